@@ -320,6 +320,12 @@ ZEL_PLATFORM_API LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 ZEL_PLATFORM_API LSTATUS RegCloseKey(HKEY hKey);
 
 ZEL_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// Loading a module by path (dlopen underneath); GetProcAddress finds an exported function.
+typedef void (*FARPROC)(void);
+ZEL_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+ZEL_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
+ZEL_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 ZEL_PLATFORM_API DWORD GetLastError(void);
 
 }  // extern "C"
