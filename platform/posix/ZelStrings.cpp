@@ -1,0 +1,159 @@
+// Automation strings, variants and task memory.
+#include "platform/ZelPlatform.h"
+#include "platform/ZelPlatformTesting.h"
+#include "platform/posix/ZelAllocation.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+
+namespace {
+
+std::atomic<LONG> g_liveBstrs{0};
+std::atomic<ULONG> g_failCountdown{0};
+
+// The byte length sits in the 4 bytes before the characters, as on Windows.
+UINT* Header(BSTR s) {
+    return reinterpret_cast<UINT*>(s) - 1;
+}
+
+BSTR AllocBstr(const OLECHAR* text, UINT chars) {
+    if (zel::posix::ShouldFailAllocation()) return nullptr;
+    const size_t bytes = size_t(chars) * sizeof(OLECHAR);
+    if (bytes > 0xFFFFFFF0u) return nullptr;
+    auto* block = static_cast<UINT*>(std::malloc(sizeof(UINT) + bytes + sizeof(OLECHAR)));
+    if (!block) return nullptr;
+    *block = UINT(bytes);
+    BSTR s = reinterpret_cast<BSTR>(block + 1);
+    if (text)
+        std::memcpy(s, text, bytes);
+    else
+        std::memset(s, 0, bytes);
+    s[chars] = 0;
+    g_liveBstrs.fetch_add(1, std::memory_order_relaxed);
+    return s;
+}
+
+OLECHAR FoldCase(OLECHAR c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? OLECHAR(c - 0x20) : c;
+    return OLECHAR(std::towupper(wint_t(c)));
+}
+
+int Sign(long v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+// A locale comparison in the spirit of the Windows one: letters compare without regard to case
+// first ("a" < "B"); only then, unless case is ignored, does lower case sort before upper case.
+int CompareText(BSTR a, UINT na, BSTR b, UINT nb, bool ignoreCase) {
+    const UINT n = na < nb ? na : nb;
+    for (UINT i = 0; i < n; ++i) {
+        if (int d = Sign(long(FoldCase(a[i])) - long(FoldCase(b[i])))) return d;
+    }
+    if (na != nb) return na < nb ? -1 : 1;
+    if (ignoreCase) return 0;
+    for (UINT i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] > b[i] ? -1 : 1;  // the lower-case letter has the higher code
+    }
+    return 0;
+}
+
+int CompareBytes(BSTR a, BSTR b) {
+    const UINT na = SysStringByteLen(a), nb = SysStringByteLen(b);
+    if (int d = std::memcmp(a, b, na < nb ? na : nb)) return d < 0 ? -1 : 1;
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
+}  // namespace
+
+namespace zel::posix {
+
+bool ShouldFailAllocation() noexcept {
+    ULONG n = g_failCountdown.load();
+    while (n != 0) {
+        if (g_failCountdown.compare_exchange_weak(n, n - 1)) return n == 1;
+    }
+    return false;
+}
+
+}  // namespace zel::posix
+
+namespace zel::testing {
+
+LONG LiveBstrCount() noexcept {
+    return g_liveBstrs.load();
+}
+void FailAllocation(ULONG n) noexcept {
+    g_failCountdown.store(n);
+}
+
+}  // namespace zel::testing
+
+extern "C" {
+
+BSTR SysAllocString(const OLECHAR* psz) {
+    if (!psz) return nullptr;
+    UINT n = 0;
+    while (psz[n]) ++n;
+    return AllocBstr(psz, n);
+}
+
+BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
+    return AllocBstr(strIn, ui);
+}
+
+UINT SysStringByteLen(BSTR bstr) {
+    return bstr ? *Header(bstr) : 0;
+}
+
+UINT SysStringLen(BSTR bstr) {
+    return SysStringByteLen(bstr) / sizeof(OLECHAR);
+}
+
+void SysFreeString(BSTR bstrString) {
+    if (!bstrString) return;
+    g_liveBstrs.fetch_sub(1, std::memory_order_relaxed);
+    std::free(Header(bstrString));
+}
+
+void VariantInit(VARIANTARG* pvarg) {
+    if (!pvarg) return;
+    pvarg->vt = VT_EMPTY;
+    pvarg->wReserved1 = pvarg->wReserved2 = pvarg->wReserved3 = 0;
+}
+
+HRESULT VariantClear(VARIANTARG* pvarg) {
+    if (!pvarg) return E_INVALIDARG;
+    if (!(pvarg->vt & VT_BYREF)) {
+        if (pvarg->vt == VT_BSTR)
+            SysFreeString(pvarg->bstrVal);
+        else if (pvarg->vt == VT_UNKNOWN && pvarg->punkVal)
+            pvarg->punkVal->Release();
+    }
+    pvarg->vt = VT_EMPTY;
+    return S_OK;
+}
+
+HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags) {
+    const UINT nl = SysStringLen(bstrLeft), nr = SysStringLen(bstrRight);
+    // A null string and an empty one are the same value.
+    if (nl == 0 || nr == 0) {
+        if (nl == nr) return VARCMP_EQ;
+        return nl == 0 ? VARCMP_LT : VARCMP_GT;
+    }
+    const int d = lcid == 0 ? CompareBytes(bstrLeft, bstrRight)
+                            : CompareText(bstrLeft, nl, bstrRight, nr, dwFlags & NORM_IGNORECASE);
+    return d < 0 ? VARCMP_LT : (d > 0 ? VARCMP_GT : VARCMP_EQ);
+}
+
+LPVOID CoTaskMemAlloc(size_t cb) {
+    if (zel::posix::ShouldFailAllocation()) return nullptr;
+    return std::malloc(cb ? cb : 1);
+}
+
+void CoTaskMemFree(LPVOID pv) {
+    std::free(pv);
+}
+
+}  // extern "C"
