@@ -1,0 +1,136 @@
+#include "tools/zelio/Output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace zelio {
+namespace {
+
+size_t DisplayWidth(const std::string& s) {
+    // Counts code points, not bytes: UTF-8 continuation bytes take no column.
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string JsonValue(const Column& column, const std::string& value) {
+    if (column.numeric && !value.empty()) return value;
+    return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string JsonObject(const std::vector<Column>& columns, const Row& row) {
+    std::string s = "{";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i) s += ", ";
+        s += nlohmann::json(columns[i].name).dump();
+        s += ": ";
+        s += JsonValue(columns[i], i < row.size() ? row[i] : std::string());
+    }
+    s += '}';
+    return s;
+}
+
+}  // namespace
+
+RecordWriter::RecordWriter(Format format, std::FILE* out, std::vector<Column> columns)
+    : format_(format), out_(out), columns_(std::move(columns)) {
+    for (const Column& c : columns_) widths_.push_back(DisplayWidth(c.name));
+}
+
+void RecordWriter::WriteTableRow(const Row& row) {
+    std::string line;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::string& cell = i < row.size() ? row[i] : std::string();
+        const size_t pad = widths_[i] - std::min(widths_[i], DisplayWidth(cell));
+        if (i) line += "  ";
+        if (columns_[i].numeric) line.append(pad, ' ');
+        line += cell;
+        if (!columns_[i].numeric && i + 1 < columns_.size()) line.append(pad, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line += '\n';
+    std::fputs(line.c_str(), out_);
+}
+
+void RecordWriter::WriteCsvRow(const Row& row) {
+    std::string line;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::string& cell = i < row.size() ? row[i] : std::string();
+        if (i) line += ',';
+        if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+            line += cell;
+        } else {
+            line += '"';
+            for (char c : cell) {
+                if (c == '"') line += '"';
+                line += c;
+            }
+            line += '"';
+        }
+    }
+    line += "\r\n";
+    std::fputs(line.c_str(), out_);
+}
+
+void RecordWriter::WritePage(const std::vector<Row>& rows) {
+    switch (format_) {
+        case Format::Table: {
+            // Widths grow with the pages seen so far; the first page sets them for the header.
+            for (const Row& row : rows)
+                for (size_t i = 0; i < columns_.size() && i < row.size(); ++i)
+                    widths_[i] = std::max(widths_[i], DisplayWidth(row[i]));
+            if (!headerDone_) {
+                Row header;
+                for (const Column& c : columns_) header.push_back(c.name);
+                WriteTableRow(header);
+                headerDone_ = true;
+            }
+            for (const Row& row : rows) WriteTableRow(row);
+            break;
+        }
+        case Format::Csv:
+            if (!headerDone_) {
+                Row header;
+                for (const Column& c : columns_) header.push_back(c.name);
+                WriteCsvRow(header);
+                headerDone_ = true;
+            }
+            for (const Row& row : rows) WriteCsvRow(row);
+            break;
+        case Format::Json:
+            for (const Row& row : rows) {
+                std::fputs(written_ == 0 ? "[\n  " : ",\n  ", out_);
+                std::fputs(JsonObject(columns_, row).c_str(), out_);
+                ++written_;
+            }
+            break;
+    }
+    std::fflush(out_);
+}
+
+void RecordWriter::Finish() {
+    if (format_ == Format::Json) {
+        std::fputs(written_ == 0 ? "[]\n" : "\n]\n", out_);
+    } else if (!headerDone_) {
+        WritePage({});
+    }
+    std::fflush(out_);
+}
+
+void WriteFields(Format format, std::FILE* out, const std::vector<Column>& columns,
+                 const Row& row) {
+    switch (format) {
+        case Format::Json:
+            std::fprintf(out, "%s\n", JsonObject(columns, row).c_str());
+            break;
+        case Format::Csv:
+        case Format::Table: {
+            RecordWriter writer(format, out, columns);
+            writer.WritePage({row});
+            writer.Finish();
+            break;
+        }
+    }
+}
+
+}  // namespace zelio

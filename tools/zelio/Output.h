@@ -1,0 +1,43 @@
+// Writes result records page by page, so that memory stays bounded by one page: an aligned table
+// for people, or JSON or CSV for scripts.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zelio {
+
+enum class Format { Table, Json, Csv };
+
+struct Column {
+    std::string name;
+    bool numeric;  // right-aligned in tables, unquoted in JSON
+};
+
+using Row = std::vector<std::string>;
+
+class RecordWriter {
+  public:
+    RecordWriter(Format format, std::FILE* out, std::vector<Column> columns);
+
+    void WritePage(const std::vector<Row>& rows);
+    // Ends the output (closes the JSON array); a table or CSV with no rows still shows its header.
+    void Finish();
+
+  private:
+    void WriteTableRow(const Row& row);
+    void WriteCsvRow(const Row& row);
+
+    Format format_;
+    std::FILE* out_;
+    std::vector<Column> columns_;
+    std::vector<size_t> widths_;
+    bool headerDone_ = false;
+    size_t written_ = 0;
+};
+
+// Writes a single-object result (block status and the like) in the chosen format.
+void WriteFields(Format format, std::FILE* out, const std::vector<Column>& columns, const Row& row);
+
+}  // namespace zelio
