@@ -68,7 +68,7 @@ void RecordWriter::WriteCsvRow(const Row& row) {
             line += '"';
         }
     }
-    line += "\r\n";
+    line += '\n';  // the platform's line end: stdout is a text stream
     std::fputs(line.c_str(), out_);
 }
 
