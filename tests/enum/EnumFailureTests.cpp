@@ -1,0 +1,194 @@
+// The record-array allocator, and what an enumerator leaves behind when memory or a copy fails.
+#include "tests/enum/EnumTestSupport.h"
+
+#include "module/ZelModuleLock.h"
+#include "platform/ZelPlatformTesting.h"
+
+#include <cstdint>
+
+using namespace enumtest;
+
+namespace {
+
+// Switches every failure injection off again, whatever a test left armed.
+class EnumFailure : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        zel::testing::FailRecordAllocation(0);
+        zel::testing::FailAllocation(0);
+    }
+    static LONG Live() { return zel::testing::LiveBstrCount(); }
+};
+
+TEST_F(EnumFailure, RecordArraysAreZeroedAndNonNullWhenEmpty) {
+    ZelIOSignalObject* none = zel::AllocRecordArray<ZelIOSignalObject>(0);
+    EXPECT_NE(nullptr, none);
+    zel::FreeRecordArrayMemory(none);
+    zel::FreeRecordArrayMemory(nullptr);
+
+    // A block just released with dirty bytes may come back: it must be zeroed again.
+    for (int round = 0; round < 2; ++round) {
+        auto* a = zel::AllocRecordArray<ZelIOSignalObjectEx>(100);
+        ASSERT_NE(nullptr, a);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(a);
+        for (size_t i = 0; i < 100 * sizeof(ZelIOSignalObjectEx); ++i) ASSERT_EQ(0, bytes[i]) << i;
+        std::memset(static_cast<void*>(a), 0xCD, 100 * sizeof(ZelIOSignalObjectEx));
+        zel::FreeRecordArrayMemory(a);
+    }
+}
+
+TEST_F(EnumFailure, ByteSizesBeyond32BitsAreRefused) {
+    // 2^27 plain signal records are exactly 2^32 bytes, which a 32-bit size would wrap to 0.
+    EXPECT_EQ(nullptr, zel::AllocRecordArray<ZelIOSignalObject>(size_t{1} << 27));
+    EXPECT_EQ(nullptr, zel::AllocRecordArray<ZelIOUnitObject>(size_t{0xFFFFFFFFu} / 28 + 1));
+    EXPECT_EQ(nullptr, zel::AllocRecordArray<ZelIOBusObject>(SIZE_MAX));
+}
+
+TEST_F(EnumFailure, TheSwitchFailsExactlyTheNthAllocation) {
+    zel::testing::FailRecordAllocation(2);
+    void* first = zel::AllocRecordArray<ZelIOBusObject>(1);
+    void* second = zel::AllocRecordArray<ZelIOBusObject>(1);
+    void* third = zel::AllocRecordArray<ZelIOBusObject>(1);
+    EXPECT_NE(nullptr, first);
+    EXPECT_EQ(nullptr, second);
+    EXPECT_NE(nullptr, third);
+    zel::FreeRecordArrayMemory(first);
+    zel::FreeRecordArrayMemory(third);
+
+    zel::testing::FailRecordAllocation(1);
+    zel::testing::FailRecordAllocation(0);
+    void* off = zel::AllocRecordArray<ZelIOBusObject>(1);
+    EXPECT_NE(nullptr, off);
+    zel::FreeRecordArrayMemory(off);
+}
+
+TEST_F(EnumFailure, CopyingInitRangeOutOfMemoryLeavesNoRangeAndTakesNoOwner) {
+    Records<SignalKind> mine(3);
+    mine.FillAll();
+    const LONG live = Live();
+    CountingOwner owner;
+    zel::ZelSignalEnum* e = nullptr;
+    ASSERT_EQ(S_OK, zel::ZelSignalEnum::Create(&e));
+    zel::testing::FailRecordAllocation(1);
+    EXPECT_EQ(E_OUTOFMEMORY, e->InitRange(mine.data(), mine.data() + 3, &owner, EnumFlag_Copy));
+    EXPECT_EQ(0, owner.refs);
+    EXPECT_EQ(live, Live());
+    Records<SignalKind> got(1);
+    EXPECT_EQ(E_FAIL, e->RemNext(1, got.data(), nullptr));
+    delete e;
+    EXPECT_EQ(live, Live());
+}
+
+TEST_F(EnumFailure, CloneOutOfMemoryLeavesNothingBehind) {
+    auto source = MakeOwned<SignalKind>(5);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(S_OK, source->Skip(2));
+    const LONG locks = zel::ModuleLockCount();
+    const LONG live = Live();
+
+    auto poisoned = reinterpret_cast<IEnumZelIOSignal*>(0x1);
+    IEnumZelIOSignal* clone = poisoned;
+    zel::testing::FailRecordAllocation(1);
+    EXPECT_EQ(E_OUTOFMEMORY, source->Clone(&clone));
+    EXPECT_EQ(nullptr, clone);
+    EXPECT_EQ(locks, zel::ModuleLockCount());
+    EXPECT_EQ(live, Live());
+
+    if (zel::testing::kPlatformHooks) {
+        // The platform's own switch reaches the same allocation.
+        clone = poisoned;
+        zel::testing::FailAllocation(1);
+        EXPECT_EQ(E_OUTOFMEMORY, source->Clone(&clone));
+        EXPECT_EQ(nullptr, clone);
+        EXPECT_EQ(locks, zel::ModuleLockCount());
+        EXPECT_EQ(live, Live());
+    }
+
+    // The source is unharmed, its cursor where it was.
+    Records<SignalKind> got(1);
+    ASSERT_EQ(S_OK, source->RemNext(1, got.data(), nullptr));
+    EXPECT_EQ(OleString(OLESTR("sig_2")), OleString(got[0].name));
+}
+
+// A string that cannot be duplicated stays null in the copy; the copy still succeeds.
+TEST_F(EnumFailure, AStringThatCannotBeCopiedIsHandedOutNull) {
+    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the native allocation switch";
+    auto e = MakeOwned<SignalKind>(3);
+    ASSERT_TRUE(e);
+    Records<SignalKind> got(3);
+    ULONG fetched = 0;
+    zel::testing::FailAllocation(1);
+    EXPECT_EQ(S_OK, e->RemNext(3, got.data(), &fetched));
+    EXPECT_EQ(3u, fetched);
+    EXPECT_EQ(nullptr, got[0].name);
+    EXPECT_EQ(0xA5000000u, got[0].signalValue.value.digital);
+    ASSERT_NE(nullptr, got[2].name);
+    EXPECT_EQ(OleString(OLESTR("sig_2")), OleString(got[2].name));
+
+    // In a clone: the array is the first allocation, the first string the second.
+    zel::ComPtr<IEnumZelIOSignal> clone;
+    zel::testing::FailAllocation(2);
+    ASSERT_EQ(S_OK, e->Clone(clone.put()));
+    Records<SignalKind> fromClone(1);
+    ASSERT_EQ(S_OK, clone->Reset());
+    ASSERT_EQ(S_OK, clone->RemNext(1, fromClone.data(), nullptr));
+    EXPECT_EQ(nullptr, fromClone[0].name);
+}
+
+// A copy policy that can fail, for the enumerator's own unwinding.
+struct FailingBusCopy : _ZelCopyZelIOBusObject {
+    static inline int failIn = 0;  // the failIn-th copy from now fails; 0: none
+    static HRESULT copy(ZelIOBusObject* dst, const ZelIOBusObject* src) noexcept {
+        if (failIn > 0 && --failIn == 0) return E_ABORT;
+        return _ZelCopyZelIOBusObject::copy(dst, src);
+    }
+};
+using FailingBusEnum = zel::ComObject<
+    ZelEnum<IEnumZelIOBus, &IID_IEnumZelIOBus, ZelIOBusObject, FailingBusCopy,
+            _ZelCmp<ZelIOBusObject>, _ZelFilter<ZelIOBusObject>, zel::MultiThreadModel>>;
+
+TEST_F(EnumFailure, AFailedCopyInInitRangeUnwindsEverything) {
+    Records<BusKind> mine(4);
+    mine.FillAll();
+    const LONG live = Live();
+    CountingOwner owner;
+    FailingBusEnum* e = nullptr;
+    ASSERT_EQ(S_OK, FailingBusEnum::Create(&e));
+    FailingBusCopy::failIn = 3;
+    EXPECT_EQ(E_ABORT, e->InitRange(mine.data(), mine.data() + 4, &owner, EnumFlag_Copy));
+    EXPECT_EQ(0, owner.refs);
+    EXPECT_EQ(live, Live());  // the two records copied before are destroyed again
+    Records<BusKind> got(1);
+    EXPECT_EQ(E_FAIL, e->RemNext(1, got.data(), nullptr));
+    delete e;
+    EXPECT_EQ(live, Live());
+}
+
+// A failed fetch hands out nothing: what it wrote is destroyed, the count is 0, and the records
+// it had passed are fetched again by the next call instead of being lost.
+TEST_F(EnumFailure, AFailedCopyInRemNextHandsOutNothingAndLosesNothing) {
+    Records<BusKind> mine(4);
+    mine.FillAll();
+    FailingBusEnum* e = nullptr;
+    ASSERT_EQ(S_OK, FailingBusEnum::Create(&e));
+    ASSERT_EQ(S_OK, e->InitRange(mine.data(), mine.data() + 4, nullptr, EnumFlag_NoCopy));
+    zel::ComPtr<IEnumZelIOBus> p;
+    ASSERT_EQ(S_OK, e->QueryInterface(IID_IEnumZelIOBus, p.put_void()));
+    ASSERT_EQ(S_OK, p->Skip(1));
+
+    const LONG live = Live();
+    Records<BusKind> got(3);
+    ULONG fetched = 0xDEADBEEF;
+    FailingBusCopy::failIn = 3;
+    EXPECT_EQ(E_ABORT, p->RemNext(3, got.data(), &fetched));
+    EXPECT_EQ(0u, fetched);
+    EXPECT_EQ(live, Live());
+    // Destroyed records keep their (now freed) pointers; they are not the caller's to free.
+    std::memset(static_cast<void*>(got.data()), 0, 3 * sizeof(ZelIOBusObject));
+
+    EXPECT_EQ(S_OK, p->RemNext(3, got.data(), &fetched));
+    EXPECT_EQ(3u, fetched);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(SameRecordApart<BusKind>(mine[i + 1], got[i]));
+}
+
+}  // namespace
