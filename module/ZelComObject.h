@@ -11,6 +11,7 @@
 //       }
 //   };
 //   HRESULT hr = zel::CreateComObject<CThing>(riid, ppv);
+//   HRESULT hr = zel::CreateAggregatedComObject<CThing>(outer, ppv);  // the inner IUnknown
 #pragma once
 
 #include "module/ZelModuleLock.h"
@@ -58,14 +59,16 @@ HRESULT QueryThrough(T* self, REFIID riid, void** ppv) noexcept {
 // holding one module lock count for its whole life. Made with reference count 0.
 template <class T>
 class ComObject final : public T {
-public:
+  public:
     template <class... Args>
     explicit ComObject(Args&&... args) : T(std::forward<Args>(args)...) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         return QueryThrough<T>(this, riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&refs_));
+    }
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG n = InterlockedDecrement(&refs_);
         if (n == 0) delete this;
@@ -85,7 +88,7 @@ public:
     // Public so that an object never handed out can be discarded with delete.
     ~ComObject() override = default;
 
-private:
+  private:
     ModuleLockHold moduleLock_;
     LONG volatile refs_ = 0;
 };
@@ -94,7 +97,7 @@ private:
 // outer object.
 template <class T>
 class ComContainedObject final : public T {
-public:
+  public:
     template <class... Args>
     explicit ComContainedObject(IUnknown* outer, Args&&... args)
         : T(std::forward<Args>(args)...), outer_(outer) {}
@@ -106,7 +109,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return outer_->AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return outer_->Release(); }
 
-private:
+  private:
     IUnknown* outer_;  // not counted: the outer object owns the aggregate
 };
 
@@ -114,7 +117,7 @@ private:
 // identifiers are looked up in T's table and reached through the contained object.
 template <class T>
 class ComAggObject final : public IUnknown {
-public:
+  public:
     template <class... Args>
     explicit ComAggObject(IUnknown* outer, Args&&... args)
         : contained_(outer, std::forward<Args>(args)...) {}
@@ -128,7 +131,9 @@ public:
         }
         return QueryThrough<T>(&contained_, riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&refs_));
+    }
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG n = InterlockedDecrement(&refs_);
         if (n == 0) delete this;
@@ -146,7 +151,7 @@ public:
 
     T* inner() noexcept { return &contained_; }
 
-private:
+  private:
     virtual ~ComAggObject() = default;
     ModuleLockHold moduleLock_;
     ComContainedObject<T> contained_;
@@ -165,6 +170,18 @@ HRESULT CreateComObject(REFIID riid, void** ppv, Args&&... args) noexcept {
     const HRESULT hr = obj->QueryInterface(riid, ppv);
     obj->Release();
     return hr;
+}
+
+// The aggregated creation path: makes the aggregate of T inside outer and hands out its
+// non-delegating IUnknown, which takes the first reference.
+template <class T, class... Args>
+HRESULT CreateAggregatedComObject(IUnknown* outer, void** ppv, Args&&... args) noexcept {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!outer) return E_INVALIDARG;
+    ComAggObject<T>* agg = ComAggObject<T>::Make(outer, std::forward<Args>(args)...);
+    if (!agg) return E_OUTOFMEMORY;
+    return agg->QueryInterface(IID_IUnknown, ppv);
 }
 
 }  // namespace zel

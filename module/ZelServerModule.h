@@ -1,0 +1,129 @@
+// An in-process component module: its class table, the class objects made from it, the module's
+// start and end, and its registration. Every module of ours is built from these pieces:
+//
+//   // MyModule.cpp, compiled into the module together with the ZelModuleEntry sources
+//   namespace {
+//   zel::ClassEntry g_classes[] = {
+//       {&CLSID_Thing, &zel::CreateInstance<CThing>, IDR_THING},  // IDR_THING: REGISTRY id
+//   };
+//   constinit zel::ServerModule g_module(g_classes, zel::TypeLibInfo{&LIBID_ThingLib, 1, 0, 0x409,
+//                                                                    OLESTR("Thing 1.0 Type
+//                                                                    Library")});
+//   }
+//   zel::ServerModule& zel::ThisModule() noexcept { return g_module; }
+//
+// CMake: link ZelModuleFramework and ZelModuleEntry (which brings the four exported functions
+// and the module entry); on win32 add the .rc (REGISTRY and TYPELIB resources) and the .def;
+// on native embed the scripts with zel_module_resources(target REGISTRY <id> <file> ...). A
+// module without a type library passes a TypeLibInfo with a null libid.
+#pragma once
+
+#include "module/ZelComObject.h"
+#include "module/ZelRegistrar.h"
+#include "platform/ZelPlatform.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace zel {
+
+using CreateFn = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv) noexcept;
+
+// Plain creation without an outer object, otherwise the aggregate (riid is then IUnknown).
+template <class T>
+HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) noexcept {
+    if (outer) return CreateAggregatedComObject<T>(outer, ppv);
+    return CreateComObject<T>(riid, ppv);
+}
+
+// The class object of one class: answers IUnknown and IClassFactory. It is made with the one
+// reference its class table holds, which does not count in the module lock count; every further
+// reference does (the count is raised as the reference count rises to 2 and lowered as it falls
+// back to 1).
+class ClassFactory final : public IClassFactory {
+  public:
+    // Null when memory is short.
+    static ClassFactory* Make(CreateFn create) noexcept;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
+
+  private:
+    explicit ClassFactory(CreateFn create) noexcept : create_(create) {}
+    ~ClassFactory() = default;
+
+    CreateFn create_;
+    LONG volatile refs_ = 1;
+};
+
+// One row of a module's class table. The row keeps its class object, once made, until the
+// module ends.
+struct ClassEntry {
+    const CLSID* clsid;
+    CreateFn create;
+    UINT registryScript;  // id of the "REGISTRY" resource that registers the class
+    std::atomic<IClassFactory*> object{nullptr};
+};
+
+// The module's type library. On win32 the TYPELIB resource 1 is registered and these fields are
+// only its description; on native the registry entries of the library are written from them.
+struct TypeLibInfo {
+    const GUID* libid;
+    WORD major;
+    WORD minor;
+    LCID lcid;
+    const OLECHAR* helpString;
+};
+
+class ServerModule {
+  public:
+    template <std::size_t N>
+    constexpr ServerModule(ClassEntry (&classes)[N], const TypeLibInfo& typeLib) noexcept
+        : classes_(classes), classCount_(N), typeLib_(typeLib) {}
+    ServerModule(const ServerModule&) = delete;
+    ServerModule& operator=(const ServerModule&) = delete;
+
+    // Start and end of the module (process attach and detach, or load and unload).
+    void Init(HMODULE instance) noexcept;
+    void Term() noexcept;
+
+    // The four exported functions.
+    HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) noexcept;
+    HRESULT CanUnloadNow() noexcept;
+    HRESULT RegisterServer() noexcept;
+    HRESULT UnregisterServer() noexcept;
+
+  private:
+    HRESULT RunScripts(bool unregister) noexcept;
+
+    ClassEntry* classes_;
+    std::size_t classCount_;
+    TypeLibInfo typeLib_;
+    HMODULE instance_ = nullptr;
+    CRITICAL_SECTION classLock_{};  // guards the first creation of a class object
+};
+
+// Defined by each module: its one ServerModule.
+ServerModule& ThisModule() noexcept;
+
+// The full path of the module that holds address (on win32: the module handle).
+HRESULT GetModulePath(HMODULE module, OleString* path) noexcept;
+
+// Registers the type library of the module at path (see TypeLibInfo).
+HRESULT RegisterModuleTypeLib(const OLECHAR* path, const TypeLibInfo& typeLib) noexcept;
+
+// The bytes of a resource of the module: on win32 from its resources, on native from those that
+// zel_module_resources embedded. False when there is none.
+bool FindModuleResource(HMODULE module, const OLECHAR* type, UINT id, const char** data,
+                        std::size_t* size) noexcept;
+
+}  // namespace zel
+
+// The module's exports (named in the .def file on win32).
+STDAPI DllCanUnloadNow(void) ZEL_MODULE_EXPORT;
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) ZEL_MODULE_EXPORT;
+STDAPI DllRegisterServer(void) ZEL_MODULE_EXPORT;
+STDAPI DllUnregisterServer(void) ZEL_MODULE_EXPORT;
