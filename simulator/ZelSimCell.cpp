@@ -1,0 +1,435 @@
+#include "simulator/ZelSimCell.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <new>
+
+namespace zel::sim {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct Name {
+    std::string_view text;
+    int32_t value;
+};
+
+constexpr Name kTypes[] = {{"DI", kDI}, {"DO", kDO}, {"GI", kGI},
+                           {"GO", kGO}, {"AI", kAI}, {"AO", kAO}};
+constexpr Name kQualities[] = {
+    {"unknown", kQualityUnknown}, {"good", kQualityGood}, {"bad", kQualityBad}};
+constexpr Name kUnitStates[] = {{"disabled", kUnitDisabled}, {"enabled", kUnitEnabled}};
+constexpr Name kUnitPhysical[] = {{"deactivated", 1}, {"running", 2},      {"error", 3},
+                                  {"unconnected", 4}, {"unconfigured", 5}, {"startup", 6},
+                                  {"init", 7}};
+constexpr Name kBusStates[] = {{"stopped", kBusStopped}, {"started", kBusStarted}};
+constexpr Name kBusPhysical[] = {
+    {"halted", 1}, {"running", 2}, {"error", 3}, {"startup", 4}, {"init", 5}};
+
+template <size_t N>
+std::string_view NameOf(const Name (&table)[N], int32_t value) {
+    for (const Name& n : table)
+        if (n.value == value) return n.text;
+    return {};
+}
+
+template <size_t N>
+std::string NameList(const Name (&table)[N]) {
+    std::string list;
+    for (const Name& n : table) {
+        if (!list.empty()) list += ", ";
+        list += n.text;
+    }
+    return list;
+}
+
+// Reads one entry (a bus, unit or signal) and says which entry and field a problem is in.
+class Entry {
+  public:
+    Entry(const Json& json, std::string where, std::string& error)
+        : json_(json), where_(std::move(where)), error_(error) {}
+
+    bool Fail(std::string_view field, std::string_view what) {
+        error_ = where_;
+        if (!field.empty()) {
+            error_ += ": \"";
+            error_ += field;
+            error_ += '"';
+        }
+        error_ += ' ';
+        error_ += what;
+        return false;
+    }
+
+    // Also checks that the entry names no field outside `known`.
+    bool Object(std::initializer_list<std::string_view> known) {
+        if (!json_.is_object()) return Fail({}, "is not an object");
+        for (const auto& item : json_.items()) {
+            bool found = false;
+            for (std::string_view k : known) found = found || k == item.key();
+            if (!found) return Fail(item.key(), "is not a field of this entry");
+        }
+        return true;
+    }
+
+    const Json* Find(std::string_view field) const {
+        auto it = json_.find(field);
+        return it == json_.end() ? nullptr : &*it;
+    }
+
+    // A text that can stand in an answer record: no ";" (the field separator), no control
+    // character (the record end is white space), no blank at either end, at most 99 bytes.
+    bool Text(std::string_view field, std::string& out, bool required, bool mayBeEmpty = false) {
+        const Json* v = Find(field);
+        if (!v) return !required || Fail(field, "is missing");
+        if (!v->is_string()) return Fail(field, "must be a string");
+        const std::string& s = v->get_ref<const std::string&>();
+        if (s.empty() && !mayBeEmpty) return Fail(field, "must not be empty");
+        if (s.size() > kMaxTextField) return Fail(field, "is longer than 99 bytes");
+        for (unsigned char c : s)
+            if (c == ';' || c < 0x20 || c == 0x7F)
+                return Fail(field, "must not contain \";\" or control characters");
+        if (!s.empty() && (s.front() == ' ' || s.back() == ' '))
+            return Fail(field, "must not begin or end with a blank");
+        out = s;
+        return true;
+    }
+
+    bool Unsigned(std::string_view field, uint64_t max, uint64_t& out) {
+        const Json* v = Find(field);
+        if (!v) return true;
+        if (!v->is_number_unsigned() || v->get<uint64_t>() > max)
+            return Fail(field, "must be a whole number from 0 to " + std::to_string(max));
+        out = v->get<uint64_t>();
+        return true;
+    }
+
+    bool Access(uint32_t& out) {
+        uint64_t v = out;
+        if (!Unsigned("access", 31, v)) return false;
+        out = static_cast<uint32_t>(v);
+        return true;
+    }
+
+    bool Bool(std::string_view field, bool& out) {
+        const Json* v = Find(field);
+        if (!v) return true;
+        if (!v->is_boolean()) return Fail(field, "must be true or false");
+        out = v->get<bool>();
+        return true;
+    }
+
+    template <size_t N>
+    bool Choice(std::string_view field, const Name (&table)[N], int32_t& out, bool required) {
+        const Json* v = Find(field);
+        if (!v) return !required || Fail(field, "is missing");
+        if (v->is_string()) {
+            for (const Name& n : table)
+                if (n.text == v->get_ref<const std::string&>()) {
+                    out = n.value;
+                    return true;
+                }
+        }
+        return Fail(field, "must be one of " + NameList(table));
+    }
+
+    // The value of a signal of the given kind; analog values are finite floats.
+    bool SignalValue(std::string_view field, uint32_t type, Value& out) {
+        const Json* v = Find(field);
+        if (!v) return true;
+        if (IsDigital(type)) {
+            if (!v->is_number_unsigned()) return Fail(field, "must be a whole number");
+            if (const char* why = CheckDigital(type, v->get<uint64_t>())) return Fail(field, why);
+            out.digital = static_cast<uint32_t>(v->get<uint64_t>());
+            return true;
+        }
+        if (!v->is_number()) return Fail(field, "must be a number");
+        double d = v->get<double>();
+        if (!std::isfinite(static_cast<float>(d)))
+            return Fail(field, "must be a number within the range of a 32-bit float");
+        out.analog = static_cast<float>(d);
+        return true;
+    }
+
+  private:
+    const Json& json_;
+    std::string where_;
+    std::string& error_;
+};
+
+std::string Where(std::string_view list, size_t i, const Json& entry) {
+    std::string where(list);
+    where += '[';
+    where += std::to_string(i);
+    where += ']';
+    if (entry.is_object()) {
+        auto it = entry.find("name");
+        if (it != entry.end() && it->is_string()) {
+            where += " \"";
+            where += it->get_ref<const std::string&>();
+            where += '"';
+        }
+    }
+    return where;
+}
+
+using Index = std::map<std::string, uint32_t, std::less<>>;
+
+// Adds a name to the index of its kind; names are unique within a kind.
+bool Register(Index& index, const std::string& name, size_t i, Entry& entry) {
+    if (!index.emplace(name, static_cast<uint32_t>(i)).second)
+        return entry.Fail("name", "is used by an earlier entry of the same kind");
+    return true;
+}
+
+bool Reference(const Index& index, Entry& entry, std::string_view field, const char* kind,
+               uint32_t& out) {
+    std::string name;
+    if (!entry.Text(field, name, true)) return false;
+    auto it = index.find(name);
+    if (it == index.end())
+        return entry.Fail(field, std::string("names no ") + kind + " of the cell");
+    out = it->second;
+    return true;
+}
+
+const Json* List(const Json& root, std::string_view key, std::string& error) {
+    auto it = root.find(key);
+    if (it == root.end() || !it->is_array()) {
+        error = "the cell has no \"" + std::string(key) + "\" array";
+        return nullptr;
+    }
+    return &*it;
+}
+
+bool ParseTree(const Json& root, Cell& cell, std::string& error) {
+    Entry top(root, "the cell", error);
+    if (!top.Object({"settings", "buses", "units", "signals"})) return false;
+    if (const Json* settings = top.Find("settings")) {
+        Entry s(*settings, "settings", error);
+        uint64_t page = static_cast<uint64_t>(cell.pageSize);
+        if (!s.Object({"pageSize"}) || !s.Unsigned("pageSize", 0x7FFFFFFF, page)) return false;
+        if (page == 0) return s.Fail("pageSize", "must be at least 1");
+        cell.pageSize = static_cast<int32_t>(page);
+    }
+    const Json* buses = List(root, "buses", error);
+    const Json* units = buses ? List(root, "units", error) : nullptr;
+    const Json* signals = units ? List(root, "signals", error) : nullptr;
+    if (!signals) return false;
+    if (signals->size() > 0x7FFFFFFF) {
+        error = "the cell has more signals than an answer can count";
+        return false;
+    }
+
+    Index busIndex, unitIndex, signalIndex;
+    for (size_t i = 0; i < buses->size(); ++i) {
+        const Json& j = (*buses)[i];
+        Entry e(j, Where("buses", i, j), error);
+        Bus& b = cell.buses.emplace_back();
+        if (!e.Object({"name", "type", "state", "physicalState", "access"}) ||
+            !e.Text("name", b.name, true) || !Register(busIndex, b.name, i, e) ||
+            !e.Text("type", b.type, true) ||
+            !e.Choice("state", kBusStates, b.logicalState, false) ||
+            !e.Choice("physicalState", kBusPhysical, b.physicalState, false) || !e.Access(b.access))
+            return false;
+    }
+    for (size_t i = 0; i < units->size(); ++i) {
+        const Json& j = (*units)[i];
+        Entry e(j, Where("units", i, j), error);
+        Unit& u = cell.units.emplace_back();
+        if (!e.Object({"name", "type", "bus", "address", "state", "physicalState", "access"}) ||
+            !e.Text("name", u.name, true) || !Register(unitIndex, u.name, i, e) ||
+            !e.Text("type", u.type, true) || !Reference(busIndex, e, "bus", "bus", u.bus) ||
+            !e.Text("address", u.address, true) ||
+            !e.Choice("state", kUnitStates, u.logicalState, false) ||
+            !e.Choice("physicalState", kUnitPhysical, u.physicalState, false) ||
+            !e.Access(u.access))
+            return false;
+    }
+    for (size_t i = 0; i < signals->size(); ++i) {
+        const Json& j = (*signals)[i];
+        Entry e(j, Where("signals", i, j), error);
+        Signal& s = cell.signals.emplace_back();
+        int32_t type = 0;
+        uint64_t time = 0, physicalTime = 0;
+        if (!e.Object({"name", "type", "unit", "category", "blocked", "access", "quality", "value",
+                       "physical", "time", "physicalTime"}) ||
+            !e.Text("name", s.name, true) || !Register(signalIndex, s.name, i, e) ||
+            !e.Choice("type", kTypes, type, true) ||
+            !Reference(unitIndex, e, "unit", "unit", s.unit) ||
+            !e.Text("category", s.category, false, true) || !e.Bool("blocked", s.blocked) ||
+            !e.Access(s.access) || !e.Choice("quality", kQualities, s.quality, false))
+            return false;
+        s.type = static_cast<uint32_t>(type);
+        if (!e.SignalValue("value", s.type, s.logical)) return false;
+        s.physical = s.logical;
+        if (!e.SignalValue("physical", s.type, s.physical) || !e.Unsigned("time", kMaxTimeMs, time))
+            return false;
+        physicalTime = time;
+        if (!e.Unsigned("physicalTime", kMaxTimeMs, physicalTime)) return false;
+        s.logical.timeMs = time;
+        s.physical.timeMs = physicalTime;
+    }
+    return true;
+}
+
+void PutValue(OrderedJson& out, const char* field, uint32_t type, const Value& v) {
+    if (IsDigital(type))
+        out[field] = v.digital;
+    else
+        out[field] = v.analog;
+}
+
+// A small deterministic generator (xorshift32): the same seed gives the same cell everywhere.
+class Random {
+  public:
+    explicit Random(uint32_t seed) : state_(seed ? seed : 0x9E3779B9u) {}
+    uint32_t Next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+    uint32_t Below(uint32_t n) { return Next() % n; }
+
+  private:
+    uint32_t state_;
+};
+
+std::string Numbered(const char* prefix, size_t n, int width) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%s%0*zu", prefix, width, n);
+    return buffer;
+}
+
+}  // namespace
+
+std::string_view TypeWord(uint32_t type) {
+    switch (type) {
+        case kDI:
+            return "IOSigDI";
+        case kDO:
+            return "IOSigDO";
+        case kGI:
+            return "IOSigGI";
+        case kGO:
+            return "IOSigGO";
+        case kAI:
+            return "IOSigAI";
+        default:
+            return "IOSigAO";
+    }
+}
+
+const char* CheckDigital(uint32_t type, uint64_t value) {
+    if ((type == kDI || type == kDO) && value > 1) return "must be 0 or 1 for a DI or DO signal";
+    if (value > 0xFFFFFFFFu) return "must fit in 32 bits";
+    return nullptr;
+}
+
+bool ParseCell(std::string_view json, Cell& cell, std::string& error) {
+    cell = Cell{};
+    Json root;
+    try {
+        root = Json::parse(json.begin(), json.end());
+    } catch (const Json::parse_error& e) {
+        error = std::string("the cell is not valid JSON: ") + e.what();
+        return false;
+    }
+    return ParseTree(root, cell, error);
+}
+
+std::string CellToJson(const Cell& cell) {
+    OrderedJson root;
+    root["settings"]["pageSize"] = cell.pageSize;
+    OrderedJson& buses = root["buses"] = OrderedJson::array();
+    for (const Bus& b : cell.buses)
+        buses.push_back({{"name", b.name},
+                         {"type", b.type},
+                         {"state", NameOf(kBusStates, b.logicalState)},
+                         {"physicalState", NameOf(kBusPhysical, b.physicalState)},
+                         {"access", b.access}});
+    OrderedJson& units = root["units"] = OrderedJson::array();
+    for (const Unit& u : cell.units)
+        units.push_back({{"name", u.name},
+                         {"type", u.type},
+                         {"bus", cell.buses[u.bus].name},
+                         {"address", u.address},
+                         {"state", NameOf(kUnitStates, u.logicalState)},
+                         {"physicalState", NameOf(kUnitPhysical, u.physicalState)},
+                         {"access", u.access}});
+    OrderedJson& signals = root["signals"] = OrderedJson::array();
+    for (const Signal& s : cell.signals) {
+        OrderedJson j = {{"name", s.name},
+                         {"type", NameOf(kTypes, static_cast<int32_t>(s.type))},
+                         {"unit", cell.units[s.unit].name},
+                         {"category", s.category},
+                         {"blocked", s.blocked},
+                         {"access", s.access},
+                         {"quality", NameOf(kQualities, s.quality)}};
+        PutValue(j, "value", s.type, s.logical);
+        PutValue(j, "physical", s.type, s.physical);
+        j["time"] = s.logical.timeMs;
+        j["physicalTime"] = s.physical.timeMs;
+        signals.push_back(std::move(j));
+    }
+    return root.dump(2) + "\n";
+}
+
+Cell GenerateCell(size_t signals, uint32_t seed) {
+    // Every tenth signal of a decade: three DI, two DO, a GI, a GO, two AI and an AO, so that
+    // 70% are digital and 30% analog.
+    static constexpr uint32_t kDecade[10] = {kDI, kDI, kDI, kDO, kDO, kGI, kGO, kAI, kAI, kAO};
+    static constexpr const char* kCategories[] = {"", "safety", "process", "cell"};
+    constexpr size_t kSignalsPerUnit = 32;
+    constexpr size_t kUnitsPerBus = 16;
+    constexpr size_t kMaxBuses = 8;
+
+    Random random(seed);
+    Cell cell;
+    size_t unitCount = signals == 0 ? 1 : (signals + kSignalsPerUnit - 1) / kSignalsPerUnit;
+    size_t busCount = std::min(kMaxBuses, (unitCount + kUnitsPerBus - 1) / kUnitsPerBus);
+    for (size_t b = 0; b < busCount; ++b) {
+        Bus& bus = cell.buses.emplace_back();
+        bus.name = Numbered("bus_", b, 2);
+        bus.type = b == 0 ? "Local" : "Fieldbus";
+        if (random.Below(8) == 0) bus.logicalState = kBusStopped, bus.physicalState = 1;
+    }
+    cell.units.reserve(unitCount);
+    for (size_t u = 0; u < unitCount; ++u) {
+        Unit& unit = cell.units.emplace_back();
+        unit.name = Numbered("unit_", u, 4);
+        unit.type = random.Below(2) ? "DIO16" : "AIO8";
+        unit.bus = static_cast<uint32_t>(u % busCount);
+        unit.address = std::to_string(10 + u % 54);
+        if (random.Below(10) == 0) unit.logicalState = kUnitDisabled, unit.physicalState = 1;
+        unit.access = 1 + random.Below(31);
+    }
+    cell.signals.reserve(signals);
+    for (size_t i = 0; i < signals; ++i) {
+        Signal& s = cell.signals.emplace_back();
+        s.name = Numbered("sig_", i, 5);
+        s.type = kDecade[i % 10];
+        s.unit = static_cast<uint32_t>(i / kSignalsPerUnit);
+        s.category = kCategories[random.Below(4)];
+        s.blocked = random.Below(50) == 0;
+        s.access = random.Below(32);
+        s.quality = random.Below(20) == 0 ? kQualityBad : kQualityGood;
+        s.logical.timeMs = 1700000000000ull + random.Below(86400000);
+        if (s.type == kDI || s.type == kDO)
+            s.logical.digital = random.Below(2);
+        else if (IsDigital(s.type))
+            s.logical.digital = random.Below(256);
+        else
+            s.logical.analog = static_cast<float>(random.Below(20001)) / 8.0f - 1250.0f;
+        s.physical = s.logical;
+    }
+    return cell;
+}
+
+}  // namespace zel::sim

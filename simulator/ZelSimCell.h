@@ -1,0 +1,79 @@
+// The IO model of a virtual controller: buses, units on buses, signals on units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel::sim {
+
+// Signal kinds as the type bits of the search filter.
+enum : uint32_t { kDI = 1, kDO = 2, kGI = 4, kGO = 8, kAI = 16, kAO = 32 };
+inline bool IsDigital(uint32_t type) {
+    return type < kAI;
+}
+
+// State numbers as the answer records carry them.
+enum : int32_t { kUnitDisabled = 1, kUnitEnabled = 2 };
+enum : int32_t { kBusStopped = 1, kBusStarted = 2 };
+enum : int32_t { kQualityUnknown = 0, kQualityGood = 1, kQualityBad = 2 };
+
+struct Bus {
+    std::string name;
+    std::string type;
+    int32_t logicalState = kBusStarted;
+    int32_t physicalState = 2;  // running
+    uint32_t access = 31;
+};
+
+struct Unit {
+    std::string name;
+    std::string type;
+    std::string address;
+    uint32_t bus = 0;  // index into Cell::buses
+    int32_t logicalState = kUnitEnabled;
+    int32_t physicalState = 2;  // running
+    uint32_t access = 31;
+};
+
+struct Value {
+    uint64_t timeMs = 0;
+    uint32_t digital = 0;  // valid for the digital kinds
+    float analog = 0;      // valid for the analog kinds
+};
+
+struct Signal {
+    std::string name;
+    uint32_t type = kDI;
+    uint32_t unit = 0;  // index into Cell::units
+    std::string category;
+    bool blocked = false;
+    uint32_t access = 31;
+    int32_t quality = kQualityGood;
+    Value logical;
+    Value physical;
+};
+
+struct Cell {
+    int32_t pageSize = 100;  // the page that RetrieveOptimal (-1) gets
+    std::vector<Bus> buses;
+    std::vector<Unit> units;
+    std::vector<Signal> signals;
+};
+
+// Text limits that keep every record readable by the decoders: their text fields hold 99
+// characters, and seconds travel as a 32-bit hexadecimal number.
+constexpr size_t kMaxTextField = 99;
+constexpr uint64_t kMaxTimeMs = 0xFFFFFFFFull * 1000 + 999;
+
+bool ParseCell(std::string_view json, Cell& cell, std::string& error);
+std::string CellToJson(const Cell& cell);
+Cell GenerateCell(size_t signals, uint32_t seed);
+// The type word of the answer records ("IOSigDI" ...).
+std::string_view TypeWord(uint32_t type);
+// Why a digital value does not suit the kind, or null when it does.
+const char* CheckDigital(uint32_t type, uint64_t value);
+
+}  // namespace zel::sim

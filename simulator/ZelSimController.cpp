@@ -1,0 +1,467 @@
+#include "simulator/ZelSimulator.h"
+
+#include "simulator/ZelSimCell.h"
+#include "simulator/ZelSimOptions.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace zel::sim {
+
+extern const char kSampleCellJson[];
+
+namespace {
+
+// Appends answer fields to one string; numbers are formatted in place, never through streams.
+class Writer {
+  public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    Writer& Text(std::string_view s) {
+        out_.append(s);
+        return *this;
+    }
+    Writer& Char(char c) {
+        out_.push_back(c);
+        return *this;
+    }
+    Writer& Dec(int64_t v) {
+        char buffer[24];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+        out_.append(buffer, r.ptr);
+        return *this;
+    }
+    // Upper-case hexadecimal, as the controller writes time stamps.
+    Writer& Hex(uint64_t v) {
+        char buffer[16];
+        char* p = buffer + sizeof buffer;
+        do {
+            *--p = "0123456789ABCDEF"[v & 15];
+            v >>= 4;
+        } while (v);
+        out_.append(p, buffer + sizeof buffer);
+        return *this;
+    }
+    // The shortest text that reads back as the same float.
+    Writer& Float(float v) {
+        char buffer[32];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+        out_.append(buffer, r.ptr);
+        return *this;
+    }
+    Writer& Time(uint64_t ms) { return Hex(ms / 1000).Char(';').Hex(ms % 1000); }
+    Writer& Value(uint32_t type, const sim::Value& v) {
+        return IsDigital(type) ? Dec(v.digital) : Float(v.analog);
+    }
+
+  private:
+    std::string& out_;
+};
+
+Answer Ok(std::string text = {}) {
+    return Answer{S_OK, std::move(text), 0};
+}
+
+Answer Failure(HRESULT status, std::string_view command, std::string_view what) {
+    std::string text(command);
+    text += ": ";
+    text += what;
+    return Answer{status, std::move(text), 0};
+}
+
+bool SignalMatches(const SignalFilter& f, const Signal& s, const Cell& cell) {
+    const uint32_t m = f.method;
+    const bool hit = !f.inverted;
+    if ((m & kByName) && !MatchPattern(f.name, s.name)) return !hit;
+    if ((m & kByType) && !(s.type & f.type)) return !hit;
+    if ((m & kByUnit) && !MatchPattern(f.unit, cell.units[s.unit].name)) return !hit;
+    if ((m & kByBus) && !MatchPattern(f.bus, cell.buses[cell.units[s.unit].bus].name)) return !hit;
+    if ((m & kByCategory) && !MatchPattern(f.category, s.category)) return !hit;
+    if ((m & kByCategoryNoCase) && !MatchPattern(f.category, s.category, true)) return !hit;
+    if ((m & kByBlocked) && s.blocked != (f.blocked != 0)) return !hit;
+    return hit;
+}
+
+bool PartMatches(const PartFilter& f, std::string_view name, std::string_view type,
+                 std::string_view bus, bool blocked) {
+    const bool hit = !f.inverted;
+    if (f.byName && !MatchPattern(f.name, name)) return !hit;
+    if (f.byType && !MatchPattern(f.type, type)) return !hit;
+    if (f.byBus && !MatchPattern(f.bus, bus)) return !hit;
+    if (f.byBlocked && blocked != (f.blocked != 0)) return !hit;
+    return hit;
+}
+
+void PlainRecord(Writer& w, const Signal& s) {
+    w.Text(s.name).Char(';').Text(TypeWord(s.type)).Char(';').Time(s.logical.timeMs).Char(';');
+    w.Value(s.type, s.logical).Char(';').Dec(s.quality).Char('\t');
+}
+
+void ExtendedRecord(Writer& w, const Signal& s, const Cell& cell) {
+    w.Text(s.name).Char(';').Text(TypeWord(s.type)).Char(';').Char(s.blocked ? 'b' : 'u');
+    w.Char(';').Dec(s.quality).Char(';').Time(s.logical.timeMs).Char(';');
+    w.Value(s.type, s.logical).Char(';').Time(s.physical.timeMs).Char(';');
+    w.Value(s.type, s.physical).Char(';').Text(cell.units[s.unit].name).Char(';');
+    w.Dec(s.access).Char('\t');
+}
+
+void UnitRecord(Writer& w, const Unit& u, const Cell& cell) {
+    w.Text(u.name).Char(';').Text(u.type).Char(';').Text(cell.buses[u.bus].name).Char(';');
+    w.Text(u.address).Char(';').Dec(u.logicalState).Char(';').Dec(u.physicalState).Char(';');
+    w.Dec(u.access).Char('\t');
+}
+
+void BusRecord(Writer& w, const Bus& b) {
+    w.Text(b.name).Char(';').Text(b.type).Char(';').Dec(b.logicalState).Char(';');
+    w.Dec(b.physicalState).Char(';').Dec(b.access).Char('\t');
+}
+
+// Answers one page of a search: the header "-noelts,all,mark,cc count,last,next mark,total",
+// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
+// `record(w, i)` writes it. With -3 (RetrieveNoElts) only the count of found items from the
+// mark on is answered.
+template <class Match, class Record>
+Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_t items,
+            size_t recordSize, Match match, Record record) {
+    constexpr int32_t kOptimal = -1, kNoElts = -3;
+    if (r.noOfElts < 0 && r.noOfElts != kOptimal && r.noOfElts != kNoElts) {
+        return Failure(E_INVALIDARG, command,
+                       "-noelts " + std::to_string(r.noOfElts) +
+                           " is no retrieval mode (a page size of 0 or more, -1 or -3)");
+    }
+    const bool countOnly = r.noOfElts == kNoElts;
+    const size_t page =
+        countOnly ? 0 : static_cast<size_t>(r.noOfElts == kOptimal ? optimal : r.noOfElts);
+
+    // The page is picked first so that the header can lead without moving the records.
+    thread_local std::vector<uint32_t> picked;
+    picked.clear();
+    uint64_t found = 0;
+    for (size_t i = 0; i < items; ++i) {
+        if (!match(i)) continue;
+        if (found >= r.mark && picked.size() < page) picked.push_back(static_cast<uint32_t>(i));
+        ++found;
+    }
+    const uint64_t after = found > r.mark ? found - r.mark : 0;
+    const uint64_t count = countOnly ? after : picked.size();
+    const bool last = countOnly || picked.size() >= after;
+    const uint64_t next = countOnly ? r.mark : r.mark + picked.size();
+
+    std::string text;
+    text.reserve(64 + picked.size() * recordSize);
+    Writer w(text);
+    w.Text("-noelts,all,mark,cc ").Dec(static_cast<int64_t>(count)).Char(',').Dec(last ? 1 : 0);
+    w.Char(',').Dec(static_cast<int64_t>(next)).Char(',').Dec(static_cast<int64_t>(found));
+    w.Char('\t');
+    for (uint32_t i : picked) record(w, i);
+    return Ok(std::move(text));
+}
+
+bool ReadValue(uint32_t type, std::string_view text, sim::Value& v, std::string& why) {
+    const char* first = text.data();
+    const char* end = first + text.size();
+    if (IsDigital(type)) {
+        uint64_t digital = 0;
+        auto r = std::from_chars(first, end, digital);
+        if (r.ec != std::errc() || r.ptr != end || text.empty()) {
+            why = "\"" + std::string(text) + "\" is no unsigned decimal value";
+            return false;
+        }
+        if (const char* bad = CheckDigital(type, digital)) {
+            why = std::string("the value ") + bad;
+            return false;
+        }
+        v.digital = static_cast<uint32_t>(digital);
+        return true;
+    }
+    float analog = 0;
+    auto r = std::from_chars(first, end, analog, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != end || text.empty() || !std::isfinite(analog)) {
+        why = "\"" + std::string(text) + "\" is no finite decimal number";
+        return false;
+    }
+    v.analog = analog;
+    return true;
+}
+
+uint64_t NowMs() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+struct Controller::State {
+    explicit State(Cell&& c) : cell(std::move(c)), loaded(cell) {
+        signalIndex.reserve(cell.signals.size());
+        for (size_t i = 0; i < cell.signals.size(); ++i)
+            signalIndex.emplace(cell.signals[i].name, static_cast<uint32_t>(i));
+    }
+
+    Answer Run(std::string_view access, std::string_view command, std::string_view options);
+    Answer SignalSearch(std::string_view options) const;
+    Answer UnitSearch(std::string_view options) const;
+    Answer BusSearch(std::string_view options) const;
+    Answer SetValue(std::string_view options);
+    Answer SetBlocked(std::string_view options);
+    Answer Delay(std::string_view options);
+    uint32_t TakeDelay();
+
+    mutable std::shared_mutex lock;
+    Cell cell;
+    const Cell loaded;  // what ReCfg returns to
+    std::unordered_map<std::string, uint32_t> signalIndex;
+
+    // SimDelay: the delay of the next `delayLeft` answers (-1: all of them).
+    std::atomic<bool> delaying{false};
+    std::mutex delayLock;
+    uint32_t delayMs = 0;
+    int64_t delayLeft = 0;
+};
+
+Answer Controller::State::SignalSearch(std::string_view options) const {
+    SignalQuery q;
+    std::string error;
+    if (!ParseSignalSearch(options, q, error)) return Failure(E_INVALIDARG, "SignalSearch", error);
+    std::shared_lock guard(lock);
+    const Cell& c = cell;
+    auto match = [&](size_t i) {
+        const Signal& s = c.signals[i];
+        return SignalMatches(q.groups[0], s, c) && SignalMatches(q.groups[1], s, c);
+    };
+    if (q.extended) {
+        return Page("SignalSearch", q.retrieval, c.pageSize, c.signals.size(), 112, match,
+                    [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); });
+    }
+    return Page("SignalSearch", q.retrieval, c.pageSize, c.signals.size(), 56, match,
+                [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); });
+}
+
+Answer Controller::State::UnitSearch(std::string_view options) const {
+    Retrieval r;
+    PartFilter f;
+    std::string error;
+    if (!ParseUnitSearch(options, r, f, error)) return Failure(E_INVALIDARG, "UnitSearch", error);
+    std::shared_lock guard(lock);
+    const Cell& c = cell;
+    return Page(
+        "UnitSearch", r, c.pageSize, c.units.size(), 64,
+        [&](size_t i) {
+            const Unit& u = c.units[i];
+            return PartMatches(f, u.name, u.type, c.buses[u.bus].name,
+                               u.logicalState == kUnitDisabled);
+        },
+        [&](Writer& w, size_t i) { UnitRecord(w, c.units[i], c); });
+}
+
+Answer Controller::State::BusSearch(std::string_view options) const {
+    Retrieval r;
+    PartFilter f;
+    std::string error;
+    if (!ParseBusSearch(options, r, f, error)) return Failure(E_INVALIDARG, "BusSearch", error);
+    std::shared_lock guard(lock);
+    const Cell& c = cell;
+    return Page(
+        "BusSearch", r, c.pageSize, c.buses.size(), 48,
+        [&](size_t i) {
+            const Bus& b = c.buses[i];
+            return PartMatches(f, b.name, b.type, {}, b.logicalState == kBusStopped);
+        },
+        [&](Writer& w, size_t i) { BusRecord(w, c.buses[i]); });
+}
+
+Answer Controller::State::SetValue(std::string_view options) {
+    sim::SetValue set;
+    std::string error;
+    if (!ParseSetValue(options, set, error)) return Failure(E_INVALIDARG, "SimSetValue", error);
+    auto it = signalIndex.find(std::string(set.name));
+    if (it == signalIndex.end())
+        return Failure(E_INVALIDARG, "SimSetValue", "no signal \"" + std::string(set.name) + "\"");
+    std::unique_lock guard(lock);
+    Signal& s = cell.signals[it->second];
+    sim::Value logical, physical;
+    if (!ReadValue(s.type, set.value, logical, error) ||
+        !ReadValue(s.type, set.physical.empty() ? set.value : set.physical, physical, error))
+        return Failure(E_INVALIDARG, "SimSetValue", error);
+    logical.timeMs = physical.timeMs = set.hasTime ? set.timeMs : NowMs();
+    s.logical = logical;
+    s.physical = physical;
+    return Ok();
+}
+
+Answer Controller::State::SetBlocked(std::string_view options) {
+    std::string_view name;
+    bool blocked = false;
+    std::string error;
+    if (!ParseSetBlocked(options, name, blocked, error))
+        return Failure(E_INVALIDARG, "SimSetBlocked", error);
+    auto it = signalIndex.find(std::string(name));
+    if (it == signalIndex.end())
+        return Failure(E_INVALIDARG, "SimSetBlocked", "no signal \"" + std::string(name) + "\"");
+    std::unique_lock guard(lock);
+    cell.signals[it->second].blocked = blocked;
+    return Ok();
+}
+
+Answer Controller::State::Delay(std::string_view options) {
+    uint32_t ms = 0;
+    int64_t count = -1;
+    std::string error;
+    if (!ParseDelay(options, ms, count, error)) return Failure(E_INVALIDARG, "SimDelay", error);
+    std::lock_guard guard(delayLock);
+    delayMs = ms;
+    delayLeft = ms == 0 ? 0 : count;
+    delaying.store(delayLeft != 0, std::memory_order_release);
+    return Ok();
+}
+
+uint32_t Controller::State::TakeDelay() {
+    if (!delaying.load(std::memory_order_acquire)) return 0;
+    std::lock_guard guard(delayLock);
+    if (delayLeft == 0) return 0;
+    if (delayLeft > 0 && --delayLeft == 0) delaying.store(false, std::memory_order_release);
+    return delayMs;
+}
+
+Answer Controller::State::Run(std::string_view access, std::string_view command,
+                              std::string_view options) {
+    enum class Need { Get, Set, Either };
+    struct Command {
+        std::string_view name;
+        Need access;
+        bool takesOptions;
+    };
+    static constexpr Command kCommands[] = {
+        {"SignalSearch", Need::Get, true},   {"UnitSearch", Need::Get, true},
+        {"BusSearch", Need::Get, true},      {"BlockStatus", Need::Get, false},
+        {"ReCfg", Need::Set, false},         {"UnBlockAll", Need::Set, false},
+        {"Unsubscribe", Need::Either, true}, {"SimSetValue", Need::Set, true},
+        {"SimSetBlocked", Need::Set, true},  {"SimDelay", Need::Set, true},
+    };
+    const Command* found = nullptr;
+    for (const Command& c : kCommands)
+        if (c.name == command) found = &c;
+    if (!found)
+        return Failure(E_NOTIMPL, std::string("\"") + std::string(command) + "\"",
+                       "unknown command");
+    if (access != "Get" && access != "Set")
+        return Failure(E_INVALIDARG, command, "the access kind must be \"Get\" or \"Set\"");
+    if ((found->access == Need::Get && access != "Get") ||
+        (found->access == Need::Set && access != "Set")) {
+        return Failure(
+            E_INVALIDARG, command,
+            std::string("is a \"") + (found->access == Need::Get ? "Get" : "Set") + "\" command");
+    }
+    if (!found->takesOptions && !options.empty())
+        return Failure(E_INVALIDARG, command, "takes no options");
+
+    if (command == "SignalSearch") return SignalSearch(options);
+    if (command == "UnitSearch") return UnitSearch(options);
+    if (command == "BusSearch") return BusSearch(options);
+    if (command == "BlockStatus") {
+        std::shared_lock guard(lock);
+        bool any = false;
+        for (const Signal& s : cell.signals) any = any || s.blocked;
+        return Ok(any ? "-IsBlocked 1" : "-IsBlocked 0");
+    }
+    if (command == "ReCfg") {
+        std::unique_lock guard(lock);
+        cell = loaded;
+        return Ok();
+    }
+    if (command == "UnBlockAll") {
+        std::unique_lock guard(lock);
+        for (Signal& s : cell.signals) s.blocked = false;
+        return Ok();
+    }
+    if (command == "Unsubscribe") {
+        uint32_t cookie = 0;
+        std::string error;
+        if (!options.empty() && !ParseCookie(options, cookie, error))
+            return Failure(E_INVALIDARG, command, error);
+        std::string what = options.empty()
+                               ? std::string("no subscription exists")
+                               : "no subscription " + std::to_string(cookie) + " exists";
+        return Failure(E_INVALIDARG, command, what + "; this controller makes no subscriptions");
+    }
+    if (command == "SimSetValue") return SetValue(options);
+    if (command == "SimSetBlocked") return SetBlocked(options);
+    return Delay(options);
+}
+
+Controller::Controller(Cell&& cell) : state_(std::make_unique<State>(std::move(cell))) {}
+Controller::~Controller() = default;
+
+std::unique_ptr<Controller> Controller::FromJson(std::string_view json, std::string* error) {
+    std::string why;
+    try {
+        Cell cell;
+        if (ParseCell(json, cell, why))
+            return std::unique_ptr<Controller>(new Controller(std::move(cell)));
+    } catch (const std::bad_alloc&) {
+        why = "out of memory while loading the cell";
+    } catch (const std::exception& e) {
+        why = std::string("the cell cannot be read: ") + e.what();
+    }
+    if (error) *error = std::move(why);
+    return nullptr;
+}
+
+std::unique_ptr<Controller> Controller::FromFile(const std::string& path, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (error) *error = "cannot open the cell file \"" + path + "\"";
+        return nullptr;
+    }
+    std::string json;
+    char buffer[16384];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) json.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        if (error) *error = "cannot read the cell file \"" + path + "\"";
+        return nullptr;
+    }
+    std::string why;
+    auto controller = FromJson(json, &why);
+    if (!controller && error) *error = path + ": " + why;
+    return controller;
+}
+
+std::unique_ptr<Controller> Controller::Generate(size_t signals, uint32_t seed) {
+    return std::unique_ptr<Controller>(new Controller(GenerateCell(signals, seed)));
+}
+
+std::unique_ptr<Controller> Controller::Sample() {
+    return FromJson(kSampleCellJson, nullptr);
+}
+
+std::string Controller::ToJson() const {
+    std::shared_lock guard(state_->lock);
+    return CellToJson(state_->cell);
+}
+
+Answer Controller::Execute(std::string_view access, std::string_view command,
+                           std::string_view options) noexcept {
+    try {
+        Answer answer = state_->Run(access, command, options);
+        if (command != "SimDelay") answer.delayMs = state_->TakeDelay();
+        return answer;
+    } catch (const std::bad_alloc&) {
+        return Answer{E_OUTOFMEMORY, "out of memory", 0};
+    } catch (...) {
+        return Answer{E_FAIL, "internal error", 0};
+    }
+}
+
+}  // namespace zel::sim
