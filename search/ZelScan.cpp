@@ -1,0 +1,456 @@
+#include "search/ZelScan.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace zel {
+namespace {
+
+using Kind = ScanStep::Kind;
+
+// One lookup classifies a character: the low nibble is its digit value.
+constexpr uint8_t kDecimal = 0x10;
+constexpr uint8_t kHexDigit = 0x20;
+constexpr uint8_t kSpace = 0x40;
+constexpr uint8_t kWordChar = 0x80;  // letters, digits and "_": the n-chars of nan(n-chars)
+
+constexpr std::array<uint8_t, 128> kClasses = [] {
+    std::array<uint8_t, 128> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = kDecimal | kHexDigit | kWordChar | (c - '0');
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = kWordChar;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = kWordChar;
+    for (int c = 0; c < 6; ++c) {
+        table['a' + c] |= kHexDigit | (10 + c);
+        table['A' + c] |= kHexDigit | (10 + c);
+    }
+    table['_'] = kWordChar;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<uint8_t>(c)] = kSpace;
+    return table;
+}();
+
+inline uint8_t ClassOf(unsigned c) noexcept {
+    return c < 128 ? kClasses[c] : 0;
+}
+// Folds ASCII letters to lower case for comparison with a lower-case letter.
+inline unsigned Lower(OLECHAR c) noexcept {
+    return static_cast<unsigned>(c) | 0x20;
+}
+
+struct State {
+    const OLECHAR* text;  // start, for %n
+    const OLECHAR* p;
+    const OLECHAR* end;
+    int assigned = 0;
+
+    bool AtEnd() const noexcept { return p == end || *p == 0; }
+    void SkipSpace() noexcept {
+        while (p != end && (ClassOf(*p) & kSpace)) ++p;
+    }
+    // The end of a field of width characters from p. NUL needs no bound of its own: it is no
+    // digit, white space or set member, so character loops stop at it.
+    const OLECHAR* Limit(int width) const noexcept {
+        return width < 0 || end - p <= width ? end : p + width;
+    }
+};
+
+enum class Outcome { Done, InputFailure, MatchingFailure };
+
+// Stores through memcpy: the targets are int, LONG, ULONG, ... of the same size, not always the
+// type written here.
+template <typename T>
+void Store(va_list& args, T value) noexcept {
+    std::memcpy(va_arg(args, void*), &value, sizeof value);
+}
+
+void StoreInteger(const ScanStep& step, va_list& args, uint64_t value) noexcept {
+    if (step.size == 2) {
+        Store(args, static_cast<uint16_t>(value));
+    } else {
+        Store(args, static_cast<uint32_t>(value));
+    }
+}
+
+// An integer field: [sign] [0x] digits, read as glibc's scanf collects it. Returns the value as
+// strtol/strtoul (64 bits, saturating) would give it, ready to be truncated to the target.
+bool ReadInteger(State& st, const ScanStep& step, uint64_t& result) noexcept {
+    const OLECHAR* p = st.p;
+    const OLECHAR* const limit = st.Limit(step.width);
+    const bool hex = step.kind == Kind::Hex;
+    bool negative = false;
+    if (*p == '-' || *p == '+') {
+        negative = *p == '-';
+        ++p;
+    }
+    bool zero = false;
+    if (p != limit && *p == '0') {
+        zero = true;
+        ++p;
+        if (hex && p != limit && Lower(*p) == 'x') ++p;
+    }
+    while (p != limit && *p == '0') ++p;
+    const OLECHAR* const significant = p;
+    const uint8_t digitClass = hex ? kHexDigit : kDecimal;
+    const unsigned shift = hex ? 4 : 0;
+    uint64_t value = 0;
+    // Wraps freely: the digit count below decides overflow.
+    for (uint8_t c; p != limit && ((c = ClassOf(*p)) & digitClass); ++p) {
+        value = hex ? (value << shift) | (c & 15) : value * 10 + (c & 15);
+    }
+    const auto digits = p - significant;
+    if (digits == 0 && !zero) return false;
+    st.p = p;
+    bool overflow;
+    if (hex) {
+        overflow = digits > 16;
+    } else if (digits != 20) {
+        overflow = digits > 20;
+    } else {
+        // 20 digits: 10^19 fits 64 bits, 10^20 does not, so look at the first 19 once.
+        uint64_t head = 0;
+        for (int i = 0; i < 19; ++i) head = head * 10 + (ClassOf(significant[i]) & 15);
+        const unsigned last = ClassOf(significant[19]) & 15;
+        overflow = head > (UINT64_MAX - last) / 10;
+    }
+    if (step.kind == Kind::Signed) {
+        // strtol on a 64-bit long saturates at LONG_MIN and LONG_MAX.
+        constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+        if (negative) {
+            result = overflow || value > kMinMagnitude ? kMinMagnitude : 0 - value;
+        } else {
+            result = overflow || value >= kMinMagnitude ? kMinMagnitude - 1 : value;
+        }
+    } else {
+        // strtoul saturates at ULONG_MAX and negates in unsigned arithmetic otherwise.
+        result = overflow ? UINT64_MAX : negative ? 0 - value : value;
+    }
+    return true;
+}
+
+constexpr uint64_t kPowersOf10[20] = {1,
+                                      10,
+                                      100,
+                                      1000,
+                                      10000,
+                                      100000,
+                                      1000000,
+                                      10000000,
+                                      100000000,
+                                      1000000000,
+                                      10000000000,
+                                      100000000000,
+                                      1000000000000,
+                                      10000000000000,
+                                      100000000000000,
+                                      1000000000000000,
+                                      10000000000000000,
+                                      100000000000000000,
+                                      1000000000000000000,
+                                      10000000000000000000u};
+
+// The float nearest to (n + fraction) * 2^exponent, ties to even, where n != 0, 0 <= fraction < 1
+// and inexact says whether fraction is nonzero. The callers keep the result a normal float.
+float RoundToFloat(uint64_t n, int exponent, bool inexact) noexcept {
+    const int length = 64 - std::countl_zero(n);
+    uint64_t mantissa;
+    if (length <= 24) {
+        mantissa = n << (24 - length);
+        exponent -= 24 - length;
+    } else {
+        const int drop = length - 24;
+        mantissa = n >> drop;
+        const uint64_t rest = n & ((uint64_t{1} << drop) - 1);
+        const uint64_t half = uint64_t{1} << (drop - 1);
+        exponent += drop;
+        if (rest > half || (rest == half && (inexact || (mantissa & 1)))) {
+            if (++mantissa == uint64_t{1} << 24) {
+                mantissa >>= 1;
+                ++exponent;
+            }
+        }
+    }
+    const uint32_t bits = static_cast<uint32_t>(exponent + 23 + 127) << 23 |
+                          static_cast<uint32_t>(mantissa & 0x7FFFFF);
+    return std::bit_cast<float>(bits);
+}
+
+// Converts a number collected by the float field: [sign] [0x] mantissa [exponent letter [sign]
+// [digits]], where the exponent may be dangling ("1e+"), as strtof reads it.
+bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result) noexcept {
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (hex) p += 2;
+    const uint8_t digitClass = hex ? kHexDigit : kDecimal;
+    // The significant digits, their count, and how many mantissa digits follow the point.
+    constexpr int kKeptDigits = 200;  // more than the 113 a float's halfway point can need
+    char digits[kKeptDigits + 1 + 1 + 24];
+    int kept = 0;
+    bool inexact = false;  // a nonzero digit beyond the kept ones
+    int64_t significant = 0;
+    int64_t fraction = 0;
+    bool point = false;
+    bool anyDigit = false;
+    uint64_t head = 0;  // the first 19 significant decimal digits
+    for (; p != end; ++p) {
+        if (*p == '.') {
+            point = true;
+            continue;
+        }
+        const uint8_t c = ClassOf(*p);
+        if (!(c & digitClass)) break;
+        anyDigit = true;
+        fraction += point;
+        const unsigned digit = c & 15;
+        if (significant == 0 && digit == 0) continue;
+        if (significant < 19) head = head * 10 + digit;
+        if (kept < kKeptDigits) {
+            digits[kept++] = static_cast<char>(hex ? "0123456789abcdef"[digit] : '0' + digit);
+        } else if (digit != 0) {
+            inexact = true;
+        }
+        ++significant;
+    }
+    // strtof reads "0x" with no digits as the "0" before it; a decimal needs a digit.
+    if (!anyDigit && !hex) return false;
+    int64_t exponent = 0;
+    if (p != end) {  // the exponent letter
+        ++p;
+        const bool negativeExponent = p != end && *p == '-';
+        if (p != end && (*p == '-' || *p == '+')) ++p;
+        for (; p != end; ++p) {
+            // Beyond a billion the result is zero or infinite whatever follows.
+            if (exponent < 1000000000) exponent = exponent * 10 + (ClassOf(*p) & 15);
+        }
+        if (negativeExponent) exponent = -exponent;
+    }
+    float value;
+    if (significant == 0) {
+        value = 0.0f;
+    } else if (const int64_t scale = exponent - fraction;
+               !hex && significant <= 19 && scale >= -9 && scale <= 19 - significant) {
+        // Exact rounding of head * 10^scale in integers: head * 10^scale fits 64 bits, or
+        // head / 10^-scale keeps at least 33 bits of quotient with the remainder as sticky bit.
+        if (scale >= 0) {
+            value = RoundToFloat(head * kPowersOf10[scale], 0, false);
+        } else {
+            const int normalise = std::countl_zero(head);
+            const uint64_t n = head << normalise;
+            const uint64_t divisor = kPowersOf10[-scale];
+            value = RoundToFloat(n / divisor, -normalise, n % divisor != 0);
+        }
+    } else {
+        if (inexact) digits[kept++] = '1';
+        // value = digits * base^(exponent - fraction + significant - kept), in powers of two
+        // for hexadecimal.
+        const int64_t digitScale = hex ? 4 : 1;
+        int64_t scaled = hex ? exponent + digitScale * (significant - kept - fraction)
+                             : exponent + significant - kept - fraction;
+        constexpr int64_t kBound = 2000000000;
+        scaled = scaled > kBound ? kBound : scaled < -kBound ? -kBound : scaled;
+        char* text = digits + kept;
+        *text++ = hex ? 'p' : 'e';
+        text = std::to_chars(text, digits + sizeof digits, scaled).ptr;
+        const auto [stop, error] = std::from_chars(
+            digits, text, value, hex ? std::chars_format::hex : std::chars_format::scientific);
+        (void)stop;
+        if (error == std::errc::result_out_of_range) {
+            // Overflow or underflow: the magnitude of the leading digit tells which.
+            value = scaled + digitScale * kept > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+        }
+    }
+    result = negative ? -value : value;
+    return true;
+}
+
+// A float field, collected as glibc's scanf collects it (it backs up at most one character),
+// plus a complete nan(n-chars).
+bool ReadFloat(State& st, const ScanStep& step, float& result) noexcept {
+    const OLECHAR* const start = st.p;
+    const OLECHAR* const limit = st.Limit(step.width);
+    const OLECHAR* p = start;
+    const bool sign = *p == '-' || *p == '+';
+    if (sign && (++p == limit || *p == 0)) return false;
+    // Consumes the letters of word (lower case) or fails.
+    auto expect = [&p, limit](const char* word) {
+        for (; *word != '\0'; ++word, ++p) {
+            if (p == limit || Lower(*p) != static_cast<unsigned char>(*word)) return false;
+        }
+        return true;
+    };
+    const unsigned first = Lower(*p);
+    if (first == 'n' || first == 'i') {
+        float special;
+        if (first == 'n') {
+            if (!expect("nan")) return false;
+            if (p != limit && *p == '(') {
+                const OLECHAR* q = p + 1;
+                while (q != limit && (ClassOf(*q) & kWordChar)) ++q;
+                if (q != limit && *q == ')') p = q + 1;
+            }
+            special = std::numeric_limits<float>::quiet_NaN();
+        } else {
+            if (!expect("inf")) return false;
+            if (p != limit && Lower(*p) == 'i' && !expect("inity")) return false;
+            special = std::numeric_limits<float>::infinity();
+        }
+        st.p = p;
+        result = *start == '-' ? -special : special;
+        return true;
+    }
+    bool hex = false;
+    bool digit = false;
+    if (*p == '0' && p + 1 != limit) {
+        ++p;
+        if (p != limit && p + 1 != limit && Lower(*p) == 'x') {
+            hex = true;
+            ++p;
+        } else {
+            digit = true;
+        }
+    }
+    const unsigned exponentLetter = hex ? 'p' : 'e';
+    bool exponent = false;
+    bool point = false;
+    for (; p != limit; ++p) {
+        const OLECHAR c = *p;
+        const uint8_t cls = ClassOf(c);
+        if (cls & kDecimal) {
+            digit = true;
+        } else if (hex && !exponent && (cls & kHexDigit)) {
+            digit = true;
+        } else if (exponent && Lower(p[-1]) == exponentLetter && (c == '-' || c == '+')) {
+        } else if (digit && !exponent && Lower(c) == exponentLetter) {
+            exponent = point = true;
+        } else if (!point && c == '.') {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    const auto length = p - start;
+    if (length == sign || (hex && length == 2 + sign)) return false;
+    if (!ConvertFloat(start, p, hex, result)) return false;
+    st.p = p;
+    return true;
+}
+
+Outcome RunStep(const ScanStep& step, State& st, va_list& args) noexcept {
+    switch (step.kind) {
+        case Kind::Space:
+            st.SkipSpace();
+            return Outcome::Done;
+        case Kind::Literal:
+            if (step.skipSpace) st.SkipSpace();
+            for (int i = 0; i < step.literalLength; ++i, ++st.p) {
+                if (st.AtEnd()) return Outcome::InputFailure;
+                if (*st.p != static_cast<unsigned char>(step.literal[i])) {
+                    return Outcome::MatchingFailure;
+                }
+            }
+            return Outcome::Done;
+        case Kind::Count:
+            if (step.assign) Store(args, static_cast<int>(st.p - st.text));
+            return Outcome::Done;
+        case Kind::Chars: {
+            if (st.AtEnd()) return Outcome::InputFailure;
+            OLECHAR* out = step.assign ? va_arg(args, OLECHAR*) : nullptr;
+            for (int n = step.width; n > 0 && !st.AtEnd(); --n, ++st.p) {
+                if (out) *out++ = *st.p;
+            }
+            break;
+        }
+        case Kind::Set: {
+            if (st.AtEnd()) return Outcome::InputFailure;
+            const OLECHAR* const limit = st.Limit(step.width);
+            const OLECHAR* p = st.p;
+            for (; p != limit; ++p) {
+                const unsigned c = *p;
+                const bool member =
+                    c < 128 ? (step.members[c / 64] >> (c % 64)) & 1 : step.outsideAscii;
+                if (!member) break;
+            }
+            if (p == st.p) return Outcome::MatchingFailure;
+            if (step.assign) {
+                OLECHAR* out = va_arg(args, OLECHAR*);
+                for (const OLECHAR* q = st.p; q != p; ++q) *out++ = *q;
+                *out = 0;
+            }
+            st.p = p;
+            break;
+        }
+        case Kind::Signed:
+        case Kind::Unsigned:
+        case Kind::Hex: {
+            st.SkipSpace();
+            if (st.AtEnd()) return Outcome::InputFailure;
+            uint64_t value;
+            if (!ReadInteger(st, step, value)) return Outcome::MatchingFailure;
+            if (step.assign) StoreInteger(step, args, value);
+            break;
+        }
+        case Kind::Float: {
+            st.SkipSpace();
+            if (st.AtEnd()) return Outcome::InputFailure;
+            float value;
+            if (!ReadFloat(st, step, value)) return Outcome::MatchingFailure;
+            if (step.assign) Store(args, value);
+            break;
+        }
+        case Kind::Invalid:
+        case Kind::End:
+            return Outcome::MatchingFailure;
+    }
+    st.assigned += step.assign;
+    return Outcome::Done;
+}
+
+// Runs steps up to their End step; false after a failure, with result set.
+bool Run(const ScanStep* step, State& st, va_list& args, int& result) noexcept {
+    for (; step->kind != Kind::End; ++step) {
+        switch (RunStep(*step, st, args)) {
+            case Outcome::Done:
+                break;
+            case Outcome::InputFailure:
+                result = st.assigned == 0 ? EOF : st.assigned;
+                return false;
+            case Outcome::MatchingFailure:
+                result = st.assigned;
+                return false;
+        }
+    }
+    result = st.assigned;
+    return true;
+}
+
+}  // namespace
+
+int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noexcept {
+    va_list args;
+    va_start(args, pattern);
+    State st{text, text, end};
+    int result = 0;
+    // The pattern is parsed a few steps at a time, so that its length has no limit.
+    ScanStep chunk[17];
+    do {
+        int n = 0;
+        while (n < 16 && *pattern != '\0') chunk[n++] = ScanStep::Parse(pattern);
+        chunk[n].kind = Kind::End;
+    } while (Run(chunk, st, args, result) && *pattern != '\0');
+    va_end(args);
+    return result;
+}
+
+int ScanPattern::operator()(const OLECHAR* text, const OLECHAR* end, ...) const noexcept {
+    va_list args;
+    va_start(args, end);
+    State st{text, text, end};
+    int result;
+    Run(steps_, st, args, result);
+    va_end(args);
+    return result;
+}
+
+}  // namespace zel

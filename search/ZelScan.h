@@ -1,0 +1,226 @@
+// The scan-pattern reader shared by every answer decoder: sscanf semantics applied directly to
+// UTF-16 answer text, without a copy of the text and without allocation.
+//
+// Directives (the pattern is ASCII):
+//   %d int*, %hd short*, %ld LONG*        signed decimal
+//   %u unsigned*, %hu unsigned short*, %lu ULONG*
+//                                         unsigned decimal; a sign is accepted and "-1" wraps, as
+//                                         strtoul does
+//   %x unsigned*, %hx unsigned short*, %lx ULONG*
+//                                         unsigned hexadecimal with an optional sign and 0x / 0X
+//   %f float*                             decimal and hexadecimal floats, exponents, inf, infinity,
+//                                         nan and nan(chars), rounded exactly as strtof rounds
+//   %c OLECHAR*                           width characters (default 1), white space included, no
+//                                         terminating NUL
+//   %[set] %[^set] OLECHAR*               one or more characters of the set ("]" first and "-" at
+//                                         either end are members, "a-z" is a range); the buffer
+//                                         gets a NUL, so %99[^;] needs 100 characters
+//   %n int*                               characters consumed so far; not counted
+//   %%, literal characters                must match; white space in the pattern matches any run
+//                                         of white space in the text, including none
+// A width may precede every conversion and "*" suppresses the assignment. ULONG and LONG are 32
+// bits on both lanes, so %lu and %ld never write a 64-bit long.
+//
+// Semantics are those of the C standard's sscanf, with glibc's choices where the standard leaves
+// them open, so that both lanes read an answer alike:
+// - White space is the six ASCII space characters; digits and letters are ASCII only. A character
+//   outside ASCII is never white space, a digit or a member of a set, except of a negated one.
+// - Out-of-range numbers: the text is converted as glibc's strtol/strtoul do on x86-64 (64 bits,
+//   saturating) and then truncated to the width of the target ("4294967296" reads as 0 with %u,
+//   "99999999999999999999" as -1 with %d).
+// - A float cannot back up more than one character, as in glibc: "1e" and "1e+" convert 1 and
+//   consume the exponent letters. The one exception is nan(chars): a complete parenthesised
+//   n-char sequence is consumed as the standard asks (glibc stops after "nan"); an unclosed one is
+//   left unread. The NaN payload is not kept.
+// - The result counts the assigned conversions; it is -1 (EOF) when the text ends (input failure)
+//   before the first conversion, and the count so far on a matching failure.
+// The text ends at end or at the first NUL character, whichever comes first; nothing at or
+// beyond end is read.
+//
+// Speed: answers of a million records are decoded with a few scans per record, so
+// - ScanPattern parses its pattern once, at compile time when declared static constexpr, into a
+//   table of steps; an unsupported directive or an over-long pattern then fails to compile;
+// - characters are classified by one table lookup (white space, decimal or hexadecimal digit with
+//   its value), not by locale-aware calls;
+// - integers accumulate in 64 bits without a check per digit: overflow is decided once from the
+//   count of significant digits;
+// - a float with at most 19 significant digits and a small decimal exponent is rounded exactly in
+//   integer arithmetic (no floating-point division, so x87's excess precision cannot double-round
+//   it); any other float goes, normalised and as ASCII in a stack buffer, to std::from_chars, which
+//   rounds exactly and, unlike strtof, ignores the caller's locale.
+#pragma once
+
+#include "platform/ZelPlatform.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <stdexcept>
+
+namespace zel {
+
+// Applies pattern to the text [text, end) (which also ends at a NUL character) with sscanf
+// semantics. Returns the number of conversions assigned, or -1 (EOF) when the input ends before
+// the first conversion. An unsupported directive is a matching failure. Parses the pattern on
+// every call: decoders use ScanPattern.
+int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noexcept;
+
+// One directive of a parsed pattern.
+struct ScanStep {
+    enum class Kind : uint8_t {
+        Space,     // a run of white space in the pattern
+        Literal,   // literal characters (and "%%"), matched one by one
+        Signed,    // %d
+        Unsigned,  // %u
+        Hex,       // %x
+        Float,     // %f
+        Chars,     // %c
+        Set,       // %[...]
+        Count,     // %n
+        Invalid,   // anything else: a matching failure
+        End,       // the end of the pattern
+    };
+    Kind kind = Kind::Invalid;
+    bool assign = true;         // false after "*"
+    bool skipSpace = false;     // literal "%%" skips leading white space, literal characters do not
+    uint8_t size = 4;           // bytes of an integer target: 2 or 4
+    bool outsideAscii = false;  // whether characters above 127 belong to a set
+    int width = -1;             // -1: none
+    const char* literal = nullptr;  // Literal: the characters, in the pattern itself
+    int literalLength = 0;
+    uint64_t members[2] = {0, 0};  // Set: ASCII members, bit c % 64 of word c / 64
+
+    // Parses the directive at pattern (not at its end) and returns the step; pattern then points
+    // behind it.
+    static constexpr ScanStep Parse(const char*& pattern) noexcept;
+};
+
+// A pattern parsed once, for the decoders' hot loops:
+//     static constexpr ScanPattern kValues{"%lx;%lx;%lu;%hu\t%n"};
+//     int converted = kValues(p, end, &seconds, &millis, &value, &quality, &consumed);
+class ScanPattern {
+  public:
+    static constexpr int kMaxSteps = 32;
+
+    // Throws std::invalid_argument for an unsupported directive or a pattern of more than
+    // kMaxSteps directives: in a constant expression this is a compile error.
+    constexpr explicit ScanPattern(const char* pattern);
+
+    int operator()(const OLECHAR* text, const OLECHAR* end, ...) const noexcept;
+
+  private:
+    ScanStep steps_[kMaxSteps + 1];  // ends with an End step
+};
+
+// ---- implementation of the constant-expression parts ----
+
+constexpr ScanStep ScanStep::Parse(const char*& pattern) noexcept {
+    constexpr auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    ScanStep step;
+    const char* p = pattern;
+    if (isSpace(*p)) {
+        while (isSpace(*p)) ++p;
+        step.kind = Kind::Space;
+    } else if (*p != '%' || p[1] == '%') {
+        // A run of literal characters; "%%" is a literal of its own because it skips white space.
+        step.kind = Kind::Literal;
+        step.literal = p;
+        if (*p == '%') {
+            step.literal = p + 1;
+            step.literalLength = 1;
+            step.skipSpace = true;
+            p += 2;
+        } else {
+            while (*p != '\0' && *p != '%' && !isSpace(*p)) ++p;
+            step.literalLength = static_cast<int>(p - step.literal);
+        }
+    } else {
+        ++p;
+        if (*p == '*') {
+            step.assign = false;
+            ++p;
+        }
+        if (*p >= '0' && *p <= '9') {
+            int width = 0;
+            while (*p >= '0' && *p <= '9') {
+                if (width < 100000000) width = width * 10 + (*p - '0');
+                ++p;
+            }
+            step.width = width == 0 ? -1 : width;  // glibc reads %0d as %d
+        }
+        char length = 0;
+        if (*p == 'h' || *p == 'l') length = *p++;
+        const char conversion = *p;
+        if (conversion != '\0') ++p;
+        const bool integer = conversion == 'd' || conversion == 'u' || conversion == 'x';
+        if (integer) {
+            step.kind = conversion == 'd'   ? Kind::Signed
+                        : conversion == 'u' ? Kind::Unsigned
+                                            : Kind::Hex;
+            step.size = length == 'h' ? 2 : 4;
+        } else if (length != 0) {
+            step.kind = Kind::Invalid;
+        } else if (conversion == 'f') {
+            step.kind = Kind::Float;
+        } else if (conversion == 'c') {
+            step.kind = Kind::Chars;
+            if (step.width < 0) step.width = 1;
+        } else if (conversion == 'n') {
+            step.kind = step.width < 0 ? Kind::Count : Kind::Invalid;
+        } else if (conversion == '[') {
+            bool negated = false;
+            if (*p == '^') {
+                negated = true;
+                ++p;
+            }
+            uint64_t members[2] = {0, 0};
+            auto add = [&members](unsigned char c) {
+                if (c < 128) members[c / 64] |= uint64_t{1} << (c % 64);
+            };
+            // "]" or "-" first is a member; so is "-" last or between reversed bounds.
+            if (*p == ']' || *p == '-') add(static_cast<unsigned char>(*p++));
+            while (*p != '\0' && *p != ']') {
+                if (*p == '-' && p[1] != '\0' && p[1] != ']' &&
+                    static_cast<unsigned char>(p[-1]) <= static_cast<unsigned char>(p[1])) {
+                    for (unsigned c = static_cast<unsigned char>(p[-1]);
+                         c < static_cast<unsigned char>(p[1]); ++c) {
+                        add(static_cast<unsigned char>(c));
+                    }
+                } else {
+                    add(static_cast<unsigned char>(*p));
+                }
+                ++p;
+            }
+            if (*p == ']') {
+                ++p;
+                step.kind = Kind::Set;
+                step.outsideAscii = negated;
+                // NUL ends the text, so it is never a member: character loops stop at it.
+                step.members[0] = (negated ? ~members[0] : members[0]) & ~uint64_t{1};
+                step.members[1] = negated ? ~members[1] : members[1];
+            } else {
+                step.kind = Kind::Invalid;
+            }
+        } else {
+            step.kind = Kind::Invalid;
+        }
+    }
+    pattern = p;
+    return step;
+}
+
+constexpr ScanPattern::ScanPattern(const char* pattern) {
+    int n = 0;
+    while (*pattern != '\0') {
+        if (n == kMaxSteps) throw std::invalid_argument("scan pattern has too many directives");
+        steps_[n] = ScanStep::Parse(pattern);
+        if (steps_[n].kind == ScanStep::Kind::Invalid) {
+            throw std::invalid_argument("unsupported scan directive");
+        }
+        ++n;
+    }
+    steps_[n].kind = ScanStep::Kind::End;
+}
+
+}  // namespace zel
