@@ -1,0 +1,220 @@
+#include "connector/ZelConnectionObjects.h"
+
+#include "connector/ZelText.h"
+#include "module/ZelComObject.h"
+#include "platform/ZelHolders.h"
+
+#include <map>
+
+namespace zel::conn {
+
+namespace {
+
+std::string Describe(const Resolved& where) {
+    return "controller \"" + where.name + "\" at " + where.endpoint.text;
+}
+
+std::unique_ptr<Link> MakeLink(const Resolved& where, const std::shared_ptr<Requests>& requests,
+                               CommandHandler handler) {
+    if (where.endpoint.kind == Endpoint::Kind::Embedded)
+        return std::make_unique<EmbeddedLink>(requests, std::move(handler));
+    return std::make_unique<TcpLink>(requests, where.endpoint.host, where.endpoint.port,
+                                     where.connectTimeoutMs);
+}
+
+// Fills a result record with a status and a text that the record then owns.
+bool FillRecord(ZelOutParams* out, HRESULT status, std::string_view text) noexcept {
+    BSTR b = Utf8ToBstr(text);
+    out->status = status;
+    if (!b) return false;
+    out->data.vt = VT_BSTR;
+    out->data.bstrVal = b;
+    return true;
+}
+
+}  // namespace
+
+void ErrorText::Set(std::string text) noexcept {
+    std::lock_guard lock(m_);
+    text_.swap(text);
+}
+
+HRESULT ErrorText::Get(BSTR* out) const noexcept {
+    if (!out) return E_POINTER;
+    std::lock_guard lock(m_);
+    *out = nullptr;
+    if (text_.empty()) return S_OK;
+    *out = Utf8ToBstr(text_);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// ---- the connection ----
+
+CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHandler handler)
+    : url_(std::move(url)),
+      defaultTimeoutMs_(where.timeoutMs),
+      errors_(std::make_shared<ErrorText>()),
+      requests_(std::make_shared<Requests>(Describe(where), std::make_shared<ModuleLockHold>())),
+      link_(MakeLink(where, requests_, std::move(handler))) {}
+
+CZelConnection::~CZelConnection() {
+    // Every request still open gets its one failure now, before the last Release returns.
+    requests_->Shutdown(E_ABORT, "was cancelled: the connection was released");
+    link_->Stop();
+}
+
+IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
+    static const InterfaceEntry<CZelConnection> kMap[] = {
+        {&IID_IZelConnection, CastTo<CZelConnection, IZelConnection>},
+        {&IID_IZelBase, CastTo<CZelConnection, IZelBase>},
+    };
+    return FindInterface(this, kMap, riid);
+}
+
+HRESULT CZelConnection::Fail(HRESULT hr, const std::string& what) {
+    errors_->Set(what + ": " + requests_->Where());
+    return hr;
+}
+
+HRESULT CZelConnection::Execute(ZelInParams* pRip, ZelOutParams* pOut, BSTR access, BSTR url,
+                                BSTR command, BSTR options) {
+    return Guard([&] {
+        if (!access || !command)
+            return Fail(E_INVALIDARG, "Execute needs an access kind and a command");
+        return Carry(pRip, pOut,
+                     RequestText{BstrToUtf8(access), url ? BstrToUtf8(url) : url_,
+                                 BstrToUtf8(command), BstrToUtf8(options)});
+    });
+}
+
+HRESULT CZelConnection::Unsubscribe(ZelInParams* pRip, ZelOutParams* pOut, ULONG cookie) {
+    return Guard([&] {
+        return Carry(pRip, pOut,
+                     RequestText{"Set", url_, "Unsubscribe", "-cookie " + std::to_string(cookie)});
+    });
+}
+
+HRESULT CZelConnection::Subscribe(ZelInParams*, ZelOutParams*, ZelEventParams*, ULONG*) {
+    return Guard([&] { return Fail(E_NOTIMPL, "Event subscriptions are not offered"); });
+}
+
+HRESULT CZelConnection::GetErrorText(BSTR* pErrorText) {
+    return errors_->Get(pErrorText);
+}
+
+HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request) {
+    const bool sync = !pRip || pRip->callType == Sync;
+    const std::uint32_t timeoutMs = pRip && pRip->timeOut ? pRip->timeOut : defaultTimeoutMs_;
+    if (sync) {
+        if (!pOut)
+            return Fail(E_POINTER, "Request \"" + request.command + "\" has no result record");
+        const std::uint32_t id = requests_->Add(request.command, timeoutMs, nullptr);
+        link_->Send(id, request);
+        Outcome out = requests_->Wait(id);
+        if (FAILED(out.hr)) {
+            errors_->Set(std::move(out.text));
+            return out.hr;
+        }
+        if (!FillRecord(pOut, out.status, out.text)) return E_OUTOFMEMORY;
+        return S_OK;
+    }
+
+    ComPtr<IZelCallback> callback;
+    if (pRip->pCallback) {
+        const HRESULT hr = pRip->pCallback->QueryInterface(IID_IZelCallback, callback.put_void());
+        if (FAILED(hr))
+            return Fail(hr, "Request \"" + request.command + "\": the callback is no IZelCallback");
+    }
+    // The delivery may outlive this object: it holds only what it needs.
+    Requests::Sink sink = [callback, userDef = pRip->userDef, errors = errors_](Outcome&& out) {
+        if (FAILED(out.hr)) errors->Set(out.text);
+        if (!callback) return;
+        ZelOutParams result{};
+        VariantInit(&result.data);
+        result.userDef = userDef;
+        if (!FillRecord(&result, FAILED(out.hr) ? out.hr : out.status, out.text))
+            result.status = FAILED(result.status) ? result.status : E_OUTOFMEMORY;
+        callback->OnResult(&result);
+        VariantClear(&result.data);
+    };
+    const std::uint32_t id = requests_->Add(request.command, timeoutMs, std::move(sink));
+    link_->Send(id, request);
+    return S_OK;
+}
+
+// ---- the factory ----
+
+IUnknown* CZelConnectionFactory::LookupInterface(REFIID riid) noexcept {
+    static const InterfaceEntry<CZelConnectionFactory> kMap[] = {
+        {&IID_IZelConnectionFactory, CastTo<CZelConnectionFactory, IZelConnectionFactory>},
+        {&IID_IZelBase, CastTo<CZelConnectionFactory, IZelBase>},
+    };
+    return FindInterface(this, kMap, riid);
+}
+
+HRESULT CZelConnectionFactory::GetErrorText(BSTR* pErrorText) {
+    return errors_->Get(pErrorText);
+}
+
+HRESULT CZelConnectionFactory::Fail(ZelOutParams* pOut, HRESULT hr, std::string text) noexcept {
+    // The server releases the factory right after a failure: the record carries the text too.
+    if (pOut) FillRecord(pOut, hr, text);
+    errors_->Set(std::move(text));
+    return hr;
+}
+
+HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut, BSTR url,
+                                                REFIID riid, void** ppConnection) {
+    return Guard([&] {
+        if (!ppConnection) return E_POINTER;
+        *ppConnection = nullptr;
+        const std::string text = BstrToUtf8(url);
+        Settings settings;
+        std::string why;
+        if (!LoadSettings(&settings, &why))
+            return Fail(pOut, kBadSettings, "Connection settings are wrong: " + why);
+        Resolved where;
+        if (!Resolve(text, settings, &where, &why)) {
+            std::string name;
+            std::string ignored;
+            return Fail(pOut,
+                        ControllerName(text, &name, &ignored) ? kUnknownController : E_INVALIDARG,
+                        why);
+        }
+        CommandHandler handler;
+        if (where.endpoint.kind == Endpoint::Kind::Embedded) {
+            handler = OpenEmbedded(where.endpoint.cellFile, &why);
+            if (!handler)
+                return Fail(pOut, kBadSettings, "Cannot start " + Describe(where) + ": " + why);
+        }
+        const HRESULT hr =
+            CreateComObject<CZelConnection>(riid, ppConnection, where, text, std::move(handler));
+        if (FAILED(hr)) return Fail(pOut, hr, "Cannot make the connection to " + Describe(where));
+        if (pOut) pOut->status = S_OK;
+        return S_OK;
+    });
+}
+
+// ---- embedded controllers ----
+
+CommandHandler OpenEmbedded(const std::string& cellFile, std::string* why) {
+    static std::mutex m;
+    static std::map<std::string, std::weak_ptr<sim::Controller>> open;
+    std::lock_guard lock(m);
+    std::shared_ptr<sim::Controller> controller = open[cellFile].lock();
+    if (!controller) {
+        controller =
+            cellFile.empty() ? sim::Controller::Sample() : sim::Controller::FromFile(cellFile, why);
+        if (!controller) {
+            if (why->empty()) *why = "the cell could not be loaded";
+            return nullptr;
+        }
+        open[cellFile] = controller;
+    }
+    return
+        [controller](std::string_view access, std::string_view command, std::string_view options) {
+            return controller->Execute(access, command, options);
+        };
+}
+
+}  // namespace zel::conn

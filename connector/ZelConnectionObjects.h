@@ -1,0 +1,73 @@
+// The connection component's two objects: the factory (CLSID_ZelConnectionFactory) that
+// resolves a controller's name to an endpoint, and the connection that carries its requests.
+#pragma once
+
+#include "connection/ZelConnection.h"
+#include "connector/ZelEndpoint.h"
+#include "connector/ZelLink.h"
+#include "connector/ZelRequests.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zel::conn {
+
+// A last-error text shared between an object and the deliveries it outlives.
+class ErrorText {
+  public:
+    void Set(std::string text) noexcept;
+    // A new BSTR copy (null when there is none) for IZelBase::GetErrorText.
+    HRESULT Get(BSTR* out) const noexcept;
+
+  private:
+    mutable std::mutex m_;
+    std::string text_;
+};
+
+class CZelConnection : public IZelConnection, public IZelBase {
+  public:
+    // handler: the embedded controller, or empty for a TCP endpoint.
+    CZelConnection(const Resolved& where, std::string url, CommandHandler handler);
+    virtual ~CZelConnection();
+
+    IUnknown* LookupInterface(REFIID riid) noexcept;
+
+    HRESULT STDMETHODCALLTYPE Execute(ZelInParams* pRip, ZelOutParams* pOut, BSTR access, BSTR url,
+                                      BSTR command, BSTR options) override;
+    HRESULT STDMETHODCALLTYPE Subscribe(ZelInParams* pRip, ZelOutParams* pOut, ZelEventParams* pRep,
+                                        ULONG* pCookie) override;
+    HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams* pRip, ZelOutParams* pOut,
+                                          ULONG cookie) override;
+    HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* pErrorText) override;
+
+  private:
+    HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request);
+    HRESULT Fail(HRESULT hr, const std::string& what);
+
+    const std::string url_;
+    const std::uint32_t defaultTimeoutMs_;
+    const std::shared_ptr<ErrorText> errors_;
+    const std::shared_ptr<Requests> requests_;
+    const std::unique_ptr<Link> link_;
+};
+
+class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {
+  public:
+    virtual ~CZelConnectionFactory() = default;
+    IUnknown* LookupInterface(REFIID riid) noexcept;
+
+    HRESULT STDMETHODCALLTYPE CreateConnection(ZelInParams* pRip, ZelOutParams* pOut, BSTR url,
+                                               REFIID riid, void** ppConnection) override;
+    HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* pErrorText) override;
+
+  private:
+    HRESULT Fail(ZelOutParams* pOut, HRESULT hr, std::string text) noexcept;
+    const std::shared_ptr<ErrorText> errors_ = std::make_shared<ErrorText>();
+};
+
+// The embedded controller on a cell file (empty: the bundled sample), shared by every
+// connection in the process that names the same file, so that run-time changes are seen by all.
+CommandHandler OpenEmbedded(const std::string& cellFile, std::string* why);
+
+}  // namespace zel::conn

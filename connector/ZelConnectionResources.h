@@ -1,0 +1,4 @@
+// Resource identifiers of the ZelConnection module, shared by its .rc file and its code.
+#pragma once
+
+#define IDR_ZELCONNECTIONFACTORY 101

@@ -1,0 +1,222 @@
+#include "connector/ZelEndpoint.h"
+
+#include "connector/ZelHost.h"
+
+#include <charconv>
+
+namespace zel::conn {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+template <class T>
+bool ParseNumber(std::string_view s, T min, T max, T* out) {
+    T v{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseTimeout(std::string_view value, std::uint32_t* out, const std::string& where,
+                  std::string* why) {
+    // Zero would mean "never wait", which no request survives: refused like any other typo.
+    if (ParseNumber<std::uint32_t>(Trim(value), 1, 24u * 3600u * 1000u, out)) return true;
+    *why = where + ": \"" + std::string(value) + "\" is not a time in milliseconds (1 to 86400000)";
+    return false;
+}
+
+bool AddController(std::string_view name, std::string_view endpoint, Settings* settings,
+                   const std::string& where, std::string* why) {
+    name = Trim(name);
+    endpoint = Trim(endpoint);
+    if (name.empty() || name.find('/') != std::string_view::npos) {
+        *why = where + ": \"" + std::string(name) + "\" is not a controller name";
+        return false;
+    }
+    Endpoint parsed;
+    std::string endpointWhy;
+    if (!ParseEndpoint(endpoint, &parsed, &endpointWhy)) {
+        *why = where + ": " + endpointWhy;
+        return false;
+    }
+    settings->controllers[std::string(name)] = std::string(endpoint);
+    return true;
+}
+
+}  // namespace
+
+bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
+    out->text = std::string(text);
+    if (text == "sim" || text == "sim:") {
+        out->kind = Endpoint::Kind::Embedded;
+        out->cellFile.clear();
+        return true;
+    }
+    if (text.substr(0, 4) == "sim:") {
+        out->kind = Endpoint::Kind::Embedded;
+        out->cellFile = std::string(text.substr(4));
+        return true;
+    }
+    constexpr std::string_view kTcp = "tcp://";
+    if (text.substr(0, kTcp.size()) == kTcp) {
+        std::string_view rest = text.substr(kTcp.size());
+        std::string_view host, port;
+        if (!rest.empty() && rest.front() == '[') {
+            const auto close = rest.find(']');
+            if (close == std::string_view::npos || close + 1 >= rest.size() ||
+                rest[close + 1] != ':') {
+                *why = "endpoint \"" + std::string(text) + "\" has no port after the address";
+                return false;
+            }
+            host = rest.substr(1, close - 1);
+            port = rest.substr(close + 2);
+        } else {
+            const auto colon = rest.rfind(':');
+            if (colon == std::string_view::npos) {
+                *why = "endpoint \"" + std::string(text) + "\" has no port (tcp://host:port)";
+                return false;
+            }
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+        }
+        std::uint16_t p = 0;
+        if (host.empty() || !ParseNumber<std::uint16_t>(port, 1, 65535, &p)) {
+            *why =
+                "endpoint \"" + std::string(text) + "\" is not tcp://host:port (port 1 to 65535)";
+            return false;
+        }
+        out->kind = Endpoint::Kind::Tcp;
+        out->host = std::string(host);
+        out->port = p;
+        return true;
+    }
+    *why = "endpoint \"" + std::string(text) + "\" is neither tcp://host:port nor sim[:cell file]";
+    return false;
+}
+
+bool ControllerName(std::string_view url, std::string* name, std::string* why) {
+    if (url.empty() || url.front() != '/') {
+        *why = "URL \"" + std::string(url) + "\" does not start with /<controller>/";
+        return false;
+    }
+    url.remove_prefix(1);
+    const auto slash = url.find('/');
+    if (slash == 0 || slash == std::string_view::npos) {
+        *why = "URL \"/" + std::string(url) + "\" names no controller (/<controller>/IOSYSTEM)";
+        return false;
+    }
+    *name = std::string(url.substr(0, slash));
+    return true;
+}
+
+bool ParseControllerList(std::string_view text, Settings* settings, std::string* why) {
+    while (!text.empty()) {
+        const auto semi = text.find(';');
+        const std::string_view item = text.substr(0, semi);
+        text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+        if (Trim(item).empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            *why = "ZELIO_CONTROLLERS: \"" + std::string(item) + "\" is not name=endpoint";
+            return false;
+        }
+        if (!AddController(item.substr(0, eq), item.substr(eq + 1), settings, "ZELIO_CONTROLLERS",
+                           why))
+            return false;
+    }
+    return true;
+}
+
+bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
+                     std::string* why) {
+    enum class Section { None, Controllers, Connection } section = Section::None;
+    int lineNo = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = Trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++lineNo;
+        const std::string where = path + ":" + std::to_string(lineNo);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            if (line == "[controllers]") {
+                section = Section::Controllers;
+            } else if (line == "[connection]") {
+                section = Section::Connection;
+            } else {
+                *why = where + ": unknown section " + std::string(line);
+                return false;
+            }
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || section == Section::None) {
+            *why = where + ": expected name = value inside [controllers] or [connection]";
+            return false;
+        }
+        const std::string_view key = Trim(line.substr(0, eq)), value = line.substr(eq + 1);
+        if (section == Section::Controllers) {
+            if (!AddController(key, value, settings, where, why)) return false;
+        } else if (key == "timeout-ms") {
+            if (!ParseTimeout(value, &settings->timeoutMs, where, why)) return false;
+        } else if (key == "connect-timeout-ms") {
+            if (!ParseTimeout(value, &settings->connectTimeoutMs, where, why)) return false;
+        } else {
+            *why = where + ": unknown setting \"" + std::string(key) + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadSettings(Settings* settings, std::string* why) {
+    const auto named = host::GetEnv("ZELIO_CONFIG");
+    settings->filePath = named && !named->empty() ? *named : host::DefaultConfigPath();
+    if (!settings->filePath.empty()) {
+        bool missing = false;
+        std::string readWhy;
+        const auto text = host::ReadFile(settings->filePath, &missing, &readWhy);
+        if (text) {
+            if (!ParseConfigFile(*text, settings->filePath, settings, why)) return false;
+        } else if (!missing) {
+            *why = readWhy;
+            return false;
+        }
+    }
+    // The variable wins over the file, name by name.
+    if (const auto list = host::GetEnv("ZELIO_CONTROLLERS"))
+        if (!ParseControllerList(*list, settings, why)) return false;
+    if (const auto t = host::GetEnv("ZELIO_TIMEOUT_MS"))
+        if (!ParseTimeout(*t, &settings->timeoutMs, "ZELIO_TIMEOUT_MS", why)) return false;
+    if (const auto t = host::GetEnv("ZELIO_CONNECT_TIMEOUT_MS"))
+        if (!ParseTimeout(*t, &settings->connectTimeoutMs, "ZELIO_CONNECT_TIMEOUT_MS", why))
+            return false;
+    return true;
+}
+
+bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std::string* why) {
+    if (!ControllerName(url, &out->name, why)) return false;
+    out->timeoutMs = settings.timeoutMs;
+    out->connectTimeoutMs = settings.connectTimeoutMs;
+    const auto it = settings.controllers.find(out->name);
+    if (it != settings.controllers.end()) return ParseEndpoint(it->second, &out->endpoint, why);
+    if (out->name == kSampleName) return ParseEndpoint("sim", &out->endpoint, why);
+    *why = "No controller named \"" + out->name +
+           "\" in the settings: name it in the variable "
+           "ZELIO_CONTROLLERS (" +
+           out->name +
+           "=tcp://host:port) or in the [controllers] section "
+           "of " +
+           (settings.filePath.empty() ? std::string("the per-user file connection.ini")
+                                      : settings.filePath);
+    return false;
+}
+
+}  // namespace zel::conn

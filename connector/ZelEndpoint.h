@@ -1,0 +1,55 @@
+// Where a controller is: its name taken from the IO-system URL, resolved through the settings
+// (the variable ZELIO_CONTROLLERS over the per-user file) to an endpoint. docs/connector.md
+// describes the settings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace zel::conn {
+
+inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
+inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 3000;
+// The name that needs no settings: the embedded controller on the bundled sample cell.
+inline constexpr std::string_view kSampleName = "sim";
+
+struct Endpoint {
+    enum class Kind { Tcp, Embedded };
+    Kind kind = Kind::Embedded;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string cellFile;  // Embedded: the cell's file; empty for the bundled sample
+    std::string text;      // as written in the settings
+};
+
+struct Settings {
+    std::map<std::string, std::string> controllers;  // name -> endpoint text
+    std::uint32_t timeoutMs = kDefaultTimeoutMs;
+    std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+    std::string filePath;  // the per-user file consulted, for messages
+};
+
+struct Resolved {
+    std::string name;
+    Endpoint endpoint;
+    std::uint32_t timeoutMs = kDefaultTimeoutMs;
+    std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+};
+
+// "tcp://host:port", "tcp://[v6]:port", "sim" or "sim:<cell file>".
+bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why);
+// "/<name>/IOSYSTEM" (the form Init accepts): the name between the first two slashes.
+bool ControllerName(std::string_view url, std::string* name, std::string* why);
+// "name=endpoint;name=endpoint" (the variable), added to settings->controllers.
+bool ParseControllerList(std::string_view text, Settings* settings, std::string* why);
+// The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms.
+bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
+                     std::string* why);
+// Reads the file, then the variables over it.
+bool LoadSettings(Settings* settings, std::string* why);
+// Name and settings to endpoint and timeouts; why says which settings to use when it fails.
+bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std::string* why);
+
+}  // namespace zel::conn

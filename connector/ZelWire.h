@@ -1,0 +1,67 @@
+// The wire protocol between the connection component and a controller (docs/protocol.md): frame
+// encoding and an incremental frame reader that both ends share. Pure byte handling, no sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zel::wire {
+
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr char kMagic[4] = {'Z', 'E', 'L', 'W'};
+// Large enough for any answer page the controller sends (a full page of 10,000 extended signal
+// records is about 1.5 MB); small enough that a hostile peer cannot make us reserve much.
+inline constexpr std::uint32_t kMaxBody = 16u * 1024u * 1024u;
+inline constexpr std::size_t kLengthBytes = 4;
+
+enum class FrameType : std::uint8_t {
+    Hello = 1,    // client: magic, lowest and highest version it speaks
+    Welcome = 2,  // server: the version chosen, the server's name
+    Request = 3,  // client: id, access, url, command, options
+    Answer = 4,   // server: id, status, answer text
+    Refuse = 5,   // either side, right before it closes: reason
+};
+
+struct Frame {
+    FrameType type = FrameType::Refuse;
+    std::uint16_t versionLow = 0, versionHigh = 0;  // Hello; Welcome uses versionLow
+    std::uint32_t id = 0;                           // Request, Answer
+    std::int32_t status = 0;                        // Answer
+    // Welcome: server name. Request: access, url, command, options. Answer, Refuse: text.
+    std::string access, url, command, options, text;
+};
+
+// Each returns the whole frame, length prefix included. Texts are UTF-8.
+std::string EncodeHello(std::uint16_t low = kVersion, std::uint16_t high = kVersion);
+std::string EncodeWelcome(std::uint16_t version, std::string_view serverName);
+std::string EncodeRequest(std::uint32_t id, std::string_view access, std::string_view url,
+                          std::string_view command, std::string_view options);
+std::string EncodeAnswer(std::uint32_t id, std::int32_t status, std::string_view text);
+std::string EncodeRefuse(std::string_view reason);
+
+// Decodes one frame body (without its length prefix). On failure returns false and says why in
+// *why; the frame is then undefined.
+bool DecodeBody(std::string_view body, Frame* frame, std::string* why);
+
+bool IsValidUtf8(std::string_view text) noexcept;
+
+// Splits a byte stream into frames. Feed what arrived, then take frames until it says NeedMore.
+// A length above kMaxBody fails as soon as its four bytes are in, so nothing is buffered for it.
+class FrameReader {
+  public:
+    enum class Result { Frame, NeedMore, Error };
+
+    void Feed(const char* data, std::size_t n) { buffer_.append(data, n); }
+    Result Next(Frame* frame, std::string* why);
+    // Bytes fed but not yet taken; a reader that takes every frame after each Feed holds at most
+    // one incomplete frame plus the last chunk.
+    std::size_t Buffered() const noexcept { return buffer_.size() - pos_; }
+
+  private:
+    std::string buffer_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace zel::wire
