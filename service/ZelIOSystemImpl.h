@@ -25,7 +25,7 @@ class CZelIOSystemImpl : public CZelHelperBase,
                          public IZelSubscribe,
                          public IZelIOUnitSearch2,
                          public IZelIOBusSearch2 {
-public:
+  public:
     explicit CZelIOSystemImpl(LONG classVersion) noexcept;
     ~CZelIOSystemImpl() override;
 
@@ -37,36 +37,43 @@ public:
     HRESULT STDMETHODCALLTYPE UnblockAllSignals(ZelInParams* pRip) override;
 
     // IZelIOSignalSearch (implemented in search/)
-    HRESULT STDMETHODCALLTYPE SearchSignals(ZelInParams* pRip, ZelIOSignalSearchProperties SearchProps,
+    HRESULT STDMETHODCALLTYPE SearchSignals(ZelInParams* pRip,
+                                            ZelIOSignalSearchProperties SearchProps,
                                             ZelRetrievalParams* pRetPar,
                                             IEnumZelIOSignal** ppEnumSignals) override;
     HRESULT STDMETHODCALLTYPE UnpackSearchSignals(VARIANT* pData, ZelRetrievalParams* pRetPar,
                                                   IEnumZelIOSignal** ppEnumSignals) override;
-    HRESULT STDMETHODCALLTYPE SearchSignalsEx(ZelInParams* pRip, ZelIOSignalSearchProperties SearchProps,
+    HRESULT STDMETHODCALLTYPE SearchSignalsEx(ZelInParams* pRip,
+                                              ZelIOSignalSearchProperties SearchProps,
                                               ZelRetrievalParams* pRetPar,
                                               IEnumZelIOSignalEx** ppEnumSignals) override;
     HRESULT STDMETHODCALLTYPE UnpackSearchSignalsEx(VARIANT* pData, ZelRetrievalParams* pRetPar,
                                                     IEnumZelIOSignalEx** ppEnumSignals) override;
-    HRESULT STDMETHODCALLTYPE SearchSignals2(ZelInParams* pRip, ZelIOSignalSearchProperties SearchProps1,
+    HRESULT STDMETHODCALLTYPE SearchSignals2(ZelInParams* pRip,
+                                             ZelIOSignalSearchProperties SearchProps1,
                                              ZelIOSignalSearchProperties SearchProps2,
                                              ZelRetrievalParams* pRetPar,
                                              IEnumZelIOSignal** ppEnumSignals) override;
-    HRESULT STDMETHODCALLTYPE SearchSignalsEx2(ZelInParams* pRip, ZelIOSignalSearchProperties SearchProps1,
+    HRESULT STDMETHODCALLTYPE SearchSignalsEx2(ZelInParams* pRip,
+                                               ZelIOSignalSearchProperties SearchProps1,
                                                ZelIOSignalSearchProperties SearchProps2,
                                                ZelRetrievalParams* pRetPar,
                                                IEnumZelIOSignalEx** ppEnumSignals) override;
 
     // IZelSubscribe
-    HRESULT STDMETHODCALLTYPE Subscribe(ZelInParams* prin, ZelEventParams* pRep, ULONG* cookie) override;
+    HRESULT STDMETHODCALLTYPE Subscribe(ZelInParams* prin, ZelEventParams* pRep,
+                                        ULONG* cookie) override;
     HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams* prin, ULONG dw) override;
 
     // IZelIOUnitSearch, IZelIOBusSearch (implemented in search/)
     HRESULT STDMETHODCALLTYPE SearchUnits(ZelInParams* pRip, ZelIOUnitSearchProperties SearchProps,
-                                          ZelRetrievalParams* pRetPar, IEnumZelIOUnit** ppEnumUnits) override;
+                                          ZelRetrievalParams* pRetPar,
+                                          IEnumZelIOUnit** ppEnumUnits) override;
     HRESULT STDMETHODCALLTYPE UnpackSearchUnits(VARIANT* pData, ZelRetrievalParams* pRetPar,
                                                 IEnumZelIOUnit** ppEnumUnits) override;
     HRESULT STDMETHODCALLTYPE SearchBuses(ZelInParams* pRip, ZelIOBusSearchProperties SearchProps,
-                                          ZelRetrievalParams* pRetPar, IEnumZelIOBus** ppEnumBuses) override;
+                                          ZelRetrievalParams* pRetPar,
+                                          IEnumZelIOBus** ppEnumBuses) override;
     HRESULT STDMETHODCALLTYPE UnpackSearchBuses(VARIANT* pData, ZelRetrievalParams* pRetPar,
                                                 IEnumZelIOBus** ppEnumBuses) override;
 
@@ -90,22 +97,31 @@ public:
     HRESULT Request(ZelInParams* pRip, const ZelRequestSpec& spec, const OLECHAR* options,
                     Decode&& decode) noexcept {
         using Fn = std::remove_cv_t<std::remove_reference_t<Decode>>;
-        return RequestCore(pRip, spec, options, const_cast<Fn*>(&decode),
+        return RequestCore(pRip, spec, ConnectionCall{options}, const_cast<Fn*>(&decode),
                            [](void* ctx, VARIANT* answer) noexcept -> HRESULT {
                                return (*static_cast<Fn*>(ctx))(answer);
                            });
     }
-    HRESULT Request(ZelInParams* pRip, const ZelRequestSpec& spec, const OLECHAR* options) noexcept {
-        return RequestCore(pRip, spec, options, nullptr, nullptr);
+    HRESULT Request(ZelInParams* pRip, const ZelRequestSpec& spec,
+                    const OLECHAR* options) noexcept {
+        return RequestCore(pRip, spec, ConnectionCall{options}, nullptr, nullptr);
     }
 
     bool IsInitialized() const noexcept { return bInitialized; }
     LONG ClassVersion() const noexcept { return classVersion; }
 
-private:
+  private:
     using DecodeThunk = HRESULT (*)(void* ctx, VARIANT* answer) noexcept;
-    HRESULT RequestCore(ZelInParams* pRip, const ZelRequestSpec& spec, const OLECHAR* options,
+    // How a request reaches the connection (R5): Execute with the spec's access and command and
+    // these options, or, for a cancellation, Unsubscribe with the cookie.
+    struct ConnectionCall {
+        const OLECHAR* options = nullptr;
+        bool unsubscribe = false;
+        ULONG cookie = 0;
+    };
+    HRESULT RequestCore(ZelInParams* pRip, const ZelRequestSpec& spec, const ConnectionCall& call,
                         void* ctx, DecodeThunk decode) noexcept;
+    HRESULT CreateConnection(BSTR Url) noexcept;
 
     bool bInitialized = false;
     zel::Bstr url;
@@ -116,13 +132,13 @@ private:
 // The two creatable classes: the same implementation, told apart by classVersion and by the
 // interfaces QueryInterface answers.
 class CZelIOSystem : public CZelIOSystemImpl {
-public:
+  public:
     CZelIOSystem() noexcept : CZelIOSystemImpl(1) {}
     IUnknown* LookupInterface(REFIID riid) noexcept;
 };
 
 class CZelIOSystem2 : public CZelIOSystemImpl {
-public:
+  public:
     CZelIOSystem2() noexcept : CZelIOSystemImpl(2) {}
     IUnknown* LookupInterface(REFIID riid) noexcept;
 };
