@@ -78,7 +78,6 @@ typedef void* HINSTANCE;
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0)
 #define CO_E_DLLNOTFOUND ((HRESULT)0x8004015F)
 #define CO_E_ERRORINDLL ((HRESULT)0x800401F9)
-#define CO_E_OBJNOTREG ((HRESULT)0x800401FB)
 #define CO_E_CLASSSTRING ((HRESULT)0x800401F3)
 #define TYPE_E_REGISTRYACCESS ((HRESULT)0x8002801C)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
@@ -89,10 +88,14 @@ typedef void* HINSTANCE;
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_KEY_DELETED 1018L
 
 // ---- strings ----
 typedef char16_t OLECHAR;
@@ -224,6 +227,10 @@ struct CRITICAL_SECTION {
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 // ---- registry ----
+// Only HKEY_CLASSES_ROOT. It is kept in the text file the environment variable ZEL_REGISTRY names,
+// by default $XDG_CONFIG_HOME/zelio/registry or else ~/.config/zelio/registry; each call reads
+// the file and each change rewrites it atomically, so processes share one registry. A file that
+// cannot be written makes changes fail with ERROR_ACCESS_DENIED.
 typedef struct ZelRegistryKey* HKEY;
 typedef HKEY* PHKEY;
 typedef DWORD REGSAM;
@@ -271,8 +278,9 @@ ZEL_PLATFORM_API HRESULT VariantClear(VARIANTARG* pvarg);
 ZEL_PLATFORM_API HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags);
 
 // Formats as the Windows functions do: %s takes a wide string, %d %u %i %x %X %c, the l and h
-// size prefixes (l is 32 bits, as there), width, precision, '-' and '0' flags; output is cut at
-// 1024 characters including the terminating NUL. Returns the characters written, without it.
+// size prefixes (l is 32 bits, as there; h makes %s and %c narrow), width, precision, '-', '0'
+// and '#' flags; output is cut at 1024 characters including the terminating NUL. Returns the
+// characters written, without it; a cut output returns 1024.
 ZEL_PLATFORM_API int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 ZEL_PLATFORM_API int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args);
 

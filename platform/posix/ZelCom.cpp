@@ -112,7 +112,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) {
             }
         }
     }
-    if (!object) return CO_E_OBJNOTREG;
+    if (!object) return E_INVALIDARG;  // what Windows answers for an unknown cookie
     object->Release();  // outside the lock: the object may call back into the runtime
     return S_OK;
 }
@@ -170,6 +170,7 @@ HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
     if (!pclsid) return E_INVALIDARG;
     *pclsid = GUID_NULL;
     if (!lpsz) return S_OK;  // as on Windows: no text names the null identifier
+    if (lpsz[0] != u'{') return CLSIDFromProgID(lpsz, pclsid);  // Windows reads ProgIDs too
     GUID g;
     if (ParseGuid(lpsz, g)) {
         *pclsid = g;

@@ -2,12 +2,15 @@
 #include "platform/ZelPlatform.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace {
 
 constexpr int kLimit = 1024;  // characters including the NUL, as the Windows functions allow
 
-// Appends to the caller's buffer and stops, quietly, at the limit.
+// Appends to the caller's buffer and stops, quietly, at the limit. Like the Windows function, an
+// output that reaches the limit (1023 characters, whole or cut) reports the limit itself, 1024,
+// as its length.
 class Output {
   public:
     explicit Output(LPWSTR buffer) : buf_(buffer) {}
@@ -17,10 +20,10 @@ class Output {
     void Repeat(OLECHAR c, int count) {
         for (int i = 0; i < count; ++i) Put(c);
     }
-    bool Full() const { return n_ >= kLimit - 1; }
+    bool Full() const { return n_ == kLimit - 1; }
     int Finish() {
         buf_[n_] = 0;
-        return n_;
+        return Full() ? kLimit : n_;
     }
 
   private:
@@ -79,6 +82,19 @@ void EmitNumber(Output& out, const Spec& s, uint32_t magnitude, bool negative, u
     Emit(out, s, prefix, nPrefix, body, len, s.precision < 0);
 }
 
+// Narrow text is widened byte by byte, which is exact for the ASCII the code passes.
+template <class Char>
+void EmitText(Output& out, const Spec& s, const Char* text, const Char* ifNull) {
+    if (!text) text = ifNull;
+    OLECHAR wide[kLimit];
+    int n = 0;
+    while (text[n] && (s.precision < 0 || n < s.precision) && n < kLimit) {
+        wide[n] = OLECHAR(std::make_unsigned_t<Char>(text[n]));
+        ++n;
+    }
+    Emit(out, s, nullptr, 0, wide, n, true);
+}
+
 }  // namespace
 
 extern "C" {
@@ -113,18 +129,19 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
             ++f;
             s.precision = ReadNumber(f);
         }
-        bool half = false;
+        // l changes nothing (LONG is 32 bits); h makes %s and %c narrow text and leaves numbers
+        // whole, as the Windows function does.
+        bool narrow = false;
         if (*f == u'l') {
-            ++f;  // LONG is 32 bits, so l changes nothing
+            ++f;
         } else if (*f == u'h') {
-            half = true;
+            narrow = true;
             ++f;
         }
         switch (*f) {
             case u'd':
             case u'i': {
-                int32_t v = va_arg(args, int32_t);
-                if (half) v = int16_t(v);
+                const int32_t v = va_arg(args, int32_t);
                 const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
                 EmitNumber(out, s, m, v < 0, 10, false);
                 break;
@@ -132,24 +149,22 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
             case u'u':
             case u'x':
             case u'X': {
-                uint32_t v = va_arg(args, uint32_t);
-                if (half) v = uint16_t(v);
+                const uint32_t v = va_arg(args, uint32_t);
                 EmitNumber(out, s, v, false, *f == u'u' ? 10 : 16, *f == u'X');
                 break;
             }
             case u'c': {
-                const OLECHAR c = OLECHAR(va_arg(args, int));
+                const int v = va_arg(args, int);
+                const OLECHAR c = narrow ? OLECHAR(BYTE(v)) : OLECHAR(v);
                 Emit(out, s, nullptr, 0, &c, 1, true);
                 break;
             }
-            case u's': {
-                LPCWSTR text = va_arg(args, LPCWSTR);
-                if (!text) text = OLESTR("(null)");
-                int n = 0;
-                while (text[n] && (s.precision < 0 || n < s.precision) && n < kLimit) ++n;
-                Emit(out, s, nullptr, 0, text, n, true);
+            case u's':
+                if (narrow)
+                    EmitText(out, s, va_arg(args, const char*), "(null)");
+                else
+                    EmitText(out, s, va_arg(args, LPCWSTR), OLESTR("(null)"));
                 break;
-            }
             case 0:
                 --f;  // a lone '%' at the end: the loop stops on the NUL
                 break;

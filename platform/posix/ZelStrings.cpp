@@ -2,11 +2,11 @@
 #include "platform/ZelPlatform.h"
 #include "platform/ZelPlatformTesting.h"
 #include "platform/posix/ZelAllocation.h"
+#include "platform/posix/ZelText.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 
 namespace {
 
@@ -35,11 +35,6 @@ BSTR AllocBstr(const OLECHAR* text, UINT chars) {
     return s;
 }
 
-OLECHAR FoldCase(OLECHAR c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? OLECHAR(c - 0x20) : c;
-    return OLECHAR(std::towupper(wint_t(c)));
-}
-
 int Sign(long v) {
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
@@ -49,7 +44,8 @@ int Sign(long v) {
 int CompareText(BSTR a, UINT na, BSTR b, UINT nb, bool ignoreCase) {
     const UINT n = na < nb ? na : nb;
     for (UINT i = 0; i < n; ++i) {
-        if (int d = Sign(long(FoldCase(a[i])) - long(FoldCase(b[i])))) return d;
+        if (int d = Sign(long(zel::posix::FoldCase(a[i])) - long(zel::posix::FoldCase(b[i]))))
+            return d;
     }
     if (na != nb) return na < nb ? -1 : 1;
     if (ignoreCase) return 0;
