@@ -1,0 +1,277 @@
+#include "search/ZelRecordDecoders.h"
+
+#include "search/ZelScan.h"
+
+#include <iterator>
+#include <utility>
+
+namespace {
+
+using zel::Site;
+
+// Text fields of the patterns hold up to 99 characters.
+constexpr size_t kFieldChars = 100;
+using Field = OLECHAR[kFieldChars];
+
+const OLECHAR* Find(const OLECHAR* p, const OLECHAR* end, OLECHAR c) noexcept {
+    while (p != end && *p != c) ++p;
+    return p;
+}
+
+UINT FieldLength(const Field& f) noexcept {
+    UINT n = 0;
+    while (f[n]) ++n;
+    return n;
+}
+
+bool IsAnalog(ZelIOSignalType type) noexcept {
+    return type == ZelIOSignalType_AI || type == ZelIOSignalType_AO;
+}
+
+ZelIOSignalValueQuality QualityFromNumber(unsigned short q) noexcept {
+    return q == 1   ? IOSignalValueQuality_Good
+           : q == 2 ? IOSignalValueQuality_Bad
+                    : IOSignalValueQuality_Unknown;
+}
+
+ZelIOSignalLogicalState StateFromChar(OLECHAR c) noexcept {
+    return c == OLESTR('b')   ? IOSignalLogicalState_Blocked
+           : c == OLESTR('u') ? IOSignalLogicalState_Unblocked
+                              : IOSignalLogicalState_Unknown;
+}
+
+// Members 1 to last of a state enumeration; every other number, 0 included, is its Unknown (0).
+template <class State>
+State StateFromNumber(int n, int last) noexcept {
+    return static_cast<State>(n >= 1 && n <= last ? n : 0);
+}
+
+ZelIOAccessLevels AccessFromNumber(ULONG n) noexcept {
+    return static_cast<ZelIOAccessLevels>(n & 0x1F);
+}
+
+// The seconds and milliseconds of a value, in 64 bits: milliseconds of 1000 or more are added as
+// they are.
+ULONGLONG Milliseconds(ULONG seconds, ULONG ms) noexcept {
+    return static_cast<ULONGLONG>(seconds) * 1000u + ms;
+}
+
+// What a digital or an analog value scan yields, before it goes into a ZelIOSignalValue.
+struct ScannedValue {
+    ULONG seconds = 0;
+    ULONG ms = 0;
+    ULONG digital = 0;
+    float analog = 0;
+
+    ZelIOSignalValue ToValue(bool analogKind, ZelIOSignalValueQuality quality) const noexcept {
+        ZelIOSignalValue v{};
+        v.time = Milliseconds(seconds, ms);
+        v.bIsDigital = analogKind ? 0 : 1;
+        if (analogKind)
+            v.value.analog = analog;
+        else
+            v.value.digital = digital;
+        v.quality = quality;
+        return v;
+    }
+};
+
+// The name and type word that open every signal record, each ended by ";". On success text is
+// the first character after the type word's ";".
+struct SignalHead {
+    Site noNameEnd;
+    Site nameAlloc;
+    Site noTypeEnd;
+};
+
+template <class Record>
+HRESULT ReadSignalHead(CZelObjectBase& object, const SignalHead& sites, const OLECHAR*& text,
+                       const OLECHAR* end, Record& record) noexcept {
+    const OLECHAR* nameEnd = Find(text, end, OLESTR(';'));
+    if (nameEnd == end) return object.Report(E_FAIL, sites.noNameEnd);
+    record.name = SysAllocStringLen(text, static_cast<UINT>(nameEnd - text));
+    if (!record.name) return object.Report(E_OUTOFMEMORY, sites.nameAlloc);
+    const OLECHAR* typeEnd = Find(nameEnd + 1, end, OLESTR(';'));
+    if (typeEnd == end) return object.Report(E_FAIL, sites.noTypeEnd);
+    record.type = SignalTypeFromWord(nameEnd + 1, typeEnd);
+    text = typeEnd + 1;
+    return S_OK;
+}
+
+// clang-format off
+constexpr zel::ScanPattern kPlainDigital{"%lx;%lx;%lu;%hu\t%n"};
+constexpr zel::ScanPattern kPlainAnalog {"%lx;%lx;%f;%hu\t%n"};
+constexpr zel::ScanPattern kExDigital      {"%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;%99[^;];%lu\t%n"};
+constexpr zel::ScanPattern kExAnalog       {"%c;%hu;%lx;%lx;%f;%lx;%lx;%f;%99[^;];%lu\t%n"};
+constexpr zel::ScanPattern kExDigitalNoUnit{"%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;;%lu\t%n"};
+constexpr zel::ScanPattern kExAnalogNoUnit {"%c;%hu;%lx;%lx;%f;%lx;%lx;%f;;%lu\t%n"};
+// clang-format on
+
+constexpr SignalHead kPlainHead{Site::SignalNoNameEnd, Site::SignalNameAlloc,
+                                Site::SignalNoTypeEnd};
+constexpr SignalHead kExHead{Site::SignalExNoNameEnd, Site::SignalExNameAlloc,
+                             Site::SignalExNoTypeEnd};
+
+// The unit and bus records: all text fields first, then logical state, physical state and access
+// level, read by one scan from the record's first character.
+template <class Record>
+struct ObjectGrammar;
+
+template <>
+struct ObjectGrammar<ZelIOUnitObject> {
+    static constexpr zel::ScanPattern kPattern{"%99[^;];%99[^;];%99[^;];%99[^;];%d;%d;%u\t%n"};
+    static constexpr BSTR ZelIOUnitObject::*kStrings[] = {
+        &ZelIOUnitObject::name, &ZelIOUnitObject::type, &ZelIOUnitObject::bus,
+        &ZelIOUnitObject::address};
+    static constexpr Site kStringAlloc[] = {Site::UnitNameAlloc, Site::UnitTypeAlloc,
+                                            Site::UnitBusAlloc, Site::UnitAddressAlloc};
+    static constexpr Site kNoSeparator = Site::UnitNoSeparator;
+    static constexpr Site kFields = Site::UnitFields;
+    static void SetStates(ZelIOUnitObject& r, int logical, int physical) noexcept {
+        r.logicalState =
+            StateFromNumber<ZelIOUnitLogicalState>(logical, IOUnitLogicalState_Enabled);
+        r.physicalState =
+            StateFromNumber<ZelIOUnitPhysicalState>(physical, IOUnitPhysicalState_Init);
+    }
+};
+
+template <>
+struct ObjectGrammar<ZelIOBusObject> {
+    static constexpr zel::ScanPattern kPattern{"%99[^;];%99[^;];%d;%d;%u\t%n"};
+    static constexpr BSTR ZelIOBusObject::*kStrings[] = {&ZelIOBusObject::name,
+                                                         &ZelIOBusObject::type};
+    static constexpr Site kStringAlloc[] = {Site::BusNameAlloc, Site::BusTypeAlloc};
+    static constexpr Site kNoSeparator = Site::BusNoSeparator;
+    static constexpr Site kFields = Site::BusFields;
+    static void SetStates(ZelIOBusObject& r, int logical, int physical) noexcept {
+        r.logicalState = StateFromNumber<ZelIOBusLogicalState>(logical, IOBusLogicalState_Started);
+        r.physicalState = StateFromNumber<ZelIOBusPhysicalState>(physical, IOBusPhysicalState_Init);
+    }
+};
+
+template <class Record>
+HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end, LONG count,
+                      Record* records) noexcept {
+    using Grammar = ObjectGrammar<Record>;
+    constexpr size_t kTexts = std::size(Grammar::kStrings);
+    constexpr int kConversions = static_cast<int>(kTexts) + 3;
+    Field fields[kTexts];
+    for (LONG i = 0; i < count; ++i) {
+        Record& r = records[i];
+        if (Find(text, end, OLESTR(';')) == end)
+            return object.Report(E_FAIL, Grammar::kNoSeparator);
+        int logical = 0, physical = 0, used = -1;
+        unsigned access = 0;
+        const int got = [&]<size_t... I>(std::index_sequence<I...>) {
+            return Grammar::kPattern(text, end, fields[I]..., &logical, &physical, &access, &used);
+        }
+        (std::make_index_sequence<kTexts>{});
+        if (got < kConversions || used < 0) return object.Report(E_FAIL, Grammar::kFields);
+        for (size_t f = 0; f < kTexts; ++f) {
+            r.*Grammar::kStrings[f] = SysAllocStringLen(fields[f], FieldLength(fields[f]));
+            if (!(r.*Grammar::kStrings[f]))
+                return object.Report(E_OUTOFMEMORY, Grammar::kStringAlloc[f]);
+        }
+        Grammar::SetStates(r, logical, physical);
+        r.accessLevel = AccessFromNumber(access);
+        text += used;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+ZelIOSignalType SignalTypeFromWord(const OLECHAR* word, const OLECHAR* end) noexcept {
+    // "IOSig" and two letters; the table is in the order the words are compared.
+    static constexpr struct {
+        OLECHAR letters[2];
+        ZelIOSignalType type;
+    } kWords[] = {{{'D', 'I'}, ZelIOSignalType_DI}, {{'D', 'O'}, ZelIOSignalType_DO},
+                  {{'G', 'I'}, ZelIOSignalType_GI}, {{'G', 'O'}, ZelIOSignalType_GO},
+                  {{'A', 'I'}, ZelIOSignalType_AI}, {{'A', 'O'}, ZelIOSignalType_AO}};
+    static constexpr OLECHAR kStem[] = OLESTR("IOSig");
+    if (end - word != 7) return ZelIOSignalType_NotDefined;
+    for (int i = 0; i < 5; ++i)
+        if (word[i] != kStem[i]) return ZelIOSignalType_NotDefined;
+    for (const auto& w : kWords)
+        if (word[5] == w.letters[0] && word[6] == w.letters[1]) return w.type;
+    return ZelIOSignalType_NotDefined;
+}
+
+HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
+                          LONG count, ZelIOSignalObject* records) noexcept {
+    for (LONG i = 0; i < count; ++i) {
+        ZelIOSignalObject& r = records[i];
+        HRESULT hr = ReadSignalHead(object, kPlainHead, text, end, r);
+        if (FAILED(hr)) return hr;
+        const bool analog = IsAnalog(r.type);
+        ScannedValue v;
+        unsigned short quality = 0;
+        int used = -1;
+        const int got =
+            analog ? kPlainAnalog(text, end, &v.seconds, &v.ms, &v.analog, &quality, &used)
+                   : kPlainDigital(text, end, &v.seconds, &v.ms, &v.digital, &quality, &used);
+        if (got < 4 || used < 0)
+            return object.Report(E_FAIL,
+                                 analog ? Site::SignalAnalogValues : Site::SignalDigitalValues);
+        r.signalValue = v.ToValue(analog, QualityFromNumber(quality));
+        text += used;
+    }
+    return S_OK;
+}
+
+HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
+                            LONG count, ZelIOSignalObjectEx* records) noexcept {
+    Field unit;
+    for (LONG i = 0; i < count; ++i) {
+        ZelIOSignalObjectEx& r = records[i];
+        HRESULT hr = ReadSignalHead(object, kExHead, text, end, r);
+        if (FAILED(hr)) return hr;
+        const bool analog = IsAnalog(r.type);
+        ScannedValue logical, physical;
+        OLECHAR state = 0;
+        unsigned short quality = 0;
+        ULONG access = 0;
+        int used = -1;
+        int got = analog ? kExAnalog(text, end, &state, &quality, &logical.seconds, &logical.ms,
+                                     &logical.analog, &physical.seconds, &physical.ms,
+                                     &physical.analog, unit, &access, &used)
+                         : kExDigital(text, end, &state, &quality, &logical.seconds, &logical.ms,
+                                      &logical.digital, &physical.seconds, &physical.ms,
+                                      &physical.digital, unit, &access, &used);
+        const bool hasUnit = got >= 10 && used >= 0;
+        if (!hasUnit) {
+            used = -1;
+            got = analog ? kExAnalogNoUnit(text, end, &state, &quality, &logical.seconds,
+                                           &logical.ms, &logical.analog, &physical.seconds,
+                                           &physical.ms, &physical.analog, &access, &used)
+                         : kExDigitalNoUnit(text, end, &state, &quality, &logical.seconds,
+                                            &logical.ms, &logical.digital, &physical.seconds,
+                                            &physical.ms, &physical.digital, &access, &used);
+            if (got < 9 || used < 0)
+                return object.Report(
+                    E_FAIL, analog ? Site::SignalExAnalogValues : Site::SignalExDigitalValues);
+        }
+        const ZelIOSignalValueQuality q = QualityFromNumber(quality);
+        r.logicalValue = logical.ToValue(analog, q);
+        r.physicalValue = physical.ToValue(analog, q);
+        r.logicalState = StateFromChar(state);
+        r.accessLevel = AccessFromNumber(access);
+        if (hasUnit) {
+            r.unit = SysAllocStringLen(unit, FieldLength(unit));
+            if (!r.unit) return object.Report(E_OUTOFMEMORY, Site::SignalExUnitAlloc);
+        }
+        text += used;
+    }
+    return S_OK;
+}
+
+HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
+                          LONG count, ZelIOUnitObject* records) noexcept {
+    return DecodeObjects(object, text, end, count, records);
+}
+
+HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
+                          LONG count, ZelIOBusObject* records) noexcept {
+    return DecodeObjects(object, text, end, count, records);
+}
