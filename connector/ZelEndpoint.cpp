@@ -27,7 +27,8 @@ bool ParseNumber(std::string_view s, T min, T max, T* out) {
 bool ParseTimeout(std::string_view value, std::uint32_t* out, const std::string& where,
                   std::string* why) {
     // Zero would mean "never wait", which no request survives: refused like any other typo.
-    if (ParseNumber<std::uint32_t>(Trim(value), 1, 24u * 3600u * 1000u, out)) return true;
+    value = Trim(value);
+    if (ParseNumber<std::uint32_t>(value, 1, 24u * 3600u * 1000u, out)) return true;
     *why = where + ": \"" + std::string(value) + "\" is not a time in milliseconds (1 to 86400000)";
     return false;
 }

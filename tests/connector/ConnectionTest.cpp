@@ -1,0 +1,403 @@
+// The connection objects through their interfaces, against the embedded controller and against
+// the TCP server on loopback: creation from settings, synchronous and asynchronous requests,
+// timeouts, release with requests open, callbacks that call back in, many threads, a controller
+// that goes away and comes back, and one that breaks the protocol.
+#include "ConnTestSupport.h"
+
+#include "connector/ZelWire.h"
+
+#include <random>
+
+namespace zel::conntest {
+namespace {
+
+using namespace std::chrono_literals;
+using conn::kBadFrame;
+using conn::kBadSettings;
+using conn::kCannotConnect;
+using conn::kConnectionLost;
+using conn::kTimedOut;
+using conn::kUnknownController;
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A port on which nothing listens (it did a moment ago).
+std::uint16_t ClosedPort() {
+    std::string why;
+    net::Socket s = net::Listen("127.0.0.1", 0, &why);
+    return s.LocalPort();
+}
+
+TEST(ConnectionCreation, FromTheSettings) {
+    CleanSettings clean;
+    struct Case {
+        const char* label;
+        const char* controllers;  // ZELIO_CONTROLLERS, or null
+        const char* url;
+        HRESULT hr;
+        const char* says;
+    } cases[] = {
+        {"sim without settings", nullptr, "/sim/IOSYSTEM", S_OK, ""},
+        {"a named endpoint", "cell=tcp://127.0.0.1:9", "/cell/IOSYSTEM", S_OK, ""},
+        {"unknown name", "cell=tcp://127.0.0.1:9", "/robot7/IOSYSTEM", kUnknownController,
+         "No controller named \"robot7\" in the settings: name it in the variable "
+         "ZELIO_CONTROLLERS (robot7=tcp://host:port) or in the [controllers] section of "},
+        {"no name", nullptr, "IOSYSTEM", E_INVALIDARG, "does not start with /<controller>/"},
+        {"broken variable", "cell", "/cell/IOSYSTEM", kBadSettings,
+         "Connection settings are wrong: ZELIO_CONTROLLERS: \"cell\" is not name=endpoint"},
+        {"missing cell file", "lab=sim:no-such-cell.json", "/lab/IOSYSTEM", kBadSettings,
+         "Cannot start controller \"lab\" at sim:no-such-cell.json: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetEnv("ZELIO_CONTROLLERS", c.controllers);
+        Created made = CreateConnection(c.url);
+        EXPECT_EQ(c.hr, made.hr);
+        EXPECT_EQ(c.hr, made.recordStatus);
+        EXPECT_EQ(SUCCEEDED(c.hr), static_cast<bool>(made.connection));
+        if (FAILED(c.hr)) {
+            EXPECT_TRUE(Has(made.text, c.says)) << made.text;
+            EXPECT_EQ(made.text, made.recordText) << "the record carries the same text";
+        }
+    }
+}
+
+TEST(ConnectionCreation, NeverWaitsOnTheNetwork) {
+    CleanSettings clean;
+    std::atomic<int> accepted{0};
+    RawController controller([&](net::Socket&) { ++accepted; });
+    SetEnv("ZELIO_CONTROLLERS", ("cell=" + controller.Endpoint()).c_str());
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(0, accepted) << "the connection is made by the first request, not by creation";
+}
+
+TEST(ConnectionReach, UnreachableControllerFailsWithWhereAndWhat) {
+    CleanSettings clean;
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ClosedPort());
+    SetEnv("ZELIO_CONTROLLERS", ("cell=" + endpoint).c_str());
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr);
+    const Result r = ExecuteSync(made.connection.get(), "Get", "BlockStatus");
+    EXPECT_EQ(kCannotConnect, r.hr);
+    EXPECT_TRUE(Has(r.text, "Request \"BlockStatus\" could not reach the controller (")) << r.text;
+    EXPECT_TRUE(Has(r.text, "): controller \"cell\" at " + endpoint)) << r.text;
+}
+
+TEST(ConnectionReach, SilentPeerIsGivenUpAfterTheConnectTimeout) {
+    CleanSettings clean;
+    RawController silent([](net::Socket& s) {
+        std::string body;
+        ReadFrame(s, &body, 3000);  // takes the hello, never answers it
+        std::this_thread::sleep_for(2s);
+    });
+    SetEnv("ZELIO_CONTROLLERS", ("cell=" + silent.Endpoint()).c_str());
+    SetEnv("ZELIO_CONNECT_TIMEOUT_MS", "200");
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr);
+    const auto start = Clock::now();
+    const Result r = ExecuteSync(made.connection.get(), "Get", "BlockStatus");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(kCannotConnect, r.hr);
+    EXPECT_TRUE(Has(r.text, "no greeting from the controller within 200 ms")) << r.text;
+}
+
+TEST(ConnectionReach, MalformedAnswerIsRefusedAndTheNextRequestReconnects) {
+    CleanSettings clean;
+    std::atomic<int> sessions{0};
+    std::atomic<bool> refusalSeen{false};
+    RawController rogue([&](net::Socket& s) {
+        const bool first = sessions++ == 0;
+        std::string body, why;
+        if (!ReadFrame(s, &body)) return;
+        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "rogue");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        if (!ReadFrame(s, &body)) return;
+        wire::Frame request;
+        wire::DecodeBody(body, &request, &why);
+        // First session: an answer whose length is beyond any frame's bound.
+        const std::string reply = first ? std::string("\x7f\xff\xff\xff", 4)
+                                        : wire::EncodeAnswer(request.id, S_OK, "fine");
+        s.SendAll(reply.data(), reply.size(), &why);
+        wire::Frame refusal;
+        if (first && ReadFrame(s, &body) && wire::DecodeBody(body, &refusal, &why))
+            refusalSeen = refusal.type == wire::FrameType::Refuse;
+        std::this_thread::sleep_for(100ms);
+    });
+    SetEnv("ZELIO_CONTROLLERS", ("cell=" + rogue.Endpoint()).c_str());
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr);
+    const Result bad = ExecuteSync(made.connection.get(), "Get", "BlockStatus");
+    EXPECT_EQ(kBadFrame, bad.hr);
+    EXPECT_TRUE(Has(bad.text,
+                    "failed: the controller sent a malformed frame (frame of 2147483647 "
+                    "bytes exceeds the limit"))
+        << bad.text;
+    const Result good = ExecuteSync(made.connection.get(), "Get", "BlockStatus");
+    EXPECT_EQ(S_OK, good.hr) << good.text;
+    EXPECT_EQ("fine", good.text);
+    EXPECT_TRUE(refusalSeen) << "the connector says why before it hangs up";
+}
+
+// ---- the same behaviour over both endpoints ----
+
+enum class Over { Embedded, Tcp };
+
+class ConnectionOver : public ::testing::TestWithParam<Over> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Over::Tcp) {
+            server_ = std::make_unique<TestServer>(SampleHandler());
+            SetEnv("ZELIO_CONTROLLERS", ("cell=" + server_->Endpoint()).c_str());
+        }
+        connection_ = Connect();
+        ASSERT_TRUE(connection_);
+    }
+    ComPtr<IZelConnection> Connect() {
+        Created made =
+            CreateConnection(GetParam() == Over::Tcp ? "/cell/IOSYSTEM" : "/sim/IOSYSTEM");
+        EXPECT_EQ(S_OK, made.hr) << made.text;
+        return made.connection;
+    }
+    // Later answers of the controller wait delayMs (count of them: count).
+    void Delay(int delayMs, int count) {
+        const Result r =
+            ExecuteSync(connection_.get(), "Set", "SimDelay",
+                        "-Delay " + std::to_string(delayMs) + " -Count " + std::to_string(count));
+        ASSERT_EQ(S_OK, r.hr) << r.text;
+        ASSERT_EQ(S_OK, r.status) << r.text;
+    }
+
+    CleanSettings clean_;
+    std::unique_ptr<TestServer> server_;
+    ComPtr<IZelConnection> connection_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, ConnectionOver, ::testing::Values(Over::Embedded, Over::Tcp),
+                         [](const auto& info) {
+                             return info.param == Over::Tcp ? std::string("Tcp")
+                                                            : std::string("Embedded");
+                         });
+
+TEST_P(ConnectionOver, AnswersAreTheControllersOwn) {
+    struct Case {
+        const char* access;
+        const char* command;
+        const char* options;
+    } cases[] = {
+        {"Get", "BlockStatus", ""},
+        {"Get", "SignalSearch",
+         "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 0 -Name di1 -Method2 0 -Invert2 0 "
+         "-Ex2 0 "},
+        {"Get", "SignalSearch", "-mark 0 -noelts"},  // malformed options: the controller says so
+        {"Get", "NoSuchCommand", ""},
+        {"Set", "Unsubscribe", "-cookie 7"},
+    };
+    auto reference = sim::Controller::Sample();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.options);
+        const sim::Answer expected = reference->Execute(c.access, c.command, c.options);
+        const Result r = ExecuteSync(connection_.get(), c.access, c.command, c.options);
+        ASSERT_EQ(S_OK, r.hr) << r.text;
+        EXPECT_EQ(expected.status, r.status);
+        EXPECT_EQ(expected.text, r.text);
+
+        auto cb = RecordingCallback::Make();
+        ASSERT_EQ(S_OK,
+                  ExecuteAsync(connection_.get(), cb.get(), 4711, c.access, c.command, c.options));
+        ASSERT_TRUE(cb->WaitFor(1));
+        const auto call = cb->Calls().at(0);
+        EXPECT_EQ(expected.status, call.status);
+        EXPECT_EQ(expected.text, call.text);
+        EXPECT_EQ(VT_BSTR, call.vt);
+        EXPECT_EQ(4711u, call.userDef);
+    }
+}
+
+TEST_P(ConnectionOver, UnsubscribeGoesToTheControllerAndSubscribeIsRefused) {
+    ZelOutParams out{};
+    VariantInit(&out.data);
+    ASSERT_EQ(S_OK, connection_->Unsubscribe(nullptr, &out, 42));
+    EXPECT_TRUE(FAILED(out.status));
+    ASSERT_EQ(VT_BSTR, out.data.vt);
+    EXPECT_EQ(sim::Controller::Sample()->Execute("Set", "Unsubscribe", "-cookie 42").text,
+              U(out.data.bstrVal));
+    VariantClear(&out.data);
+    ULONG cookie = 0;
+    EXPECT_EQ(E_NOTIMPL, connection_->Subscribe(nullptr, &out, nullptr, &cookie));
+    EXPECT_TRUE(Has(ErrorTextOf(connection_.get()), "Event subscriptions are not offered"));
+}
+
+TEST_P(ConnectionOver, CallerMistakesAreRefusedBeforeAnythingIsSent) {
+    ZelOutParams out{};
+    VariantInit(&out.data);
+    Bstr cmd = B("BlockStatus"), get = B("Get");
+    EXPECT_EQ(E_INVALIDARG,
+              connection_->Execute(nullptr, &out, nullptr, nullptr, cmd.get(), nullptr));
+    EXPECT_EQ(E_INVALIDARG,
+              connection_->Execute(nullptr, &out, get.get(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(E_POINTER,
+              connection_->Execute(nullptr, nullptr, get.get(), nullptr, cmd.get(), nullptr));
+    EXPECT_TRUE(Has(ErrorTextOf(connection_.get()), "has no result record"));
+
+    // An object that is no callback: refused at once, and nothing is delivered to it later.
+    ComPtr<IZelConnectionFactory> notACallback;
+    CreateComObject<conn::CZelConnectionFactory>(IID_IZelConnectionFactory,
+                                                 notACallback.put_void());
+    EXPECT_EQ(E_NOINTERFACE,
+              ExecuteAsync(connection_.get(), notACallback.get(), 1, "Get", "BlockStatus"));
+    // Asynchronous without a callback: carried out, the answer goes nowhere.
+    EXPECT_EQ(S_OK, ExecuteAsync(connection_.get(), nullptr, 1, "Get", "BlockStatus"));
+}
+
+TEST_P(ConnectionOver, TimeoutFromTheRequestEndsWaitingAndDelivery) {
+    Delay(3000, 2);
+    const auto start = Clock::now();
+    const Result r = ExecuteSync(connection_.get(), "Get", "BlockStatus", "", 150);
+    EXPECT_EQ(kTimedOut, r.hr);
+    EXPECT_TRUE(Has(r.text, "Request \"BlockStatus\" got no answer within 150 ms: controller \""))
+        << r.text;
+
+    auto cb = RecordingCallback::Make();
+    ASSERT_EQ(S_OK, ExecuteAsync(connection_.get(), cb.get(), 9, "Get", "BlockStatus", "", 150));
+    ASSERT_TRUE(cb->WaitFor(1));
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    const auto call = cb->Calls().at(0);
+    EXPECT_EQ(kTimedOut, call.status);
+    EXPECT_EQ(9u, call.userDef);
+    EXPECT_TRUE(Has(call.text, "got no answer within 150 ms")) << call.text;
+
+    const Result after = ExecuteSync(connection_.get(), "Get", "BlockStatus");
+    EXPECT_EQ(S_OK, after.hr) << "a late answer to a timed-out request is not taken for this one";
+    EXPECT_EQ(sim::Controller::Sample()->Execute("Get", "BlockStatus", "").text, after.text);
+}
+
+TEST_P(ConnectionOver, ReleaseCompletesOpenRequestsBeforeItReturns) {
+    Delay(5000, 5);
+    auto cb = RecordingCallback::Make();
+    for (ULONG i = 0; i < 5; ++i)
+        ASSERT_EQ(S_OK, ExecuteAsync(connection_.get(), cb.get(), i, "Get", "BlockStatus"));
+    const auto start = Clock::now();
+    connection_.reset();
+    EXPECT_LT(Clock::now() - start, 2s) << "release does not sit out the controller's delay";
+    ASSERT_EQ(5u, cb->Count()) << "every open request was completed inside the last Release";
+    std::vector<ULONG> userDefs;
+    for (const auto& call : cb->Calls()) {
+        EXPECT_EQ(E_ABORT, call.status);
+        EXPECT_TRUE(Has(call.text, "was cancelled: the connection was released")) << call.text;
+        userDefs.push_back(call.userDef);
+    }
+    std::sort(userDefs.begin(), userDefs.end());
+    EXPECT_EQ((std::vector<ULONG>{0, 1, 2, 3, 4}), userDefs);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(5u, cb->Count()) << "no callback after the last Release returned";
+}
+
+TEST_P(ConnectionOver, CallbackMayReleaseTheConnection) {
+    Delay(5000, 3);  // the first three wait, the fourth is answered at once
+    auto cb = RecordingCallback::Make();
+    IZelConnection* last = connection_.detach();
+    for (ULONG i = 0; i < 3; ++i)
+        ASSERT_EQ(S_OK, ExecuteAsync(last, cb.get(), i, "Get", "BlockStatus"));
+    std::atomic<bool> released{false};
+    cb->onResult = [&](const RecordingCallback::Call& call) {
+        if (call.userDef == 99) {
+            last->Release();  // the last reference, from inside the delivery
+            released = true;
+        }
+    };
+    ASSERT_EQ(S_OK, ExecuteAsync(last, cb.get(), 99, "Get", "BlockStatus"));
+    ASSERT_TRUE(cb->WaitFor(4));
+    EXPECT_TRUE(released);
+    int aborted = 0;
+    for (const auto& call : cb->Calls()) aborted += call.status == E_ABORT;
+    EXPECT_EQ(3, aborted);
+}
+
+TEST_P(ConnectionOver, SynchronousRequestFromInsideTheCallback) {
+    auto cb = RecordingCallback::Make();
+    Result inner;
+    IZelConnection* c = connection_.get();
+    cb->onResult = [&](const RecordingCallback::Call&) {
+        inner = ExecuteSync(c, "Get", "BlockStatus");
+    };
+    ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), 1, "Set", "ReCfg"));
+    ASSERT_TRUE(cb->WaitFor(1));
+    EXPECT_EQ(S_OK, inner.hr) << inner.text;
+    EXPECT_EQ(sim::Controller::Sample()->Execute("Get", "BlockStatus", "").text, inner.text);
+}
+
+// ---- TCP only ----
+
+class ConnectionTcp : public ::testing::Test {
+  protected:
+    CleanSettings clean_;
+};
+
+TEST_F(ConnectionTcp, ManyThreadsOnOneConnectionGetTheirOwnAnswers) {
+    // An echo whose answers come back out of order: each is delayed by a few milliseconds.
+    std::atomic<unsigned> n{0};
+    TestServer server([&](std::string_view, std::string_view, std::string_view options) {
+        return sim::Answer{S_OK, std::string(options), (n++ * 7919u) % 4u};
+    });
+    SetEnv("ZELIO_CONTROLLERS", ("cell=" + server.Endpoint()).c_str());
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr);
+    IZelConnection* c = made.connection.get();
+    constexpr int kThreads = 8, kEach = 60;
+    std::atomic<int> wrong{0};
+    std::vector<ComPtr<RecordingCallback>> callbacks;
+    for (int t = 0; t < kThreads; ++t) callbacks.push_back(RecordingCallback::Make());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string mine = "t" + std::to_string(t) + "-" + std::to_string(i);
+                if (ExecuteSync(c, "Get", "Echo", mine).text != mine) ++wrong;
+                ExecuteAsync(c, callbacks[t].get(), static_cast<ULONG>(i), "Get", "Echo",
+                             mine + "a");
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, wrong);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_TRUE(callbacks[t]->WaitFor(kEach));
+        for (const auto& call : callbacks[t]->Calls())
+            EXPECT_EQ("t" + std::to_string(t) + "-" + std::to_string(call.userDef) + "a",
+                      call.text);
+    }
+}
+
+TEST_F(ConnectionTcp, ControllerGoesAwayMidRequestsAndComesBack) {
+    TestServer server(SampleHandler());
+    SetEnv("ZELIO_CONTROLLERS", ("cell=" + server.Endpoint()).c_str());
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr);
+    IZelConnection* c = made.connection.get();
+    ASSERT_EQ(S_OK, ExecuteSync(c, "Set", "SimDelay", "-Delay 5000 -Count 6").hr);
+    auto cb = RecordingCallback::Make();
+    for (ULONG i = 0; i < 6; ++i)
+        ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), i, "Get", "BlockStatus"));
+    std::this_thread::sleep_for(100ms);
+    server.Stop();
+    ASSERT_TRUE(cb->WaitFor(6, 3s)) << "every open request fails when the connection drops";
+    for (const auto& call : cb->Calls()) {
+        EXPECT_EQ(kConnectionLost, call.status);
+        EXPECT_TRUE(Has(call.text, "Request \"BlockStatus\" lost its connection")) << call.text;
+        EXPECT_TRUE(Has(call.text, "controller \"cell\" at " + server.Endpoint())) << call.text;
+    }
+    const Result down = ExecuteSync(c, "Get", "BlockStatus");
+    EXPECT_EQ(kCannotConnect, down.hr) << down.text;
+
+    server.Restart();
+    const Result back = ExecuteSync(c, "Get", "BlockStatus");
+    EXPECT_EQ(S_OK, back.hr) << back.text;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(6u, cb->Count()) << "each request was answered once";
+}
+
+}  // namespace
+}  // namespace zel::conntest

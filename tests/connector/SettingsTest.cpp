@@ -1,0 +1,201 @@
+// Resolving a controller's name: endpoints, the URL, the per-user file and the variable that
+// wins over it, and the texts that say which setting to fix.
+#include "ConnTestSupport.h"
+
+#include "connector/ZelEndpoint.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace zel::conn {
+namespace {
+
+TEST(Endpoints, ParsedOrRefused) {
+    struct Case {
+        const char* text;
+        bool ok;
+        Endpoint::Kind kind;
+        const char* host;
+        std::uint16_t port;
+        const char* cell;
+    } cases[] = {
+        {"tcp://127.0.0.1:5516", true, Endpoint::Kind::Tcp, "127.0.0.1", 5516, ""},
+        {"tcp://localhost:1", true, Endpoint::Kind::Tcp, "localhost", 1, ""},
+        {"tcp://[::1]:65535", true, Endpoint::Kind::Tcp, "::1", 65535, ""},
+        {"sim", true, Endpoint::Kind::Embedded, "", 0, ""},
+        {"sim:/data/cell.json", true, Endpoint::Kind::Embedded, "", 0, "/data/cell.json"},
+        {"sim:C:\\cells\\a.json", true, Endpoint::Kind::Embedded, "", 0, "C:\\cells\\a.json"},
+        {"tcp://127.0.0.1", false, {}, "", 0, ""},
+        {"tcp://127.0.0.1:0", false, {}, "", 0, ""},
+        {"tcp://127.0.0.1:65536", false, {}, "", 0, ""},
+        {"tcp://:80", false, {}, "", 0, ""},
+        {"tcp://[::1]80", false, {}, "", 0, ""},
+        {"tcp://host:8x", false, {}, "", 0, ""},
+        {"udp://host:80", false, {}, "", 0, ""},
+        {"", false, {}, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Endpoint e;
+        std::string why;
+        ASSERT_EQ(c.ok, ParseEndpoint(c.text, &e, &why)) << why;
+        if (!c.ok) {
+            EXPECT_NE(std::string::npos, why.find(c.text))
+                << "the text names the endpoint: " << why;
+            continue;
+        }
+        EXPECT_EQ(c.kind, e.kind);
+        EXPECT_EQ(c.host, e.host);
+        EXPECT_EQ(c.port, e.port);
+        EXPECT_EQ(c.cell, e.cellFile);
+    }
+}
+
+TEST(Endpoints, ControllerNameFromTheUrl) {
+    struct Case {
+        const char* url;
+        const char* name;  // null: refused
+    } cases[] = {
+        {"/cell1/IOSYSTEM", "cell1"},
+        {"/sim/IOSYSTEM", "sim"},
+        {"/a/b/c", "a"},
+        {"cell1/IOSYSTEM", nullptr},
+        {"//IOSYSTEM", nullptr},
+        {"/cell1", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string name, why;
+        ASSERT_EQ(c.name != nullptr, ControllerName(c.url, &name, &why)) << why;
+        if (c.name) {
+            EXPECT_EQ(c.name, name);
+        }
+    }
+}
+
+TEST(SettingsFile, ReadsControllersAndTimeouts) {
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(
+        ParseConfigFile("# robots of line 4\r\n"
+                        "[controllers]\n"
+                        "  cell1 = tcp://10.0.0.5:5516  \n"
+                        "; a comment\n"
+                        "lab=sim:/srv/lab.json\n"
+                        "\n"
+                        "[connection]\n"
+                        "timeout-ms = 2500\n"
+                        "connect-timeout-ms=700\n",
+                        "conn.ini", &s, &why))
+        << why;
+    EXPECT_EQ("tcp://10.0.0.5:5516", s.controllers["cell1"]);
+    EXPECT_EQ("sim:/srv/lab.json", s.controllers["lab"]);
+    EXPECT_EQ(2u, s.controllers.size());
+    EXPECT_EQ(2500u, s.timeoutMs);
+    EXPECT_EQ(700u, s.connectTimeoutMs);
+}
+
+TEST(SettingsFile, MistakesNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"cell = tcp://h:1\n", "conn.ini:1: expected name = value"},
+        {"[controllers]\n\ncell tcp://h:1\n", "conn.ini:3: expected name = value"},
+        {"[robots]\n", "conn.ini:1: unknown section [robots]"},
+        {"[controllers]\ncell = ftp://h:1\n", "conn.ini:2: endpoint \"ftp://h:1\""},
+        {"[controllers]\na/b = sim\n", "conn.ini:2: \"a/b\" is not a controller name"},
+        {"[connection]\ntimeout-ms = 0\n", "conn.ini:2: \"0\""},
+        {"[connection]\ntimeout-ms = 5s\n", "conn.ini:2: \"5s\""},
+        {"[connection]\nretries = 3\n", "conn.ini:2: unknown setting \"retries\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Settings s;
+        std::string why;
+        EXPECT_FALSE(ParseConfigFile(c.text, "conn.ini", &s, &why));
+        EXPECT_NE(std::string::npos, why.find(c.says)) << why;
+    }
+}
+
+TEST(SettingsVariable, ListOfNamesAndEndpoints) {
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(ParseControllerList("a=tcp://127.0.0.1:9;; b = sim ;", &s, &why)) << why;
+    EXPECT_EQ("tcp://127.0.0.1:9", s.controllers["a"]);
+    EXPECT_EQ("sim", s.controllers["b"]);
+    EXPECT_FALSE(ParseControllerList("a=tcp://127.0.0.1:9;b", &s, &why));
+    EXPECT_NE(std::string::npos, why.find("ZELIO_CONTROLLERS: \"b\"")) << why;
+}
+
+class SettingsLoad : public ::testing::Test {
+  protected:
+    conntest::CleanSettings clean_;
+    std::string file_ = conntest::TempPath("settings.ini");
+    void Write(const std::string& text) {
+        std::ofstream(file_, std::ios::binary) << text;
+        conntest::SetEnv("ZELIO_CONFIG", file_.c_str());
+    }
+    ~SettingsLoad() override { std::remove(file_.c_str()); }
+};
+
+TEST_F(SettingsLoad, VariableWinsOverTheFileNameByName) {
+    Write(
+        "[controllers]\ncell1 = tcp://127.0.0.1:1000\ncell2 = tcp://127.0.0.1:2000\n"
+        "[connection]\ntimeout-ms = 100\n");
+    conntest::SetEnv("ZELIO_CONTROLLERS", "cell1=tcp://127.0.0.1:3000");
+    conntest::SetEnv("ZELIO_TIMEOUT_MS", "250");
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(LoadSettings(&s, &why)) << why;
+    EXPECT_EQ("tcp://127.0.0.1:3000", s.controllers["cell1"]);
+    EXPECT_EQ("tcp://127.0.0.1:2000", s.controllers["cell2"]);
+    EXPECT_EQ(250u, s.timeoutMs);
+    EXPECT_EQ(kDefaultConnectTimeoutMs, s.connectTimeoutMs);
+    EXPECT_EQ(file_, s.filePath);
+}
+
+TEST_F(SettingsLoad, NoSettingsAtAllMeansTheSampleForSimAndAHintForOtherNames) {
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(LoadSettings(&s, &why)) << why;
+    Resolved r;
+    ASSERT_TRUE(Resolve("/sim/IOSYSTEM", s, &r, &why)) << why;
+    EXPECT_EQ(Endpoint::Kind::Embedded, r.endpoint.kind);
+    EXPECT_EQ("", r.endpoint.cellFile);
+    EXPECT_EQ(kDefaultTimeoutMs, r.timeoutMs);
+
+    EXPECT_FALSE(Resolve("/cell9/IOSYSTEM", s, &r, &why));
+    EXPECT_NE(std::string::npos, why.find("\"cell9\"")) << why;
+    EXPECT_NE(std::string::npos, why.find("ZELIO_CONTROLLERS (cell9=tcp://host:port)")) << why;
+    EXPECT_NE(std::string::npos, why.find(s.filePath)) << why;
+}
+
+TEST_F(SettingsLoad, SimCanBePointedElsewhere) {
+    conntest::SetEnv("ZELIO_CONTROLLERS", "sim=tcp://127.0.0.1:4000");
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(LoadSettings(&s, &why)) << why;
+    Resolved r;
+    ASSERT_TRUE(Resolve("/sim/IOSYSTEM", s, &r, &why)) << why;
+    EXPECT_EQ(Endpoint::Kind::Tcp, r.endpoint.kind);
+    EXPECT_EQ(4000, r.endpoint.port);
+}
+
+TEST_F(SettingsLoad, BrokenFileOrVariableFailsTheLoad) {
+    Write("[controllers]\ncell1 tcp://127.0.0.1:1000\n");
+    Settings s;
+    std::string why;
+    EXPECT_FALSE(LoadSettings(&s, &why));
+    EXPECT_NE(std::string::npos, why.find(file_ + ":2")) << why;
+
+    Write("");
+    conntest::SetEnv("ZELIO_CONNECT_TIMEOUT_MS", "soon");
+    Settings t;
+    EXPECT_FALSE(LoadSettings(&t, &why));
+    EXPECT_NE(std::string::npos, why.find("ZELIO_CONNECT_TIMEOUT_MS")) << why;
+}
+
+}  // namespace
+}  // namespace zel::conn
