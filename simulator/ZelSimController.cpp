@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -64,6 +65,41 @@ class Writer {
 
   private:
     std::string& out_;
+};
+
+// Many readers or one writer, and a waiting writer goes first: changes made by the simulator's
+// own commands must not starve behind a steady stream of searches (the platform's reader-writer
+// lock may prefer readers).
+class WriterFirstLock {
+  public:
+    void lock_shared() {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [this] { return !writing_ && waitingWriters_ == 0; });
+        ++readers_;
+    }
+    void unlock_shared() {
+        std::lock_guard guard(mutex_);
+        if (--readers_ == 0 && waitingWriters_ != 0) changed_.notify_all();
+    }
+    void lock() {
+        std::unique_lock guard(mutex_);
+        ++waitingWriters_;
+        changed_.wait(guard, [this] { return !writing_ && readers_ == 0; });
+        --waitingWriters_;
+        writing_ = true;
+    }
+    void unlock() {
+        std::lock_guard guard(mutex_);
+        writing_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int readers_ = 0;
+    int waitingWriters_ = 0;
+    bool writing_ = false;
 };
 
 Answer Ok(std::string text = {}) {
@@ -216,7 +252,7 @@ struct Controller::State {
     Answer Delay(std::string_view options);
     uint32_t TakeDelay();
 
-    mutable std::shared_mutex lock;
+    mutable WriterFirstLock lock;
     Cell cell;
     const Cell loaded;  // what ReCfg returns to
     std::unordered_map<std::string, uint32_t> signalIndex;
