@@ -6,6 +6,8 @@
 #include "search/ZelScan.h"
 #include "service/ZelSmartStruct.h"
 
+#include <cstring>
+
 using zel::Site;
 
 namespace {
@@ -23,8 +25,14 @@ constexpr ZelRequestSpec kBlockStatus{kGet, OLESTR("BlockStatus"), Site::Blocked
 constexpr ZelRequestSpec kUnblockAll{kSet, OLESTR("UnBlockAll"), Site::UnblockRequest,
                                      Site::UnblockController, Site::UnblockController};
 
+// Callers may put any 32-bit value in callType, beyond the two the enumeration names; it is
+// read as its bytes, not as the enumeration.
 bool IsSync(const ZelInParams* pRip) noexcept {
-    return !pRip || pRip->callType == Sync;
+    if (!pRip) return true;
+    LONG callType;
+    static_assert(sizeof callType == sizeof pRip->callType);
+    std::memcpy(&callType, &pRip->callType, sizeof callType);
+    return callType == Sync;
 }
 
 }  // namespace
@@ -202,16 +210,19 @@ HRESULT CZelIOSystemImpl::UnblockAllSignals(ZelInParams* pRip) {
     });
 }
 
+// The interfaces both classes answer, in table order; IUnknown is answered with the first.
+// clang-format off
+#define ZEL_IOSYSTEM_INTERFACES(T)                                 \
+    {&IID_IZelIOSystem, zel::CastTo<T, IZelIOSystem>},             \
+    {&IID_IZelIOSignalSearch, zel::CastTo<T, IZelIOSignalSearch>}, \
+    {&IID_IZelSubscribe, zel::CastTo<T, IZelSubscribe>},           \
+    {&IID_IZelHelperBase, zel::CastTo<T, IZelHelperBase>},         \
+    {&IID_IZelIOUnitSearch, zel::CastTo<T, IZelIOUnitSearch>},     \
+    {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>}
+// clang-format on
+
 IUnknown* CZelIOSystem::LookupInterface(REFIID riid) noexcept {
-    using T = CZelIOSystem;
-    static const zel::InterfaceEntry<T> kMap[] = {
-        {&IID_IZelIOSystem, zel::CastTo<T, IZelIOSystem>},
-        {&IID_IZelIOSignalSearch, zel::CastTo<T, IZelIOSignalSearch>},
-        {&IID_IZelSubscribe, zel::CastTo<T, IZelSubscribe>},
-        {&IID_IZelHelperBase, zel::CastTo<T, IZelHelperBase>},
-        {&IID_IZelIOUnitSearch, zel::CastTo<T, IZelIOUnitSearch>},
-        {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>},
-    };
+    static const zel::InterfaceEntry<CZelIOSystem> kMap[] = {ZEL_IOSYSTEM_INTERFACES(CZelIOSystem)};
     return zel::FindInterface(this, kMap, riid);
 }
 
@@ -219,15 +230,12 @@ IUnknown* CZelIOSystem::LookupInterface(REFIID riid) noexcept {
 IUnknown* CZelIOSystem2::LookupInterface(REFIID riid) noexcept {
     using T = CZelIOSystem2;
     static const zel::InterfaceEntry<T> kMap[] = {
-        {&IID_IZelIOSystem, zel::CastTo<T, IZelIOSystem>},
-        {&IID_IZelIOSignalSearch, zel::CastTo<T, IZelIOSignalSearch>},
-        {&IID_IZelSubscribe, zel::CastTo<T, IZelSubscribe>},
-        {&IID_IZelHelperBase, zel::CastTo<T, IZelHelperBase>},
-        {&IID_IZelIOUnitSearch, zel::CastTo<T, IZelIOUnitSearch>},
-        {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>},
+        ZEL_IOSYSTEM_INTERFACES(T),
         {&IID_IZelIOSignalSearch2, zel::CastTo<T, IZelIOSignalSearch2>},
         {&IID_IZelIOUnitSearch2, zel::CastTo<T, IZelIOUnitSearch2>},
         {&IID_IZelIOBusSearch2, zel::CastTo<T, IZelIOBusSearch2>},
     };
     return zel::FindInterface(this, kMap, riid);
 }
+
+#undef ZEL_IOSYSTEM_INTERFACES

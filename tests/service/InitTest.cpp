@@ -99,9 +99,7 @@ TEST_F(Init, SecondInit) {
         SCOPED_TRACE(c.label);
         auto io = Bound(2, "/ctrl/IOSYSTEM");
         const std::size_t creations = fake.Creations().size();
-        zel::Variant before = zel::Variant::FromBstr(SysAllocString(OLESTR("before")));
-        zeltest::Query<IZelHelperBase>(io.get(), IID_IZelHelperBase)
-            ->SetLastErrorInfo(before.get());
+        zeltest::SetErrorText(io.get(), "before");
 
         EXPECT_EQ(io->Init(Bstr(c.second).get()), c.hr);
         EXPECT_EQ(ErrorText(io.get()), c.text);
@@ -125,6 +123,9 @@ TEST_F(Init, FailedCreationLeavesNothingAndRetries) {
          E_FAIL},
         {"creation status is a failure",
          [](zeltest::FakeConnection& f) { f.NextCreationStatus(E_ACCESSDENIED); }, E_ACCESSDENIED},
+        // Binding to nothing would leave every later request calling through null.
+        {"success without a connection",
+         [](zeltest::FakeConnection& f) { f.NextCreationWithoutConnection(); }, E_UNEXPECTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

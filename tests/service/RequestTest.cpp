@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -189,9 +190,7 @@ TEST_F(Sites, EveryReportingSiteLeavesItsTextAndResult) {
     for (const SiteCase& c : cases) {
         SCOPED_TRACE(c.label);
         auto io = c.given == Given::Bound ? Bound() : zeltest::NewObject();
-        zel::Variant previous = zel::Variant::FromBstr(SysAllocString(OLESTR("previous")));
-        zeltest::Query<IZelHelperBase>(io.get(), IID_IZelHelperBase)
-            ->SetLastErrorInfo(previous.get());
+        zeltest::SetErrorText(io.get(), "previous");
         c.script(fake);
         FakeCallback callback;
         ZelInParams rip{};
@@ -282,9 +281,7 @@ TEST_F(Sites, WhichStepsNotifyTheCallback) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto io = c.given == Given::Bound ? Bound() : zeltest::NewObject();
-        zel::Variant previous = zel::Variant::FromBstr(SysAllocString(OLESTR("previous")));
-        zeltest::Query<IZelHelperBase>(io.get(), IID_IZelHelperBase)
-            ->SetLastErrorInfo(previous.get());
+        zeltest::SetErrorText(io.get(), "previous");
         c.script(fake);
         FakeCallback callback;
         callback.ReturnFromOnResult(E_FAIL);  // ignored by the server
@@ -313,7 +310,9 @@ TEST_F(Sites, AsynchronousRequestsReturnAtOnce) {
     for (int callType : {0, 2, -1}) {
         SCOPED_TRACE(callType);
         FakeCallback callback;
-        ZelInParams rip = callback.Params(static_cast<ZelCallType>(callType));
+        ZelInParams rip = callback.Params(Async);
+        // Values the enumeration does not name arrive as plain 32-bit numbers.
+        std::memcpy(&rip.callType, &callType, sizeof callType);
         fake.Answer(E_FAIL, OLESTR("-IsBlocked 1"));
         EXPECT_EQ(CallIsBlocked(io.get(), &rip), S_OK);
         EXPECT_EQ(g_blocked, kPoison) << "*pIsBlocked is written only by a decode";

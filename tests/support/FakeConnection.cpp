@@ -37,6 +37,7 @@ struct FakeConnection::State {
     struct Creation {
         HRESULT result;
         HRESULT status;
+        bool handsOut;
     };
     std::deque<Creation> creations;
     std::vector<ConnectionCall> calls;
@@ -219,7 +220,7 @@ class Factory final : public IZelConnectionFactory, Counted {
         call.pRip = pRip;
         call.outWasEmpty = IsEmpty(pOut);
         call.askedForConnection = IsEqualIID(riid, IID_IZelConnection);
-        State::Creation script{S_OK, S_OK};
+        State::Creation script{S_OK, S_OK, true};
         int id;
         {
             std::lock_guard<std::mutex> g(state_->lock);
@@ -229,6 +230,7 @@ class Factory final : public IZelConnectionFactory, Counted {
                 state_->creations.pop_front();
             }
             if (FAILED(script.result)) return script.result;
+            if (!script.handsOut) return S_OK;
             id = ++state_->connectionsMade;
         }
         auto* connection = new Connection(state_, id);
@@ -327,12 +329,17 @@ void FakeConnection::FailNextFactory(HRESULT hr) {
 
 void FakeConnection::FailNextCreation(HRESULT hr) {
     std::lock_guard<std::mutex> g(state_->lock);
-    state_->creations.push_back({hr, S_OK});
+    state_->creations.push_back({hr, S_OK, true});
 }
 
 void FakeConnection::NextCreationStatus(HRESULT status) {
     std::lock_guard<std::mutex> g(state_->lock);
-    state_->creations.push_back({S_OK, status});
+    state_->creations.push_back({S_OK, status, true});
+}
+
+void FakeConnection::NextCreationWithoutConnection() {
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->creations.push_back({S_OK, S_OK, false});
 }
 
 std::vector<ConnectionCall> FakeConnection::Calls() const {

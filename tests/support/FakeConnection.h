@@ -84,6 +84,8 @@ class FakeConnection {
     void FailNextCreation(HRESULT hr);
     // The next CreateConnection succeeds, makes a connection and reports status in the record.
     void NextCreationStatus(HRESULT status);
+    // The next CreateConnection claims success but hands out no connection.
+    void NextCreationWithoutConnection();
 
     // ---- record ----
     std::vector<ConnectionCall> Calls() const;

@@ -72,4 +72,11 @@ std::optional<std::string> ErrorText(IUnknown* object) {
     return Utf8(text.get());
 }
 
+HRESULT SetErrorText(IUnknown* object, const char* text) {
+    const auto helper = Query<IZelHelperBase>(object, IID_IZelHelperBase);
+    if (!helper) return E_NOINTERFACE;
+    zel::Variant v = zel::Variant::FromBstr(Bstr(text).release());
+    return helper->SetLastErrorInfo(v.get());
+}
+
 }  // namespace zeltest

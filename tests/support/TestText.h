@@ -20,6 +20,8 @@ zel::Bstr Bstr(const char* utf8);
 
 // The object's last error text through IZelHelperBase; nullopt when the text is null.
 std::optional<std::string> ErrorText(IUnknown* object);
+// Sets it through SetLastErrorInfo; nullptr makes it null.
+HRESULT SetErrorText(IUnknown* object, const char* text);
 
 template <class I>
 zel::ComPtr<I> Query(IUnknown* object, REFIID iid) {
