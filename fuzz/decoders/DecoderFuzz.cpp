@@ -75,6 +75,14 @@ HRESULT Unpack(int op, VARIANT* v, ZelRetrievalParams* r, IUnknown** out) {
     }
 }
 
+// Gives the object an error text, so that string counts before and after a decode compare like
+// with like.
+void Prime() {
+    ZelRetrievalParams r{};
+    IUnknown* out = nullptr;
+    Check(Unpack(0, nullptr, &r, &out) == E_INVALIDARG, "a null answer");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -87,10 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     BSTR url = SysAllocString(OLESTR("/ctrl/IOSYSTEM"));
     Check(g_io->Init(url) == S_OK, "binding the service object");
     SysFreeString(url);
-    // Give the object its error text now, so that string counts compare like with like.
-    ZelRetrievalParams r{};
-    IUnknown* out = nullptr;
-    Check(Unpack(0, nullptr, &r, &out) == E_INVALIDARG, "a null answer");
+    Prime();
     return 0;
 }
 
@@ -145,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // failed platform allocation may have hit the new error text itself, leaving none.
     const LONG after = zel::testing::LiveBstrCount();
     Check(after == live || (failPlatform && after == live - 1), "strings left allocated");
+    if (after != live) Prime();
     VariantClear(&v);
     return 0;
 }
