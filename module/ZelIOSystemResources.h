@@ -1,0 +1,6 @@
+// Resource identifiers of the ZelIOSystem module, shared by its .rc file and its code.
+#pragma once
+
+#define IDS_PROJNAME 100
+#define IDR_ZELIOSYSTEM 101
+#define IDS_ZELSIGNALSEARCH 102
