@@ -95,6 +95,7 @@ typedef void* HINSTANCE;
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_BADDB 1009L
 #define ERROR_KEY_DELETED 1018L
 
 // ---- strings ----

@@ -6,6 +6,13 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#endif
+
 namespace zel::testing {
 
 using OleString = std::basic_string<OLECHAR>;
@@ -22,6 +29,9 @@ inline OleString DebugOutput() {
 }
 inline void ClearDebugOutput() noexcept {}
 
+// The real registry is used; tests remove the keys they make.
+class ScopedRegistry {};
+
 #else
 
 inline constexpr bool kPlatformHooks = true;
@@ -36,6 +46,40 @@ ZEL_PLATFORM_API void FailAllocation(ULONG n) noexcept;
 // Everything OutputDebugStringW wrote since the last ClearDebugOutput.
 ZEL_PLATFORM_API OleString DebugOutput();
 ZEL_PLATFORM_API void ClearDebugOutput() noexcept;
+
+// Points the registry stand-in (ZEL_REGISTRY) at a file of its own in a fresh temporary folder
+// for the holder's lifetime, so a test starts from an empty registry and leaves no trace.
+class ScopedRegistry {
+  public:
+    ScopedRegistry() {
+        char folder[] = "/tmp/zel-registry-XXXXXX";
+        if (!mkdtemp(folder)) std::abort();
+        folder_ = folder;
+        const char* old = std::getenv("ZEL_REGISTRY");
+        hadOld_ = old != nullptr;
+        if (hadOld_) old_ = old;
+        setenv("ZEL_REGISTRY", file().c_str(), 1);
+    }
+    ~ScopedRegistry() {
+        if (hadOld_)
+            setenv("ZEL_REGISTRY", old_.c_str(), 1);
+        else
+            unsetenv("ZEL_REGISTRY");
+        std::error_code ignored;
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    ScopedRegistry(const ScopedRegistry&) = delete;
+    ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    std::string file() const { return folder_ + "/registry"; }
+
+  private:
+    std::string folder_;
+    std::string old_;
+    bool hadOld_ = false;
+};
 
 #endif
 

@@ -291,12 +291,13 @@ bool ReadValue(const std::string& line, Value& v) {
     return true;
 }
 
-// ERROR_BADDB, as Windows names a damaged hive: a file we cannot read is never overwritten.
-constexpr LSTATUS kBadFile = 1009L;
+// A file we cannot read is never overwritten: it answers ERROR_BADDB, as a damaged hive does.
+constexpr LSTATUS kBadFile = ERROR_BADDB;
 
 LSTATUS Load(const std::string& file, Key& root) {
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    if (stat(file.c_str(), &st) != 0)  // no file yet: an empty registry
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     std::ifstream in(file, std::ios::binary);
     if (!in) return ERROR_ACCESS_DENIED;
     std::string line;
