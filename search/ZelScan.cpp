@@ -300,11 +300,14 @@ bool ReadFloat(State& st, const ScanStep& step, float& result) noexcept {
         result = *start == '-' ? -special : special;
         return true;
     }
+    // Whether the width leaves room for a character after q. glibc asks this, not whether the
+    // text goes on, before it reads the "x" of 0x and the character after it.
+    auto roomAfter = [&](const OLECHAR* q) { return step.width < 0 || q + 1 - start < step.width; };
     bool hex = false;
     bool digit = false;
-    if (*p == '0' && p + 1 != limit) {
+    if (*p == '0' && roomAfter(p)) {
         ++p;
-        if (p != limit && p + 1 != limit && Lower(*p) == 'x') {
+        if (p != st.end && roomAfter(p) && Lower(*p) == 'x') {
             hex = true;
             ++p;
         } else {

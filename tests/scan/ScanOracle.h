@@ -1,0 +1,210 @@
+// Runs a pattern through the reader and through the C library's sscanf and renders both results
+// alike, so that a table or a fuzzer can compare them: "<result>:" and one item per assigned
+// conversion (a number, 'text' for %c and %[, n=<count> for %n, "-" when not written).
+#pragma once
+
+#include "search/ZelScan.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel::scantest {
+
+using Text = std::basic_string<OLECHAR>;
+
+// What one assigned conversion writes: its letter (d u x f c [ n), length modifier and width.
+struct Conversion {
+    char letter;
+    char length;
+    int width;
+};
+
+// Read independently of the reader's own parser, so that a fault there shows as a difference.
+inline std::vector<Conversion> ConversionsOf(std::string_view pattern) {
+    std::vector<Conversion> out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        if (++i < pattern.size() && pattern[i] == '%') continue;
+        const bool assigned = i >= pattern.size() || pattern[i] != '*';
+        if (!assigned) ++i;
+        int width = 0;
+        for (; i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9'; ++i) {
+            width = width * 10 + (pattern[i] - '0');
+        }
+        char length = 0;
+        if (i < pattern.size() && (pattern[i] == 'h' || pattern[i] == 'l')) length = pattern[i++];
+        if (i >= pattern.size()) break;
+        const char letter = pattern[i];
+        if (letter == '[') {
+            size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '^') ++j;
+            if (j < pattern.size() && pattern[j] == ']') ++j;
+            while (j < pattern.size() && pattern[j] != ']') ++j;
+            i = j;
+        }
+        if (assigned) out.push_back({letter, length, width});
+    }
+    return out;
+}
+
+constexpr int kSlots = 12;
+constexpr int kSlotChars = 128;
+constexpr unsigned char kUntouched = 0xA5;
+
+template <typename T>
+bool Untouched(const T& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t b = 0; b < sizeof value; ++b) {
+        if (bytes[b] != kUntouched) return false;
+    }
+    return true;
+}
+
+// Argument storage of either side, prefilled so that an untouched slot can be told apart.
+template <typename Char>
+struct Slots {
+    struct alignas(8) Slot {
+        unsigned char bytes[kSlotChars * sizeof(Char)];
+    };
+    std::array<Slot, kSlots> slot;
+    Slots() { std::memset(slot.data(), kUntouched, sizeof slot); }
+    unsigned char* operator[](int i) { return slot[i].bytes; }
+
+    template <typename T>
+    bool Written(int i) const {
+        return !Untouched(Get<T>(i));
+    }
+    template <typename T>
+    T Get(int i) const {
+        T value;
+        std::memcpy(&value, slot[i].bytes, sizeof value);
+        return value;
+    }
+};
+
+inline std::string RenderFloat(float value) {
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+inline std::string RenderInteger(const Conversion& c, unsigned long long value, bool negative) {
+    char text[32];
+    if (c.letter == 'x') {
+        std::snprintf(text, sizeof text, "%#llx", value);
+    } else if (negative) {
+        std::snprintf(text, sizeof text, "-%llu", value);
+    } else {
+        std::snprintf(text, sizeof text, "%llu", value);
+    }
+    return text;
+}
+
+// Renders the conversions of either side. Long is the C library's long for "l" (64 bits on
+// Linux); both render its low 32 bits, the width of the reader's LONG and ULONG.
+template <typename Char, typename Long>
+std::string Render(int result, const std::vector<Conversion>& conversions,
+                   const Slots<Char>& slots) {
+    std::string out = std::to_string(result) + ":";
+    for (int i = 0; i < static_cast<int>(conversions.size()) && i < kSlots; ++i) {
+        const Conversion& c = conversions[i];
+        out += ' ';
+        const bool wide = c.length == 'l';
+        const bool half = c.length == 'h';
+        const bool written = c.letter == 'c' || c.letter == '[' ? slots.template Written<Char>(i)
+                             : wide                             ? slots.template Written<Long>(i)
+                             : half                             ? slots.template Written<short>(i)
+                                                                : slots.template Written<int>(i);
+        if (!written) {
+            out += '-';
+            continue;
+        }
+        switch (c.letter) {
+            case 'd': {
+                const long long v = wide   ? static_cast<int32_t>(slots.template Get<Long>(i))
+                                    : half ? slots.template Get<short>(i)
+                                           : slots.template Get<int>(i);
+                out += RenderInteger(c, v < 0 ? 0ull - v : v, v < 0);
+                break;
+            }
+            case 'u':
+            case 'x': {
+                const unsigned long long v =
+                    wide   ? static_cast<uint32_t>(slots.template Get<Long>(i))
+                    : half ? slots.template Get<unsigned short>(i)
+                           : slots.template Get<unsigned>(i);
+                out += RenderInteger(c, v, false);
+                break;
+            }
+            case 'f':
+                out += RenderFloat(slots.template Get<float>(i));
+                break;
+            case 'n':
+                out += "n=" + std::to_string(slots.template Get<int>(i));
+                break;
+            case 'c':
+            case '[': {
+                out += '\'';
+                const int limit = c.letter == 'c' ? (c.width ? c.width : 1) : kSlotChars;
+                for (int k = 0; k < limit; ++k) {
+                    Char ch;
+                    std::memcpy(&ch, slots.slot[i].bytes + k * sizeof(Char), sizeof ch);
+                    if (c.letter == '[' ? ch == 0 : Untouched(ch)) break;
+                    const auto code = static_cast<unsigned long>(ch);
+                    if (code >= 0x20 && code < 0x7F) {
+                        out += static_cast<char>(code);
+                    } else {
+                        char escaped[16];
+                        std::snprintf(escaped, sizeof escaped, "\\u%04lx", code);
+                        out += escaped;
+                    }
+                }
+                out += '\'';
+                break;
+            }
+            default:
+                out += '?';
+        }
+    }
+    return out;
+}
+
+// The reader on text, ending at end (or at a NUL). With pre-parsed set, through a ScanPattern
+// made at run time.
+inline std::string ScanWithReader(const OLECHAR* text, const OLECHAR* end, const char* pattern,
+                                  bool preParsed = false) {
+    Slots<OLECHAR> s;
+    int result;
+    if (preParsed) {
+        const ScanPattern parsed(pattern);
+        result = parsed(text, end, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9],
+                        s[10], s[11]);
+    } else {
+        result = Scan(text, end, pattern, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
+                      s[9], s[10], s[11]);
+    }
+    return Render<OLECHAR, uint32_t>(result, ConversionsOf(pattern), s);
+}
+
+// The C library's sscanf on the same text as ASCII (it ends at the first NUL).
+inline std::string ScanWithCLibrary(const std::string& text, const char* pattern) {
+    Slots<char> s;
+    const int result = std::sscanf(text.c_str(), pattern, s[0], s[1], s[2], s[3], s[4], s[5], s[6],
+                                   s[7], s[8], s[9], s[10], s[11]);
+    return Render<char, unsigned long>(result, ConversionsOf(pattern), s);
+}
+
+inline Text Widen(std::string_view ascii) {
+    Text out;
+    for (char c : ascii) out += static_cast<OLECHAR>(static_cast<unsigned char>(c));
+    return out;
+}
+
+}  // namespace zel::scantest
