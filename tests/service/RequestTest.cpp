@@ -147,8 +147,8 @@ TEST_F(Sites, EveryReportingSiteLeavesItsTextAndResult) {
          "UnpackIsAnySignalBlocked. Non-BSTR variant.:ZelIOSystemImpl[201]; "
          "ZelIOSystemImpl[170]; ",
          true},
-        {"IsAnySignalBlocked controller fails", B, ControllerFails(OLESTR("-IsBlocked 1")), N,
-         CallIsBlocked, E_FAIL, "-IsBlocked 1ZelIOSystemImpl[176]; ", true},
+        {"IsAnySignalBlocked controller fails", B, ControllerFails(OLESTR("Not ready. ")), N,
+         CallIsBlocked, E_FAIL, "Not ready. ZelIOSystemImpl[176]; ", true},
         // UnpackIsAnySignalBlocked
         {"Unpack null out-pointer", B, Nothing, N, Unpack(VT_BSTR, "-IsBlocked 1", false, true),
          E_POINTER, ":ZelIOSystemImpl[185]; ", false},
