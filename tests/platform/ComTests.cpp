@@ -1,6 +1,7 @@
 // Process-local class objects, class creation and GUID text; the same cases run against the real
 // component runtime on win32.
 #include "platform/ZelHolders.h"
+#include "tests/platform/LiveObject.h"
 
 #include <gtest/gtest.h>
 
@@ -17,33 +18,6 @@ using zel::ComPtr;
 const CLSID kTestClass = {
     0x5A3E1C07, 0x2B4D, 0x4F1A, {0x9C, 0x11, 0xD2, 0x7E, 0x40, 0x8B, 0x66, 0x01}};
 void* const kPoison = reinterpret_cast<void*>(uintptr_t(0xDEADBEEF));
-
-// A created object that tells its factory when it goes.
-class Product : public IUnknown {
-  public:
-    explicit Product(std::atomic<LONG>& live) : live_(live) { ++live_; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (riid != IID_IUnknown) return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<IUnknown*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = --refs_;
-        if (n == 0) {
-            --live_;
-            delete this;
-        }
-        return ULONG(n);
-    }
-
-  private:
-    virtual ~Product() = default;
-    std::atomic<LONG> refs_{1};
-    std::atomic<LONG>& live_;
-};
 
 // A class factory that counts its references, creations and live products; it lives on the
 // test's stack, so it never deletes itself.
@@ -66,7 +40,7 @@ class CountingFactory : public IClassFactory {
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
         ++created;
-        Product* p = new Product(live);
+        auto* p = new zel::testing::LiveObject<IUnknown>(live, IID_IUnknown);
         const HRESULT hr = p->QueryInterface(riid, ppv);
         p->Release();
         return hr;

@@ -1,4 +1,5 @@
 // The test module: DllGetClassObject and DllCanUnloadNow over one class and a live-object count.
+#include "tests/platform/LiveObject.h"
 #include "tests/platform/TestModule.h"
 
 #include <atomic>
@@ -8,32 +9,10 @@ namespace {
 std::atomic<LONG> g_live{0};  // objects plus server locks: the module stays while it is not 0
 std::atomic<LONG> g_created{0};
 
-class Probe final : public IZelModuleProbe {
+class Probe final : public zel::testing::LiveObject<IZelModuleProbe> {
   public:
-    Probe() {
-        ++g_live;
-        ++g_created;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IZelModuleProbe) return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<IZelModuleProbe*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = --refs_;
-        if (n == 0) {
-            --g_live;
-            delete this;
-        }
-        return ULONG(n);
-    }
+    Probe() : LiveObject(g_live, IID_IZelModuleProbe) { ++g_created; }
     LONG STDMETHODCALLTYPE CreatedSinceLoad() override { return g_created.load(); }
-
-  private:
-    std::atomic<LONG> refs_{1};
 };
 
 // A static class object: it lives as long as the module and does not hold it.
