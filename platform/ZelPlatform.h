@@ -281,7 +281,8 @@ ZEL_PLATFORM_API HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, UL
 // Formats as the Windows functions do: %s takes a wide string, %d %u %i %x %X %c, the l and h
 // size prefixes (l is 32 bits, as there; h makes %s and %c narrow), width, precision, '-', '0'
 // and '#' flags; output is cut at 1024 characters including the terminating NUL. Returns the
-// characters written, without it; a cut output returns 1024.
+// characters written, without it; an output that reaches 1023 characters (cut or not) returns
+// 1024, as the Windows function does.
 ZEL_PLATFORM_API int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 ZEL_PLATFORM_API int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args);
 
