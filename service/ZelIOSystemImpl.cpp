@@ -16,8 +16,8 @@ constexpr const OLECHAR* kGet = OLESTR("Get");
 constexpr const OLECHAR* kSet = OLESTR("Set");
 constexpr const OLECHAR* kNoOptions = OLESTR("");
 
-// Which reporting site each check of a command uses comes from the site table; these are the
-// sites of the request itself.
+// The words and sites of the three commands. Those without an answer never decode: their decode
+// site repeats the controller's, unused.
 constexpr ZelRequestSpec kReconfigure{kSet, OLESTR("ReCfg"), Site::ReconfigureRequest,
                                       Site::ReconfigureController, Site::ReconfigureController};
 constexpr ZelRequestSpec kBlockStatus{kGet, OLESTR("BlockStatus"), Site::BlockedRequest,
