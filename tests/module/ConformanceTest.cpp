@@ -4,11 +4,15 @@
 #include "service/types/ZelIOSystem.h"
 #include "tests/module/ComChecks.h"
 #include "tests/module/ModuleExports.h"
+#include "tests/module/RegistrationEntries.h"
 #include "tests/module/RegistryView.h"
+#include "platform/ZelPlatformTesting.h"
 #include "tests/support/FakeConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -383,92 +387,50 @@ TEST_F(Conformance, CanUnloadNowOnlyWhenNothingHoldsTheModule) {
 
 // ---- registration ----
 
-std::string Braced(const GUID& guid) {
-    OLECHAR text[40];
-    StringFromGUID2(guid, text, 40);
-    return zeltest::Utf8(text, 38);
-}
-
-std::string ProgIdEntries(const char* name, const GUID& clsid) {
-    const std::string progId = std::string("ZelIOSystem.") + name;
-    const std::string title = std::string(name) + " Class";
-    return progId + " = " + title + "\n" + progId + "\\CLSID = " + Braced(clsid) + "\n" + progId +
-           "\\CurVer = " + progId + ".1\n";
-}
-std::string VersionedProgIdEntries(const char* name, const GUID& clsid) {
-    const std::string progId = std::string("ZelIOSystem.") + name + ".1";
-    return progId + " = " + name + " Class\n" + progId + "\\CLSID = " + Braced(clsid) + "\n";
-}
-std::string ClassKeyEntries(const char* name, const GUID& clsid) {
-    const std::string key = "CLSID\\" + Braced(clsid);
-    const std::string progId = std::string("ZelIOSystem.") + name;
-    return key + " = " + name + " Class\n" + key + "\\InprocServer32 = " + ZEL_IOSYSTEM_MODULE +
-           "\n" + key + "\\ProgID = " + progId + ".1\n" + key +
-           "\\TypeLib = " + Braced(LIBID_ZELIOSYSTEMLib) + "\n" + key +
-           "\\VersionIndependentProgID = " + progId + "\n";
-}
-
 class Registration : public Conformance {
   protected:
     void SetUp() override {
         Conformance::SetUp();
         ASSERT_EQ(exports.DllUnregisterServer(), S_OK);
-        zeltest::DeleteTree("TypeLib\\" + Braced(LIBID_ZELIOSYSTEMLib));
+        zeltest::DeleteTree(zeltest::TypeLibKey());
     }
     void TearDown() override {
         EXPECT_EQ(exports.DllUnregisterServer(), S_OK);
         Conformance::TearDown();
     }
-
-    // What the script writes, keyed as DumpTree shows it.
-    static std::string Entries() {
-        std::string out;
-        for (const ClassCase& c : kClasses) {
-            out += zeltest::DumpTree(std::string("ZelIOSystem.") + c.name);
-            out += zeltest::DumpTree(std::string("ZelIOSystem.") + c.name + ".1");
-            out += zeltest::DumpTree("CLSID\\" + Braced(*c.clsid));
-        }
-        return out;
-    }
-    static std::string Expected() {
-        std::string out;
-        for (const ClassCase& c : kClasses)
-            out += ProgIdEntries(c.name, *c.clsid) + VersionedProgIdEntries(c.name, *c.clsid) +
-                   ClassKeyEntries(c.name, *c.clsid);
-        return out;
-    }
 };
 
 TEST_F(Registration, WritesTheClassEntriesAndTheTypeLibrary) {
     ASSERT_EQ(exports.DllRegisterServer(), S_OK);
-    EXPECT_EQ(Entries(), Expected());
+    EXPECT_EQ(zeltest::RegisteredClassEntries(),
+              zeltest::ExpectedClassEntries(ZEL_IOSYSTEM_MODULE));
     for (const ClassCase& c : kClasses)
-        EXPECT_EQ(zeltest::ReadString("CLSID\\" + Braced(*c.clsid) + "\\InprocServer32",
+        EXPECT_EQ(zeltest::ReadString("CLSID\\" + zeltest::Braced(*c.clsid) + "\\InprocServer32",
                                       "ThreadingModel"),
                   "Both")
             << c.name;
-    EXPECT_EQ(zeltest::ReadString("TypeLib\\" + Braced(LIBID_ZELIOSYSTEMLib) + "\\1.0"),
-              "ZelIOSystem 1.0 Type Library");
+    EXPECT_EQ(zeltest::ReadString(zeltest::TypeLibKey() + "\\1.0"), "ZelIOSystem 1.0 Type Library");
 }
 
 TEST_F(Registration, RegisteringTwiceWritesTheSameEntries) {
     ASSERT_EQ(exports.DllRegisterServer(), S_OK);
-    const std::string once = Entries();
+    const std::string once = zeltest::RegisteredClassEntries();
     // A stale entry under a class key goes: the class key is written anew.
-    zeltest::WriteKey("CLSID\\" + Braced(CLSID_ZelIOSystem) + "\\LocalServer32", "stale.exe");
+    zeltest::WriteKey("CLSID\\" + zeltest::Braced(CLSID_ZelIOSystem) + "\\LocalServer32",
+                      "stale.exe");
     ASSERT_EQ(exports.DllRegisterServer(), S_OK);
-    EXPECT_EQ(Entries(), once);
+    EXPECT_EQ(zeltest::RegisteredClassEntries(), once);
 }
 
 TEST_F(Registration, UnregisteringRemovesTheEntriesAndKeepsTheTypeLibrary) {
     ASSERT_EQ(exports.DllRegisterServer(), S_OK);
     ASSERT_EQ(exports.DllUnregisterServer(), S_OK);
-    EXPECT_EQ(Entries(), "");
+    EXPECT_EQ(zeltest::RegisteredClassEntries(), "");
     EXPECT_TRUE(zeltest::KeyExists("CLSID"));
-    EXPECT_TRUE(zeltest::KeyExists("TypeLib\\" + Braced(LIBID_ZELIOSYSTEMLib) + "\\1.0"));
+    EXPECT_TRUE(zeltest::KeyExists(zeltest::TypeLibKey() + "\\1.0"));
     // Already gone: the same result again.
     EXPECT_EQ(exports.DllUnregisterServer(), S_OK);
-    EXPECT_EQ(Entries(), "");
+    EXPECT_EQ(zeltest::RegisteredClassEntries(), "");
 }
 
 TEST_F(Registration, TheRuntimeCreatesBothClassesFromTheRegisteredModule) {
@@ -488,6 +450,26 @@ TEST_F(Registration, TheRuntimeCreatesBothClassesFromTheRegisteredModule) {
         EXPECT_FALSE(CanUnload());
         check_interface(object.get(), IID_IZelIOSignalSearch2, c.answered == 9);
     }
+}
+
+// A registry that refuses changes: the failure is reported, not hidden behind S_OK, and once the
+// registry takes changes again both directions work.
+TEST_F(Registration, RegistryRefusingChangesFailsBothDirections) {
+    if (!zel::testing::kPlatformHooks)
+        GTEST_SKIP() << "needs a registry that can be made to refuse changes";
+    const char* file = std::getenv("ZEL_REGISTRY");
+    ASSERT_NE(file, nullptr) << "the program's registry file";
+    ASSERT_EQ(exports.DllRegisterServer(), S_OK);
+    const std::string registered = zeltest::RegisteredClassEntries();
+    const std::filesystem::path blocker = std::string(file) + ".lock";  // the writers' lock file
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    EXPECT_EQ(exports.DllUnregisterServer(), E_ACCESSDENIED);
+    EXPECT_EQ(zeltest::RegisteredClassEntries(), registered);
+    EXPECT_EQ(exports.DllRegisterServer(), E_ACCESSDENIED);
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(exports.DllUnregisterServer(), S_OK);
+    EXPECT_EQ(zeltest::RegisteredClassEntries(), "");
 }
 
 }  // namespace
