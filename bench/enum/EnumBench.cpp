@@ -184,11 +184,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  Clone of %zu records:   %.3f %s\n", kRecords, clone / base,
                     clone / base <= 1.3 ? "met" : "MISSED");
         std::printf("  Clone against the baseline into a new array: %.3f\n", clone / newArray);
+        // The lock's share comes from its own figure: the difference between the two fetch runs
+        // is below their noise.
+        const double lockNs = Median("BM_ObjectLockUncontended");
+        const double callNs = locked * 1e6 / calls;
         std::printf(
-            "Object lock, uncontended: %.1f ns a RemNext call (%.2f%% of the fetch), %.1f ns "
-            "an enter and leave alone\n",
-            (locked - unlocked) * 1e6 / calls, (locked - unlocked) / unlocked * 100,
-            Median("BM_ObjectLockUncontended"));
+            "Object lock, uncontended: %.1f ns an enter and leave, %.2f%% of a RemNext call "
+            "of %.0f ns (fetch with lock / without: %.3f)\n",
+            lockNs, lockNs / callNs * 100, callNs, locked / unlocked);
     }
 
   private:
