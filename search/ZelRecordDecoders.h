@@ -29,64 +29,35 @@ namespace zel {
 // What each record kind brings to the shared decode: its decoder, enumerator, copy policy and the
 // fewest characters one record of it can take (every text field, number and separator the
 // pattern insists on, no white space).
+template <
+    class Record, class EnumT, class InterfaceT, const IID* piid, class PolicyT, size_t minChars,
+    HRESULT (*decode)(CZelObjectBase&, const OLECHAR*, const OLECHAR*, LONG, Record*) noexcept>
+struct RecordKindOf {
+    using Enum = EnumT;
+    using Interface = InterfaceT;
+    using Policy = PolicyT;
+    static constexpr const IID& kIid = *piid;
+    static constexpr size_t kMinChars = minChars;
+    static constexpr auto Decode = decode;
+};
+
 template <class Record>
 struct RecordKind;
 
-template <>
-struct RecordKind<ZelIOSignalObject> {
-    using Enum = ZelSignalEnum;
-    using Interface = IEnumZelIOSignal;
-    using Policy = _ZelCopyZelIOSignalObject;
-    static HRESULT Decode(CZelObjectBase& o, const OLECHAR* text, const OLECHAR* end, LONG count,
-                          ZelIOSignalObject* records) noexcept {
-        return createObjectArray(o, text, end, count, records);
-    }
-    static constexpr const IID& kIid = IID_IEnumZelIOSignal;
-    // ";;0;0;0;0": empty name and type word, four one-digit numbers.
-    static constexpr size_t kMinChars = 9;
-};
-
-template <>
-struct RecordKind<ZelIOSignalObjectEx> {
-    using Enum = ZelSignalExEnum;
-    using Interface = IEnumZelIOSignalEx;
-    using Policy = _ZelCopyZelIOSignalObjectEx;
-    static HRESULT Decode(CZelObjectBase& o, const OLECHAR* text, const OLECHAR* end, LONG count,
-                          ZelIOSignalObjectEx* records) noexcept {
-        return createSignalArrayEx(o, text, end, count, records);
-    }
-    static constexpr const IID& kIid = IID_IEnumZelIOSignalEx;
-    // ";;b;0;0;0;0;0;0;0;;0": the empty-unit form with one-character fields.
-    static constexpr size_t kMinChars = 20;
-};
-
-template <>
-struct RecordKind<ZelIOUnitObject> {
-    using Enum = ZelUnitEnum;
-    using Interface = IEnumZelIOUnit;
-    using Policy = _ZelCopyZelIOUnitObject;
-    static HRESULT Decode(CZelObjectBase& o, const OLECHAR* text, const OLECHAR* end, LONG count,
-                          ZelIOUnitObject* records) noexcept {
-        return createObjectArray(o, text, end, count, records);
-    }
-    static constexpr const IID& kIid = IID_IEnumZelIOUnit;
-    // "n;t;b;a;0;0;0"
-    static constexpr size_t kMinChars = 13;
-};
-
-template <>
-struct RecordKind<ZelIOBusObject> {
-    using Enum = ZelBusEnum;
-    using Interface = IEnumZelIOBus;
-    using Policy = _ZelCopyZelIOBusObject;
-    static HRESULT Decode(CZelObjectBase& o, const OLECHAR* text, const OLECHAR* end, LONG count,
-                          ZelIOBusObject* records) noexcept {
-        return createObjectArray(o, text, end, count, records);
-    }
-    static constexpr const IID& kIid = IID_IEnumZelIOBus;
-    // "n;t;0;0;0"
-    static constexpr size_t kMinChars = 9;
-};
+// clang-format off
+// ";;0;0;0;0": empty name and type word, four one-digit numbers.
+template <> struct RecordKind<ZelIOSignalObject> : RecordKindOf<ZelIOSignalObject, ZelSignalEnum,
+    IEnumZelIOSignal, &IID_IEnumZelIOSignal, _ZelCopyZelIOSignalObject, 9, createObjectArray> {};
+// ";;b;0;0;0;0;0;0;0;;0": the empty-unit form with one-character fields.
+template <> struct RecordKind<ZelIOSignalObjectEx> : RecordKindOf<ZelIOSignalObjectEx, ZelSignalExEnum,
+    IEnumZelIOSignalEx, &IID_IEnumZelIOSignalEx, _ZelCopyZelIOSignalObjectEx, 20, createSignalArrayEx> {};
+// "n;t;b;a;0;0;0"
+template <> struct RecordKind<ZelIOUnitObject> : RecordKindOf<ZelIOUnitObject, ZelUnitEnum,
+    IEnumZelIOUnit, &IID_IEnumZelIOUnit, _ZelCopyZelIOUnitObject, 13, createObjectArray> {};
+// "n;t;0;0;0"
+template <> struct RecordKind<ZelIOBusObject> : RecordKindOf<ZelIOBusObject, ZelBusEnum,
+    IEnumZelIOBus, &IID_IEnumZelIOBus, _ZelCopyZelIOBusObject, 9, createObjectArray> {};
+// clang-format on
 
 // How many records to allocate for count announced ones in length characters of record text. A
 // text cannot hold more than length / kMinChars records, so a larger count must fail while
