@@ -72,29 +72,36 @@ void RecordWriter::WriteCsvRow(const Row& row) {
     std::fputs(line.c_str(), out_);
 }
 
+void RecordWriter::WriteHeader() {
+    if (headerDone_) return;
+    headerDone_ = true;
+    Row header;
+    for (const Column& c : columns_) header.push_back(c.name);
+    format_ == Format::Csv ? WriteCsvRow(header) : WriteTableRow(header);
+}
+
+void RecordWriter::FlushTableSample() {
+    for (const Row& row : sample_)
+        for (size_t i = 0; i < columns_.size() && i < row.size(); ++i)
+            widths_[i] = std::max(widths_[i], DisplayWidth(row[i]));
+    WriteHeader();
+    for (const Row& row : sample_) WriteTableRow(row);
+    sample_.clear();
+    sample_.shrink_to_fit();
+}
+
 void RecordWriter::WritePage(const std::vector<Row>& rows) {
     switch (format_) {
-        case Format::Table: {
-            // Widths grow with the pages seen so far; the first page sets them for the header.
-            for (const Row& row : rows)
-                for (size_t i = 0; i < columns_.size() && i < row.size(); ++i)
-                    widths_[i] = std::max(widths_[i], DisplayWidth(row[i]));
-            if (!headerDone_) {
-                Row header;
-                for (const Column& c : columns_) header.push_back(c.name);
-                WriteTableRow(header);
-                headerDone_ = true;
+        case Format::Table:
+            if (headerDone_) {
+                for (const Row& row : rows) WriteTableRow(row);
+                break;
             }
-            for (const Row& row : rows) WriteTableRow(row);
+            sample_.insert(sample_.end(), rows.begin(), rows.end());
+            if (sample_.size() >= kTableSample) FlushTableSample();
             break;
-        }
         case Format::Csv:
-            if (!headerDone_) {
-                Row header;
-                for (const Column& c : columns_) header.push_back(c.name);
-                WriteCsvRow(header);
-                headerDone_ = true;
-            }
+            WriteHeader();
             for (const Row& row : rows) WriteCsvRow(row);
             break;
         case Format::Json:
@@ -109,11 +116,12 @@ void RecordWriter::WritePage(const std::vector<Row>& rows) {
 }
 
 void RecordWriter::Finish() {
-    if (format_ == Format::Json) {
+    if (format_ == Format::Json)
         std::fputs(written_ == 0 ? "[]\n" : "\n]\n", out_);
-    } else if (!headerDone_) {
-        WritePage({});
-    }
+    else if (format_ == Format::Table && !headerDone_)
+        FlushTableSample();
+    else
+        WriteHeader();
     std::fflush(out_);
 }
 

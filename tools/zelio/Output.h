@@ -1,5 +1,6 @@
-// Writes result records page by page, so that memory stays bounded by one page: an aligned table
-// for people, or JSON or CSV for scripts.
+// Writes result records page by page, so that memory stays bounded: an aligned table for people,
+// or JSON or CSV for scripts. A table holds back its first rows (at most kTableSample) to find the
+// column widths, then streams with those widths.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +20,8 @@ using Row = std::vector<std::string>;
 
 class RecordWriter {
   public:
+    static constexpr size_t kTableSample = 256;
+
     RecordWriter(Format format, std::FILE* out, std::vector<Column> columns);
 
     void WritePage(const std::vector<Row>& rows);
@@ -28,6 +31,8 @@ class RecordWriter {
   private:
     void WriteTableRow(const Row& row);
     void WriteCsvRow(const Row& row);
+    void WriteHeader();
+    void FlushTableSample();
 
     Format format_;
     std::FILE* out_;
@@ -35,6 +40,7 @@ class RecordWriter {
     std::vector<size_t> widths_;
     bool headerDone_ = false;
     size_t written_ = 0;
+    std::vector<Row> sample_;  // table rows held back until the widths are known
 };
 
 // Writes a single-object result (block status and the like) in the chosen format.

@@ -48,6 +48,28 @@ HRESULT ClassObjectBeside(std::string_view file, REFCLSID clsid, zel::ComPtr<ICl
     return hr;
 }
 
+// The server's text for a failed Init says only that the connection could not be made; the
+// connection component knows why (which settings, which endpoint). Ask it directly.
+std::string ConnectionDiagnosis(BSTR url) {
+    zel::ComPtr<IZelConnectionFactory> factory;
+    if (FAILED(CoCreateInstance(CLSID_ZelConnectionFactory, nullptr, CLSCTX_ALL,
+                                IID_IZelConnectionFactory, factory.put_void())))
+        return {};
+    ZelOutParams record{};
+    zel::ComPtr<IUnknown> connection;
+    if (SUCCEEDED(factory->CreateConnection(nullptr, &record, url, IID_IZelConnection,
+                                            connection.put_void()))) {
+        VariantClear(&record.data);
+        return {};
+    }
+    VariantClear(&record.data);
+    zel::ComPtr<IZelBase> base;
+    if (FAILED(factory.As(IID_IZelBase, &base))) return {};
+    zel::Bstr text;
+    base->GetErrorText(text.put());
+    return text ? "\nzelio: the connection component says: " + ToUtf8(text.get()) : std::string();
+}
+
 }  // namespace
 
 Session::Session() {
@@ -104,7 +126,7 @@ HRESULT Session::Open(const std::string& url, std::string* why) {
     system_.As(IID_IZelHelperBase, &helper_);
     zel::Bstr bstrUrl(SysAllocString(FromUtf8(url).c_str()));
     hr = system_->Init(bstrUrl.get());
-    if (FAILED(hr)) *why = ErrorText();
+    if (FAILED(hr)) *why = ErrorText() + ConnectionDiagnosis(bstrUrl.get());
     return hr;
 }
 
