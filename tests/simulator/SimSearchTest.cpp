@@ -193,9 +193,9 @@ TEST(SimOptionReader, StringValuesAndTheirLimits) {
     EXPECT_EQ(q.groups[1].blocked, 1);
 
     // A name may hold blanks and keywords the method does not select.
-    ASSERT_TRUE(ParseSignalSearch(
-        SignalOptions("-Method 5 -Invert 0 -Ex 0 -Name a -Bus b-Unit U 1"), q, error))
-        << error;
+    // The results are views into the option text, which must outlive them.
+    const std::string blanks = SignalOptions("-Method 5 -Invert 0 -Ex 0 -Name a -Bus b-Unit U 1");
+    ASSERT_TRUE(ParseSignalSearch(blanks, q, error)) << error;
     EXPECT_EQ(q.groups[0].name, "a -Bus b");
     EXPECT_EQ(q.groups[0].unit, "U 1");
 
@@ -208,7 +208,8 @@ TEST(SimOptionReader, StringValuesAndTheirLimits) {
     // Units: the last string runs to the end of the text.
     Retrieval r;
     PartFilter f;
-    ASSERT_TRUE(ParseUnitSearch(PartOptions("-Method 5 -Invert 0 -Name U1-Bus B 1 "), r, f, error));
+    const std::string unit = PartOptions("-Method 5 -Invert 0 -Name U1-Bus B 1 ");
+    ASSERT_TRUE(ParseUnitSearch(unit, r, f, error)) << error;
     EXPECT_EQ(f.name, "U1");
     EXPECT_EQ(f.bus, "B 1 ");
 }
