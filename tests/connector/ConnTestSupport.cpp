@@ -200,8 +200,9 @@ RawController::~RawController() {
     thread_.join();
 }
 
-bool ReadFrame(net::Socket& s, std::string* body, int timeoutMs) {
-    std::string buffer;
+bool ReadFrame(net::Socket& s, std::string* body, int timeoutMs, std::string* pending) {
+    std::string local;
+    std::string& buffer = pending ? *pending : local;
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char chunk[4096];
     for (;;) {
@@ -211,6 +212,7 @@ bool ReadFrame(net::Socket& s, std::string* body, int timeoutMs) {
                 std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
             if (buffer.size() >= 4 + n) {
                 *body = buffer.substr(4, n);
+                buffer.erase(0, 4 + n);
                 return true;
             }
         }

@@ -143,7 +143,9 @@ class RawController {
     std::thread thread_;
 };
 
-// Reads one whole frame from a raw socket within timeoutMs; false on close or timeout.
-bool ReadFrame(net::Socket& s, std::string* body, int timeoutMs = 5000);
+// Reads one whole frame from a raw socket within timeoutMs; false on close or timeout. Bytes
+// read beyond the frame stay in *pending for the next call (when given).
+bool ReadFrame(net::Socket& s, std::string* body, int timeoutMs = 5000,
+               std::string* pending = nullptr);
 
 }  // namespace zel::conntest

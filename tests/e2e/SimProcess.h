@@ -1,0 +1,47 @@
+// A zelio-sim process for one test: started on a free loopback port (or a given one), read for
+// the address it prints, and stopped again (asking it to stop where the host can).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zel::e2e {
+
+// The directory of this test program: zelio-sim and the modules are built beside it.
+std::string ProgramDir();
+
+class SimProcess {
+  public:
+    SimProcess() = default;
+    ~SimProcess() { Stop(); }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // zelio-sim with args plus --listen 127.0.0.1:<port>; false (why says so) when it does not
+    // say within a few seconds that it listens.
+    bool Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why);
+    std::uint16_t Port() const { return port_; }
+    std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    // Stops the process and waits for it; returns its exit code (-1 when it had to be killed).
+    int Stop();
+    // Everything it printed up to Stop.
+    const std::string& Output() const { return output_; }
+
+  private:
+    bool ReadLine(std::string* line, int timeoutMs);
+    void Drain();
+
+    std::uint16_t port_ = 0;
+    std::string output_;
+    bool running_ = false;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    void* out_ = nullptr;
+#else
+    int pid_ = -1;
+    int out_ = -1;
+#endif
+};
+
+}  // namespace zel::e2e
