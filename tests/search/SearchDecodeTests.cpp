@@ -4,10 +4,28 @@
 
 #include "platform/ZelPlatformTesting.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <functional>
 
 using namespace zeltest;
+
+namespace {
+
+// Objects are made with new (std::nothrow); this makes the next one fail.
+std::atomic<bool> g_failNextObject{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_failNextObject.exchange(false)) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -552,6 +570,39 @@ TEST_F(Decode, RecordArrayAllocationFailure) {
         SCOPED_TRACE(Name(op));
         zel::testing::FailRecordAllocation(1);
         ExpectFailure(op, "", E_OUTOFMEMORY, Reported("", lines[static_cast<int>(op)]));
+    }
+}
+
+// Without an enumerator the records are freed; the extended decoder tells the debugger instead of
+// the error text.
+TEST_F(Decode, EnumeratorCreationFailure) {
+    const std::string answer = "-noelts,all,mark,cc 1,1,0,0\t";
+    struct Case {
+        Op op;
+        std::string record;
+        const char* message;
+        int line;
+    } cases[] = {
+        {Op::Plain, "a;IOSigDI;0;0;1;1", "UnpackSearchSignals. Failed to create enumerator", 574},
+        {Op::Extended, "a;IOSigDI;b;1;0;0;1;0;0;1;kg;1", nullptr, 0},
+        {Op::Units, "U;T;B;A;1;1;1", "UnpackSearchUnits. Failed to create enumerator", 1480},
+        {Op::Buses, "B;T;1;1;1", "UnpackSearchBuses. Failed to create enumerator", 1880},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.op));
+        ZelRetrievalParams unused = Retrieval();
+        ASSERT_EQ(Run(Op::Plain, " ", unused), E_FAIL);
+        const auto before = ErrorText(io.get());
+        zel::testing::ClearDebugOutput();
+        g_failNextObject = true;
+        ExpectFailure(c.op, answer + c.record, E_OUTOFMEMORY,
+                      c.message ? Reported(c.message, c.line) : before.value_or(""));
+        g_failNextObject = false;
+        if (!c.message && zel::testing::kPlatformHooks) {
+            EXPECT_EQ(Utf8(zel::testing::DebugOutput().c_str(), zel::testing::DebugOutput().size()),
+                      "ReleaseErrorTrace: \nFile: ZelIOSystemImpl\nError: "
+                      "CZelIOSystem::UnpackSearchSignals. Failed to create enumerator\n");
+        }
     }
 }
 
