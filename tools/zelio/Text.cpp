@@ -64,40 +64,36 @@ OleString FromUtf8(std::string_view text) {
 }
 
 const char* ResultName(HRESULT hr) {
-    switch (hr) {
-        case S_OK:
-            return "S_OK";
-        case S_FALSE:
-            return "S_FALSE";
-        case E_NOTIMPL:
-            return "E_NOTIMPL";
-        case E_NOINTERFACE:
-            return "E_NOINTERFACE";
-        case E_POINTER:
-            return "E_POINTER";
-        case E_ABORT:
-            return "E_ABORT";
-        case E_FAIL:
-            return "E_FAIL";
-        case E_UNEXPECTED:
-            return "E_UNEXPECTED";
-        case E_ACCESSDENIED:
-            return "E_ACCESSDENIED";
-        case E_OUTOFMEMORY:
-            return "E_OUTOFMEMORY";
-        case E_INVALIDARG:
-            return "E_INVALIDARG";
-        case CLASS_E_NOAGGREGATION:
-            return "CLASS_E_NOAGGREGATION";
-        case CLASS_E_CLASSNOTAVAILABLE:
-            return "CLASS_E_CLASSNOTAVAILABLE";
-        case REGDB_E_CLASSNOTREG:
-            return "REGDB_E_CLASSNOTREG";
-        case HRESULT_FROM_WIN32(1460L):
-            return "HRESULT_FROM_WIN32(ERROR_TIMEOUT)";
-        default:
-            return "";
-    }
+    struct Named {
+        HRESULT hr;
+        const char* name;
+    };
+    static const Named kNames[] = {
+        {S_OK, "S_OK"},
+        {S_FALSE, "S_FALSE"},
+        {E_NOTIMPL, "E_NOTIMPL"},
+        {E_NOINTERFACE, "E_NOINTERFACE"},
+        {E_POINTER, "E_POINTER"},
+        {E_ABORT, "E_ABORT"},
+        {E_FAIL, "E_FAIL"},
+        {E_UNEXPECTED, "E_UNEXPECTED"},
+        {E_ACCESSDENIED, "E_ACCESSDENIED"},
+        {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+        {E_INVALIDARG, "E_INVALIDARG"},
+        {CLASS_E_NOAGGREGATION, "CLASS_E_NOAGGREGATION"},
+        {CLASS_E_CLASSNOTAVAILABLE, "CLASS_E_CLASSNOTAVAILABLE"},
+        {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG"},
+        // What the connection component reports for its own failures.
+        {HRESULT_FROM_WIN32(13L), "HRESULT_FROM_WIN32(ERROR_INVALID_DATA)"},
+        {HRESULT_FROM_WIN32(1168L), "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)"},
+        {HRESULT_FROM_WIN32(1225L), "HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED)"},
+        {HRESULT_FROM_WIN32(1236L), "HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)"},
+        {HRESULT_FROM_WIN32(1460L), "HRESULT_FROM_WIN32(ERROR_TIMEOUT)"},
+        {HRESULT_FROM_WIN32(1610L), "HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION)"},
+    };
+    for (const Named& n : kNames)
+        if (n.hr == hr) return n.name;
+    return "";
 }
 
 std::string DescribeResult(HRESULT hr) {
