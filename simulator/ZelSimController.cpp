@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -21,41 +22,37 @@ extern const char kSampleCellJson[];
 
 namespace {
 
-// Appends answer fields to one string; numbers are formatted in place, never through streams.
+// Writes answer fields into a buffer that the caller has sized for them (see Page); numbers
+// are formatted in place, never through streams.
 class Writer {
   public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(char* p) : p_(p) {}
+    char* End() const { return p_; }
 
     Writer& Text(std::string_view s) {
-        out_.append(s);
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
         return *this;
     }
     Writer& Char(char c) {
-        out_.push_back(c);
+        *p_++ = c;
         return *this;
     }
     Writer& Dec(int64_t v) {
-        char buffer[24];
-        auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-        out_.append(buffer, r.ptr);
+        p_ = std::to_chars(p_, p_ + kMaxDecimal, v).ptr;
         return *this;
     }
     // Upper-case hexadecimal, as the controller writes time stamps.
     Writer& Hex(uint64_t v) {
-        char buffer[16];
-        char* p = buffer + sizeof buffer;
-        do {
-            *--p = "0123456789ABCDEF"[v & 15];
-            v >>= 4;
-        } while (v);
-        out_.append(p, buffer + sizeof buffer);
+        int digits = 1;
+        for (uint64_t rest = v >> 4; rest; rest >>= 4) ++digits;
+        p_ += digits;
+        for (char* d = p_; d != p_ - digits; v >>= 4) *--d = "0123456789ABCDEF"[v & 15];
         return *this;
     }
     // The shortest text that reads back as the same float.
     Writer& Float(float v) {
-        char buffer[32];
-        auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-        out_.append(buffer, r.ptr);
+        p_ = std::to_chars(p_, p_ + kMaxFloat, v).ptr;
         return *this;
     }
     Writer& Time(uint64_t ms) { return Hex(ms / 1000).Char(';').Hex(ms % 1000); }
@@ -63,9 +60,23 @@ class Writer {
         return IsDigital(type) ? Dec(v.digital) : Float(v.analog);
     }
 
+    // Room the fields take at most: a 32-bit decimal with its sign, a shortest float
+    // ("-1.17549435e-38"), a time stamp (32-bit seconds, milliseconds below 1000).
+    static constexpr size_t kMaxDecimal = 11;
+    static constexpr size_t kMaxFloat = 15;
+    static constexpr size_t kMaxTime = 8 + 1 + 3;
+
   private:
-    std::string& out_;
+    char* p_;
 };
+
+// The most a record takes besides its texts: separators, the tab, the type word and numbers.
+constexpr size_t kPlainFixed = 6 + 7 + Writer::kMaxTime + Writer::kMaxFloat + Writer::kMaxDecimal;
+constexpr size_t kExtendedFixed = 12 + 7 + 1 + Writer::kMaxDecimal +
+                                  2 * (Writer::kMaxTime + Writer::kMaxFloat) + Writer::kMaxDecimal;
+constexpr size_t kUnitFixed = 7 + 3 * Writer::kMaxDecimal;
+constexpr size_t kBusFixed = 5 + 3 * Writer::kMaxDecimal;
+constexpr size_t kHeaderSize = 20 + 2 * Writer::kMaxDecimal + 2 + 2 * 20 + 1;
 
 // Many readers or one writer, and a waiting writer goes first: changes made by the simulator's
 // own commands must not starve behind a steady stream of searches (the platform's reader-writer
@@ -162,11 +173,11 @@ void BusRecord(Writer& w, const Bus& b) {
 
 // Answers one page of a search: the header "-noelts,all,mark,cc count,last,next mark,total",
 // a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
-// `record(w, i)` writes it. With -3 (RetrieveNoElts) only the count of found items from the
-// mark on is answered.
-template <class Match, class Record>
+// `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
+// found items from the mark on is answered.
+template <class Match, class Bound, class Record>
 Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_t items,
-            size_t recordSize, Match match, Record record) {
+            Match match, Bound bound, Record record) {
     constexpr int32_t kOptimal = -1, kNoElts = -3;
     if (r.noOfElts < 0 && r.noOfElts != kOptimal && r.noOfElts != kNoElts) {
         return Failure(E_INVALIDARG, command,
@@ -191,13 +202,16 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
     const bool last = countOnly || picked.size() >= after;
     const uint64_t next = countOnly ? r.mark : r.mark + picked.size();
 
-    std::string text;
-    text.reserve(64 + picked.size() * recordSize);
-    Writer w(text);
+    // One allocation of the most the page can take, cut to what it took.
+    size_t size = kHeaderSize;
+    for (uint32_t i : picked) size += bound(i);
+    std::string text(size, '\0');
+    Writer w(text.data());
     w.Text("-noelts,all,mark,cc ").Dec(static_cast<int64_t>(count)).Char(',').Dec(last ? 1 : 0);
     w.Char(',').Dec(static_cast<int64_t>(next)).Char(',').Dec(static_cast<int64_t>(found));
     w.Char('\t');
     for (uint32_t i : picked) record(w, i);
+    text.resize(static_cast<size_t>(w.End() - text.data()));
     return Ok(std::move(text));
 }
 
@@ -275,11 +289,18 @@ Answer Controller::State::SignalSearch(std::string_view options) const {
         return SignalMatches(q.groups[0], s, c) && SignalMatches(q.groups[1], s, c);
     };
     if (q.extended) {
-        return Page("SignalSearch", q.retrieval, c.pageSize, c.signals.size(), 112, match,
-                    [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); });
+        return Page(
+            "SignalSearch", q.retrieval, c.pageSize, c.signals.size(), match,
+            [&](size_t i) {
+                const Signal& s = c.signals[i];
+                return s.name.size() + c.units[s.unit].name.size() + kExtendedFixed;
+            },
+            [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); });
     }
-    return Page("SignalSearch", q.retrieval, c.pageSize, c.signals.size(), 56, match,
-                [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); });
+    return Page(
+        "SignalSearch", q.retrieval, c.pageSize, c.signals.size(), match,
+        [&](size_t i) { return c.signals[i].name.size() + kPlainFixed; },
+        [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); });
 }
 
 Answer Controller::State::UnitSearch(std::string_view options) const {
@@ -290,11 +311,16 @@ Answer Controller::State::UnitSearch(std::string_view options) const {
     std::shared_lock guard(lock);
     const Cell& c = cell;
     return Page(
-        "UnitSearch", r, c.pageSize, c.units.size(), 64,
+        "UnitSearch", r, c.pageSize, c.units.size(),
         [&](size_t i) {
             const Unit& u = c.units[i];
             return PartMatches(f, u.name, u.type, c.buses[u.bus].name,
                                u.logicalState == kUnitDisabled);
+        },
+        [&](size_t i) {
+            const Unit& u = c.units[i];
+            return u.name.size() + u.type.size() + c.buses[u.bus].name.size() + u.address.size() +
+                   kUnitFixed;
         },
         [&](Writer& w, size_t i) { UnitRecord(w, c.units[i], c); });
 }
@@ -307,11 +333,12 @@ Answer Controller::State::BusSearch(std::string_view options) const {
     std::shared_lock guard(lock);
     const Cell& c = cell;
     return Page(
-        "BusSearch", r, c.pageSize, c.buses.size(), 48,
+        "BusSearch", r, c.pageSize, c.buses.size(),
         [&](size_t i) {
             const Bus& b = c.buses[i];
             return PartMatches(f, b.name, b.type, {}, b.logicalState == kBusStopped);
         },
+        [&](size_t i) { return c.buses[i].name.size() + c.buses[i].type.size() + kBusFixed; },
         [&](Writer& w, size_t i) { BusRecord(w, c.buses[i]); });
 }
 
