@@ -17,9 +17,6 @@ class EnumKind : public ::testing::Test {
 
     // Strings alive in the process; only the native platform counts them.
     static LONG Live() { return zel::testing::LiveBstrCount(); }
-    static void RequireCounter() {
-        if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the native live-string count";
-    }
     // Strings Fill makes for records 0..n-1 (record 1 has none).
     static LONG StringsOf(int n) {
         return static_cast<LONG>(kStringsPerRecord) * (n > 1 ? n - 1 : n);
@@ -93,7 +90,7 @@ TYPED_TEST(EnumKind, HandsOutIndependentCopies) {
 // After the last Release every string and the array are freed once (a double free or a leak of
 // the array shows in the sanitizer builds); a copy frees its own strings and never the caller's.
 TYPED_TEST(EnumKind, OwnershipFollowsTheFlags) {
-    TestFixture::RequireCounter();
+    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the native live-string count";
     using Enum = typename TypeParam::Enum;
     const LONG base = TestFixture::Live();
 
