@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -278,11 +279,18 @@ bool ParseTree(const Json& root, Cell& cell, std::string& error) {
     return true;
 }
 
+// Analog values go out as the double nearest to the float's shortest text (0.1, not
+// 0.100000001490116), which reads back as the same float.
 void PutValue(OrderedJson& out, const char* field, uint32_t type, const Value& v) {
-    if (IsDigital(type))
+    if (IsDigital(type)) {
         out[field] = v.digital;
-    else
-        out[field] = v.analog;
+        return;
+    }
+    char text[32];
+    const char* end = std::to_chars(text, text + sizeof text, v.analog).ptr;
+    double shortest = 0;
+    std::from_chars(text, end, shortest);
+    out[field] = shortest;
 }
 
 // A small deterministic generator (xorshift32): the same seed gives the same cell everywhere.

@@ -112,12 +112,12 @@ TEST(SimCellFile, SyntaxErrorsAndFiles) {
 TEST(SimCellFile, JsonFormReadsBackWithRunTimeChanges) {
     auto c = SmallCell();
     ASSERT_EQ(
-        c->Execute("Set", "SimSetValue", "-Name ai1 -Value -0.75 -Physical 3 -Time 5000").status,
+        c->Execute("Set", "SimSetValue", "-Name ai1 -Value -0.1 -Physical 3 -Time 5000").status,
         S_OK);
     ASSERT_EQ(c->Execute("Set", "SimSetBlocked", "-Name di1 -Blocked 1").status, S_OK);
     const std::string text = c->ToJson();
     json j = json::parse(text);
-    EXPECT_EQ(j["signals"][1]["value"], -0.75);
+    EXPECT_NE(text.find("\"value\": -0.1,"), std::string::npos) << text;
     EXPECT_EQ(j["signals"][1]["physical"], 3.0);
     EXPECT_EQ(j["signals"][1]["time"], 5000);
     EXPECT_EQ(j["signals"][0]["blocked"], true);

@@ -214,6 +214,59 @@ TEST(SimOptionReader, StringValuesAndTheirLimits) {
     EXPECT_EQ(f.bus, "B 1 ");
 }
 
+// Request texts exactly as the server builds them, the shortened ones included.
+TEST(SimOptionReader, ServerRequestTexts) {
+    struct Case {
+        const char* command;
+        const char* text;
+        std::vector<std::string> found;  // or, when `says` is set, refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {"SignalSearch",
+         "-mark 0 -noelts -1 -cc 0\t-Method 3 -Invert 0 -Ex 0 -Name di1-Type 1 -Method2 0 -Invert2 "
+         "0 -Ex2 0 ",
+         Names({"di1"}), nullptr},
+        {"SignalSearch",
+         "-mark 0 -noelts -1 -cc 0\t-Method 0 -Invert 0 -Ex 1  -Method2 0 -Invert2 0 -Ex2 1 ",
+         Names({"di1", "ai1"}), nullptr},
+        {"SignalSearch",
+         "-mark 0 -noelts 20 -cc 0\t-Method 1 -Invert 1 -Ex 1 -Name do5 -Method2 32 -Invert2 0 "
+         "-Ex2 "
+         "1 -Blocked2 1",
+         Names({"do1", "go-5"}), nullptr},
+        {"UnitSearch", "-mark 0 -noelts -1 -cc 0\t-Method 5 -Invert 0 -Name U1-Bus B1",
+         Names({"U1"}), nullptr},
+        {"UnitSearch",
+         "-mark 0 -noelts 50 -cc 0\t-Method 15 -Invert 1 -Name U1-Type T1-Bus B1-Blocked 1",
+         Names({"U1", "bar"}), nullptr},
+        {"BusSearch", "-mark 0 -noelts -1 -cc 0\t-Method 7 -Invert 0 -Name B1-Type T1-Blocked 0",
+         Names({"B1"}), nullptr},
+        {"BusSearch", "-mark 0 -noelts -1 -cc 0\t-Method 0 -Invert 0 ", Names({"B1", "B2"}),
+         nullptr},
+        // A name too long for 200 characters was left out, and the request still sent.
+        {"SignalSearch",
+         "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 0  -Method2 0 -Invert2 0 -Ex2 0 ",
+         {},
+         "lacks \"-Name\", which -Method 1 selects"},
+        {"UnitSearch",
+         "-mark 0 -noelts -1 -cc 0\t-Method 5 -Invert 0 ",
+         {},
+         "lacks \"-Name\", which -Method 5 selects"},
+    };
+    auto c = SmallCell();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        Answer a = c->Execute("Get", k.command, k.text);
+        if (k.says) {
+            EXPECT_EQ(a.status, E_INVALIDARG);
+            EXPECT_NE(a.text.find(k.says), std::string::npos) << a.text;
+        } else {
+            EXPECT_EQ(ReadPage(a).names, k.found);
+        }
+    }
+}
+
 struct MalformedCase {
     const char* label;
     const char* access;
