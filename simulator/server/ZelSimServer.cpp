@@ -2,6 +2,7 @@
 
 #include "connector/ZelWire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,12 +21,10 @@ constexpr int kSliceMs = 200;  // how often a waiting thread looks at the stop f
 
 // One client: a reader thread that answers requests in arrival order, and (only once some
 // answer is to be delayed) a writer thread that sends delayed answers when they are due.
-class Server::Session {
+class Server::Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(net::Socket socket, const CommandHandler& handler, const std::atomic<bool>& stop)
-        : socket_(std::move(socket)), handler_(handler), stop_(stop) {
-        reader_ = std::thread(&Session::Read, this);
-    }
+    Session(net::Socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
+    void Start() { reader_ = std::thread(&Session::Read, this); }
     ~Session() {
         Close();
         reader_.join();
@@ -103,7 +102,14 @@ class Server::Session {
                    " is not a request");
             return false;
         }
-        sim::Answer a = handler_(frame.access, frame.command, frame.options);
+        server_.Post(Job{shared_from_this(), frame});
+        return true;
+    }
+
+  public:
+    // On a worker: runs the request and sends its answer, now or when the controller wants it.
+    void Answer(const wire::Frame& frame) {
+        sim::Answer a = server_.handler_(frame.access, frame.command, frame.options);
         // Never send what the other side must refuse: an answer too large for one frame is
         // turned into a failure that says so.
         if (a.text.size() + 64 > wire::kMaxBody) {
@@ -116,15 +122,15 @@ class Server::Session {
             Send(answer);
         else
             SendLater(std::move(answer), a.delayMs);
-        return true;
     }
 
+  private:
     void Read() {
         wire::FrameReader reader;
         std::vector<char> buffer(64 * 1024);
         bool greeted = false;
         const auto helloBy = Clock::now() + kHelloWithin;
-        for (bool go = true; go && !stop_;) {
+        for (bool go = true; go && !server_.stop_;) {
             std::string why;
             const int ready = socket_.WaitReadable(kSliceMs, &why);
             if (ready == 0) {
@@ -155,8 +161,7 @@ class Server::Session {
     }
 
     net::Socket socket_;
-    const CommandHandler& handler_;
-    const std::atomic<bool>& stop_;
+    Server& server_;
     std::mutex writeMutex_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -171,8 +176,30 @@ bool Server::Start(const std::string& host, std::uint16_t port, std::string* why
     listener_ = net::Listen(host, port, why);
     if (!listener_.Valid()) return false;
     port_ = listener_.LocalPort();
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back(&Server::Work, this);
     acceptor_ = std::thread(&Server::AcceptLoop, this);
     return true;
+}
+
+void Server::Post(Job job) {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.push_back(std::move(job));
+    jobsCv_.notify_one();
+}
+
+void Server::Work() {
+    std::unique_lock lock(jobsMutex_);
+    for (;;) {
+        jobsCv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        if (!stop_) job.session->Answer(job.frame);
+        job = {};  // may end the session: its threads are joined outside the lock
+        lock.lock();
+    }
 }
 
 void Server::AcceptLoop() {
@@ -181,8 +208,10 @@ void Server::AcceptLoop() {
         net::Socket client = net::Accept(listener_, kSliceMs, &why);
         Reap(false);
         if (!client.Valid()) continue;
+        auto session = std::make_shared<Session>(std::move(client), *this);
+        session->Start();
         std::lock_guard lock(m_);
-        sessions_.push_back(std::make_shared<Session>(std::move(client), handler_, stop_));
+        sessions_.push_back(std::move(session));
     }
 }
 
@@ -204,7 +233,15 @@ void Server::Stop() {
     stop_ = true;
     acceptor_.join();
     listener_.Close();
+    {
+        std::lock_guard lock(jobsMutex_);
+        jobsCv_.notify_all();
+    }
+    for (auto& w : workers_) w.join();
+    workers_.clear();
     Reap(true);
+    std::lock_guard lock(jobsMutex_);
+    jobs_.clear();
 }
 
 }  // namespace zel::simserver
