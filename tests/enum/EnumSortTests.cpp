@@ -9,41 +9,50 @@ using namespace enumtest;
 
 namespace {
 
-struct ByAccessLevel {
-    static bool exchange(const ZelIOBusObject& earlier, const ZelIOBusObject& later) noexcept {
-        return earlier.accessLevel > later.accessLevel;
+struct ByTime {
+    static bool exchange(const ZelIOSignalObject& earlier,
+                         const ZelIOSignalObject& later) noexcept {
+        return earlier.signalValue.time > later.signalValue.time;
     }
 };
-using OrderingBusEnum = zel::ComObject<
-    ZelEnum<IEnumZelIOBus, &IID_IEnumZelIOBus, ZelIOBusObject, _ZelCopyZelIOBusObject,
-            ByAccessLevel, _ZelFilter<ZelIOBusObject>, zel::MultiThreadModel>>;
+using OrderingSignalEnum = zel::ComObject<
+    ZelEnum<IEnumZelIOSignal, &IID_IEnumZelIOSignal, ZelIOSignalObject, _ZelCopyZelIOSignalObject,
+            ByTime, _ZelFilter<ZelIOSignalObject>, zel::MultiThreadModel>>;
 
 // Sorts the records in place (no copy, so the caller's vector shows the result).
 template <class Enum>
-void SortInPlace(std::vector<ZelIOBusObject>& records, INT mode) {
+void SortInPlace(std::vector<ZelIOSignalObject>& records, INT mode) {
     Enum* e = nullptr;
     ASSERT_EQ(S_OK, Enum::Create(&e));
     ASSERT_EQ(S_OK, e->InitRange(records.data(), records.data() + records.size(), nullptr,
                                  EnumFlag_NoCopy));
-    zel::ComPtr<IEnumZelIOBus> p;
-    ASSERT_EQ(S_OK, e->QueryInterface(IID_IEnumZelIOBus, p.put_void()));
+    zel::ComPtr<IEnumZelIOSignal> p;
+    ASSERT_EQ(S_OK, e->QueryInterface(IID_IEnumZelIOSignal, p.put_void()));
     EXPECT_EQ(S_OK, p->Sort(mode));
 }
 
-std::vector<ZelIOBusObject> RandomLevels(size_t n, std::mt19937& rng) {
-    std::vector<ZelIOBusObject> v(n);
-    std::uniform_int_distribution<int> level(0, static_cast<int>(n / 2));  // with repeats
+// Times with repeats; the digital value tells the records apart.
+std::vector<ZelIOSignalObject> RandomTimes(size_t n, std::mt19937& rng) {
+    std::vector<ZelIOSignalObject> v(n);
+    std::uniform_int_distribution<ULONGLONG> time(0, n / 2);
     for (size_t i = 0; i < n; ++i) {
-        std::memset(static_cast<void*>(&v[i]), 0, sizeof(ZelIOBusObject));
-        v[i].accessLevel = static_cast<ZelIOAccessLevels>(level(rng));
-        v[i].physicalState = static_cast<ZelIOBusPhysicalState>(i);  // identifies the record
+        std::memset(static_cast<void*>(&v[i]), 0, sizeof(ZelIOSignalObject));
+        v[i].signalValue.time = time(rng);
+        v[i].signalValue.value.digital = static_cast<ULONG>(i);
     }
     return v;
 }
 
-std::vector<int> Levels(const std::vector<ZelIOBusObject>& v) {
-    std::vector<int> out;
-    for (const ZelIOBusObject& r : v) out.push_back(r.accessLevel);
+std::vector<ULONGLONG> Times(const std::vector<ZelIOSignalObject>& v) {
+    std::vector<ULONGLONG> out;
+    for (const ZelIOSignalObject& r : v) out.push_back(r.signalValue.time);
+    return out;
+}
+
+std::vector<ULONG> SortedIds(const std::vector<ZelIOSignalObject>& v) {
+    std::vector<ULONG> out;
+    for (const ZelIOSignalObject& r : v) out.push_back(r.signalValue.value.digital);
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -52,18 +61,14 @@ TEST(EnumSort, TheNetworkSortsEverySizeWhenThePolicyOrders) {
     for (size_t n = 0; n <= 70; ++n) {
         for (int trial = 0; trial < 8; ++trial) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " trial=" << trial);
-            std::vector<ZelIOBusObject> v = RandomLevels(n, rng);
-            std::vector<int> expected = Levels(v);
+            std::vector<ZelIOSignalObject> v = RandomTimes(n, rng);
+            std::vector<ULONGLONG> expected = Times(v);
             std::sort(expected.begin(), expected.end());
-            std::vector<int> ids;
-            for (const ZelIOBusObject& r : v) ids.push_back(r.physicalState);
+            const std::vector<ULONG> ids = SortedIds(v);
 
-            SortInPlace<OrderingBusEnum>(v, 0);
-            ASSERT_EQ(expected, Levels(v));
-            std::vector<int> idsAfter;
-            for (const ZelIOBusObject& r : v) idsAfter.push_back(r.physicalState);
-            std::sort(idsAfter.begin(), idsAfter.end());
-            ASSERT_EQ(ids, idsAfter);  // a permutation: nothing lost or doubled
+            SortInPlace<OrderingSignalEnum>(v, 0);
+            ASSERT_EQ(expected, Times(v));
+            ASSERT_EQ(ids, SortedIds(v));  // a permutation: nothing lost or doubled
         }
     }
 }
@@ -73,10 +78,11 @@ TEST(EnumSort, TheShippedPolicyMovesNoRecordWhateverTheMode) {
     for (size_t n : {0, 1, 2, 3, 17, 64, 65}) {
         for (INT mode : {0, 1, -1, 42, INT(0x80000000)}) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " mode=" << mode);
-            std::vector<ZelIOBusObject> v = RandomLevels(n, rng);
-            const std::vector<ZelIOBusObject> before = v;
-            SortInPlace<zel::ZelBusEnum>(v, mode);
-            EXPECT_EQ(0, std::memcmp(before.data(), v.data(), n * sizeof(ZelIOBusObject)));
+            std::vector<ZelIOSignalObject> v = RandomTimes(n, rng);
+            const std::vector<ZelIOSignalObject> before = v;
+            SortInPlace<zel::ZelSignalEnum>(v, mode);
+            EXPECT_TRUE(n == 0 ||
+                        std::memcmp(before.data(), v.data(), n * sizeof(ZelIOSignalObject)) == 0);
         }
     }
 }
