@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds both lanes and says where the modules are.
+# The main job: installs what is missing, builds the library and the tool, and runs zelio against
+# the embedded virtual controller on the bundled sample cell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-for p in native win32; do
-    cmake --preset "$p" >/dev/null
-    cmake --build --preset "$p" -j "$(nproc)"
-done
-echo "native modules: $(pwd)/build/native/bin"
-echo "win32 modules:  $(pwd)/build/win32/bin"
+cmake --preset native >/dev/null
+cmake --build --preset native --target zelio zelio-sim ZelIOSystem ZelConnection -- -j "$(nproc)" >/dev/null
+bin=build/native/bin
+
+show() {
+    echo
+    echo "\$ zelio $*"
+    "$bin/zelio" "$@"
+}
+show signals --unit Gripper
+show blocked
+show buses
+echo
+echo "The tool is $(pwd)/$bin/zelio; 'zelio --help' lists its commands."
