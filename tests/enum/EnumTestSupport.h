@@ -21,20 +21,26 @@ inline OleString Text(const OLECHAR* prefix, int i) {
     return s;
 }
 
-inline BSTR NewString(const OleString& s) {
-    return SysAllocString(s.c_str());
+// The string of record i: prefix and index; record 1 has all its strings null.
+inline BSTR RecordString(const OLECHAR* prefix, int i) {
+    return i == 1 ? nullptr : SysAllocString(Text(prefix, i).c_str());
 }
 
+template <class EnumT, class InterfaceT, class RecordT, const IID* iid>
+struct KindOf {
+    using Enum = EnumT;
+    using Interface = InterfaceT;
+    using Record = RecordT;
+    static constexpr const IID* kIid = iid;
+};
+
 // A record kind: its enumerator, interface and the string members the caller must free. Fill
-// gives record i distinct values in every field; record 1 has all its strings null.
-struct SignalKind {
-    using Enum = zel::ZelSignalEnum;
-    using Interface = IEnumZelIOSignal;
-    using Record = ZelIOSignalObject;
-    static constexpr const IID* kIid = &IID_IEnumZelIOSignal;
+// gives record i distinct values in every field.
+struct SignalKind
+    : KindOf<zel::ZelSignalEnum, IEnumZelIOSignal, ZelIOSignalObject, &IID_IEnumZelIOSignal> {
     static constexpr BSTR Record::*kStrings[] = {&Record::name};
     static void Fill(Record& r, int i) {
-        r.name = i == 1 ? nullptr : NewString(Text(OLESTR("sig_"), i));
+        r.name = RecordString(OLESTR("sig_"), i);
         r.type = static_cast<ZelIOSignalType>(i % 6);
         r.signalValue.time = 1000000007ull * static_cast<ULONGLONG>(i + 1);
         r.signalValue.bIsDigital = static_cast<CHAR>(i % 2);
@@ -43,14 +49,11 @@ struct SignalKind {
     }
 };
 
-struct SignalExKind {
-    using Enum = zel::ZelSignalExEnum;
-    using Interface = IEnumZelIOSignalEx;
-    using Record = ZelIOSignalObjectEx;
-    static constexpr const IID* kIid = &IID_IEnumZelIOSignalEx;
+struct SignalExKind : KindOf<zel::ZelSignalExEnum, IEnumZelIOSignalEx, ZelIOSignalObjectEx,
+                             &IID_IEnumZelIOSignalEx> {
     static constexpr BSTR Record::*kStrings[] = {&Record::name, &Record::unit};
     static void Fill(Record& r, int i) {
-        r.name = i == 1 ? nullptr : NewString(Text(OLESTR("sigx_"), i));
+        r.name = RecordString(OLESTR("sigx_"), i);
         r.type = static_cast<ZelIOSignalType>(i % 6);
         r.logicalValue.time = 2000000011ull * static_cast<ULONGLONG>(i + 1);
         r.logicalValue.value.analog = 0.5f + static_cast<float>(i);
@@ -58,39 +61,30 @@ struct SignalExKind {
         r.physicalValue.bIsDigital = 1;
         r.physicalValue.value.digital = static_cast<ULONG>(i + 7);
         r.logicalState = static_cast<ZelIOSignalLogicalState>(i % 2);
-        r.unit = i == 1 ? nullptr : NewString(Text(OLESTR("unit_"), i));
+        r.unit = RecordString(OLESTR("unit_"), i);
         r.accessLevel = static_cast<ZelIOAccessLevels>(i % 4);
     }
 };
 
-struct UnitKind {
-    using Enum = zel::ZelUnitEnum;
-    using Interface = IEnumZelIOUnit;
-    using Record = ZelIOUnitObject;
-    static constexpr const IID* kIid = &IID_IEnumZelIOUnit;
+struct UnitKind : KindOf<zel::ZelUnitEnum, IEnumZelIOUnit, ZelIOUnitObject, &IID_IEnumZelIOUnit> {
     static constexpr BSTR Record::*kStrings[] = {&Record::name, &Record::type, &Record::bus,
                                                  &Record::address};
     static void Fill(Record& r, int i) {
-        const bool nulls = i == 1;
-        r.name = nulls ? nullptr : NewString(Text(OLESTR("unit_"), i));
-        r.type = nulls ? nullptr : NewString(Text(OLESTR("type_"), i));
-        r.bus = nulls ? nullptr : NewString(Text(OLESTR("bus_"), i));
-        r.address = nulls ? nullptr : NewString(Text(OLESTR("addr_"), i));
+        r.name = RecordString(OLESTR("unit_"), i);
+        r.type = RecordString(OLESTR("type_"), i);
+        r.bus = RecordString(OLESTR("bus_"), i);
+        r.address = RecordString(OLESTR("addr_"), i);
         r.logicalState = static_cast<ZelIOUnitLogicalState>(i % 3);
         r.physicalState = static_cast<ZelIOUnitPhysicalState>(i % 5);
         r.accessLevel = static_cast<ZelIOAccessLevels>(i % 4);
     }
 };
 
-struct BusKind {
-    using Enum = zel::ZelBusEnum;
-    using Interface = IEnumZelIOBus;
-    using Record = ZelIOBusObject;
-    static constexpr const IID* kIid = &IID_IEnumZelIOBus;
+struct BusKind : KindOf<zel::ZelBusEnum, IEnumZelIOBus, ZelIOBusObject, &IID_IEnumZelIOBus> {
     static constexpr BSTR Record::*kStrings[] = {&Record::name, &Record::type};
     static void Fill(Record& r, int i) {
-        r.name = i == 1 ? nullptr : NewString(Text(OLESTR("bus_"), i));
-        r.type = i == 1 ? nullptr : NewString(Text(OLESTR("bustype_"), i));
+        r.name = RecordString(OLESTR("bus_"), i);
+        r.type = RecordString(OLESTR("bustype_"), i);
         r.logicalState = static_cast<ZelIOBusLogicalState>(i % 3);
         r.physicalState = static_cast<ZelIOBusPhysicalState>(i % 5);
         r.accessLevel = static_cast<ZelIOAccessLevels>(i % 4);
