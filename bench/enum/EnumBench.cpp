@@ -1,9 +1,12 @@
 // Cost of handing out records, against a baseline that only duplicates the same names into a
 // caller's array: RemNext in batches of 64 and Clone over 100,000 plain signal records, and what
 // the object's lock adds to each call when nobody else holds it. The ratios are printed at the
-// end of the run, medians over the repetitions.
+// end of the run, medians over the repetitions (interleaved, so that load on the machine falls on
+// the baseline and the measured runs alike):
 //
-//   ZelEnumBench --benchmark_repetitions=5
+//   cmake --preset native && cmake --build --preset native --target ZelEnumBench &&
+//   build/native/bin/ZelEnumBench --benchmark_repetitions=10 \
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include "enum/ZelEnum.h"
 
 #include <benchmark/benchmark.h>
