@@ -4,9 +4,10 @@
 // end of the run, medians over the repetitions (interleaved, so that load on the machine falls on
 // the baseline and the measured runs alike):
 //
-//   cmake --preset native && cmake --build --preset native --target ZelEnumBench &&
-//   build/native/bin/ZelEnumBench --benchmark_repetitions=10 \
+//   cmake --preset native && cmake --build --preset native --target ZelEnumBench
+//   build/native/bin/ZelEnumBench --benchmark_repetitions=10
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   (the second command on one line)
 #include "enum/ZelEnum.h"
 
 #include <benchmark/benchmark.h>
