@@ -80,7 +80,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     }
 
     // Returns false when the session must end.
-    bool Handle(const wire::Frame& frame, bool* greeted) {
+    bool Handle(const wire::Frame& frame, bool* greeted, bool more) {
         if (!*greeted) {
             if (frame.type != wire::FrameType::Hello) {
                 Refuse("the first frame must be a hello");
@@ -102,7 +102,12 @@ class Server::Session : public std::enable_shared_from_this<Session> {
                    " is not a request");
             return false;
         }
-        server_.Post(Job{shared_from_this(), frame});
+        // The last request in hand runs here: a worker would only add a thread switch. Requests
+        // that are already queued behind it go to the workers, to run side by side.
+        if (more)
+            server_.Post(Job{shared_from_this(), frame});
+        else
+            Answer(frame);
         return true;
     }
 
@@ -150,7 +155,8 @@ class Server::Session : public std::enable_shared_from_this<Session> {
                     go = false;
                     break;
                 }
-                if (!Handle(frame, &greeted)) {
+                const bool more = reader.Buffered() > 0 || socket_.WaitReadable(0, &why) != 0;
+                if (!Handle(frame, &greeted, more)) {
                     go = false;
                     break;
                 }
