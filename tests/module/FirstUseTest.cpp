@@ -18,17 +18,53 @@
 namespace {
 
 // When set, the n-th allocation of this process from now fails (1 is the next one). Reaches the
-// module's allocations where the module shares this program's allocator. The library's operator
-// delete frees with std::free, which matches.
+// module's allocations where the module shares this program's allocator.
 std::atomic<int> g_failAllocation{0};
 
 }  // namespace
 
+// Every form is replaced, so that allocation and release always pair up (sanitizers replace the
+// forms a program leaves alone).
 void* operator new(std::size_t size) {
     if (g_failAllocation.load() > 0 && g_failAllocation.fetch_sub(1) == 1) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+// The compiler cannot see that these pair with the replacements above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
