@@ -32,8 +32,9 @@ constexpr std::array<uint8_t, 128> kClasses = [] {
     return table;
 }();
 
+// Beyond ASCII reads the entry of DEL, which is 0: a conditional move rather than a branch.
 inline uint8_t ClassOf(unsigned c) noexcept {
-    return c < 128 ? kClasses[c] : 0;
+    return kClasses[c < 127 ? c : 127];
 }
 // Folds ASCII letters to lower case for comparison with a lower-case letter.
 inline unsigned Lower(OLECHAR c) noexcept {
@@ -57,8 +58,6 @@ struct State {
     }
 };
 
-enum class Outcome { Done, InputFailure, MatchingFailure };
-
 // Stores through memcpy: the targets are int, LONG, ULONG, ... of the same size, not always the
 // type written here.
 template <typename T>
@@ -76,10 +75,11 @@ void StoreInteger(const ScanStep& step, va_list& args, uint64_t value) noexcept 
 
 // An integer field: [sign] [0x] digits, read as glibc's scanf collects it. Returns the value as
 // strtol/strtoul (64 bits, saturating) would give it, ready to be truncated to the target.
-bool ReadInteger(State& st, const ScanStep& step, uint64_t& result) noexcept {
+template <bool hex>
+[[gnu::always_inline]] inline bool ReadInteger(State& st, const ScanStep& step,
+                                               uint64_t& result) noexcept {
     const OLECHAR* p = st.p;
     const OLECHAR* const limit = st.Limit(step.width);
-    const bool hex = step.kind == Kind::Hex;
     bool negative = false;
     if (*p == '-' || *p == '+') {
         negative = *p == '-';
@@ -150,6 +150,9 @@ constexpr uint64_t kPowersOf10[20] = {1,
                                       100000000000000000,
                                       1000000000000000000,
                                       10000000000000000000u};
+
+constexpr float kFloatPowersOf10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                        1e6f, 1e7f, 1e8f, 1e9f, 1e10f};  // exact: 5^10 < 2^24
 
 // The float nearest to (n + fraction) * 2^exponent, ties to even, where n != 0, 0 <= fraction < 1
 // and inexact says whether fraction is nonzero. The callers keep the result a normal float.
@@ -227,10 +230,17 @@ bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result)
         if (negativeExponent) exponent = -exponent;
     }
     float value;
+    const int64_t scale = exponent - fraction;
     if (significant == 0) {
         value = 0.0f;
-    } else if (const int64_t scale = exponent - fraction;
-               !hex && significant <= 19 && scale >= -9 && scale <= 19 - significant) {
+    } else if (!hex && significant <= 7 && scale >= -10 && scale <= 10) {
+        // The common short decimal: head and 10^|scale| are exact floats, so one IEEE division
+        // or multiplication rounds exactly. On x87 the operation rounds to 64 (or 53) bits first;
+        // a quotient or product of 24-bit numbers is never that close to a float's halfway point,
+        // so the second rounding gives the same float.
+        const float power = kFloatPowersOf10[scale < 0 ? -scale : scale];
+        value = scale < 0 ? static_cast<float>(head) / power : static_cast<float>(head) * power;
+    } else if (!hex && significant <= 19 && scale >= -9 && scale <= 19 - significant) {
         // Exact rounding of head * 10^scale in integers: head * 10^scale fits 64 bits, or
         // head / 10^-scale keeps at least 33 bits of quotient with the remainder as sticky bit.
         if (scale >= 0) {
@@ -267,12 +277,13 @@ bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result)
 
 // A float field, collected as glibc's scanf collects it (it backs up at most one character),
 // plus a complete nan(n-chars).
-bool ReadFloat(State& st, const ScanStep& step, float& result) noexcept {
+// Returns where the field ends, or null on a matching failure.
+const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) noexcept {
     const OLECHAR* const start = st.p;
     const OLECHAR* const limit = st.Limit(step.width);
     const OLECHAR* p = start;
     const bool sign = *p == '-' || *p == '+';
-    if (sign && (++p == limit || *p == 0)) return false;
+    if (sign && (++p == limit || *p == 0)) return nullptr;
     // Consumes the letters of word (lower case) or fails.
     auto expect = [&p, limit](const char* word) {
         for (; *word != '\0'; ++word, ++p) {
@@ -284,7 +295,7 @@ bool ReadFloat(State& st, const ScanStep& step, float& result) noexcept {
     if (first == 'n' || first == 'i') {
         float special;
         if (first == 'n') {
-            if (!expect("nan")) return false;
+            if (!expect("nan")) return nullptr;
             if (p != limit && *p == '(') {
                 const OLECHAR* q = p + 1;
                 while (q != limit && (ClassOf(*q) & kWordChar)) ++q;
@@ -292,13 +303,12 @@ bool ReadFloat(State& st, const ScanStep& step, float& result) noexcept {
             }
             special = std::numeric_limits<float>::quiet_NaN();
         } else {
-            if (!expect("inf")) return false;
-            if (p != limit && Lower(*p) == 'i' && !expect("inity")) return false;
+            if (!expect("inf")) return nullptr;
+            if (p != limit && Lower(*p) == 'i' && !expect("inity")) return nullptr;
             special = std::numeric_limits<float>::infinity();
         }
-        st.p = p;
         result = *start == '-' ? -special : special;
-        return true;
+        return p;
     }
     // Whether the width leaves room for a character after q. glibc asks this, not whether the
     // text goes on, before it reads the "x" of 0x and the character after it.
@@ -334,98 +344,104 @@ bool ReadFloat(State& st, const ScanStep& step, float& result) noexcept {
         }
     }
     const auto length = p - start;
-    if (length == sign || (hex && length == 2 + sign)) return false;
-    if (!ConvertFloat(start, p, hex, result)) return false;
-    st.p = p;
-    return true;
+    if (length == sign || (hex && length == 2 + sign)) return nullptr;
+    return ConvertFloat(start, p, hex, result) ? p : nullptr;
 }
 
-Outcome RunStep(const ScanStep& step, State& st, va_list& args) noexcept {
-    switch (step.kind) {
-        case Kind::Space:
-            st.SkipSpace();
-            return Outcome::Done;
-        case Kind::Literal:
-            if (step.skipSpace) st.SkipSpace();
-            for (int i = 0; i < step.literalLength; ++i, ++st.p) {
-                if (st.AtEnd()) return Outcome::InputFailure;
-                if (*st.p != static_cast<unsigned char>(step.literal[i])) {
-                    return Outcome::MatchingFailure;
+// Runs steps up to their End step, with complete then set, or to a failure. Returns the sscanf
+// result so far. One dispatch per step, in one loop: the steps are short, so what surrounds them
+// counts.
+int Run(const ScanStep* step, State& state, va_list& args, bool& complete) noexcept {
+    // A local copy: its address does not escape, so it stays in registers across the stores
+    // through the arguments' pointers.
+    State st = state;
+    complete = false;
+    for (;; ++step) {
+        switch (step->kind) {
+            case Kind::Space:
+                st.SkipSpace();
+                continue;
+            case Kind::Literal:
+                if (step->skipSpace) st.SkipSpace();
+                for (int i = 0; i < step->literalLength; ++i, ++st.p) {
+                    if (st.AtEnd()) goto inputFailure;
+                    if (*st.p != static_cast<unsigned char>(step->literal[i])) goto matchingFailure;
                 }
-            }
-            return Outcome::Done;
-        case Kind::Count:
-            if (step.assign) Store(args, static_cast<int>(st.p - st.text));
-            return Outcome::Done;
-        case Kind::Chars: {
-            if (st.AtEnd()) return Outcome::InputFailure;
-            OLECHAR* out = step.assign ? va_arg(args, OLECHAR*) : nullptr;
-            for (int n = step.width; n > 0 && !st.AtEnd(); --n, ++st.p) {
-                if (out) *out++ = *st.p;
-            }
-            break;
-        }
-        case Kind::Set: {
-            if (st.AtEnd()) return Outcome::InputFailure;
-            const OLECHAR* const limit = st.Limit(step.width);
-            const OLECHAR* p = st.p;
-            for (; p != limit; ++p) {
-                const unsigned c = *p;
-                const bool member =
-                    c < 128 ? (step.members[c / 64] >> (c % 64)) & 1 : step.outsideAscii;
-                if (!member) break;
-            }
-            if (p == st.p) return Outcome::MatchingFailure;
-            if (step.assign) {
-                OLECHAR* out = va_arg(args, OLECHAR*);
-                for (const OLECHAR* q = st.p; q != p; ++q) *out++ = *q;
-                *out = 0;
-            }
-            st.p = p;
-            break;
-        }
-        case Kind::Signed:
-        case Kind::Unsigned:
-        case Kind::Hex: {
-            st.SkipSpace();
-            if (st.AtEnd()) return Outcome::InputFailure;
-            uint64_t value;
-            if (!ReadInteger(st, step, value)) return Outcome::MatchingFailure;
-            if (step.assign) StoreInteger(step, args, value);
-            break;
-        }
-        case Kind::Float: {
-            st.SkipSpace();
-            if (st.AtEnd()) return Outcome::InputFailure;
-            float value;
-            if (!ReadFloat(st, step, value)) return Outcome::MatchingFailure;
-            if (step.assign) Store(args, value);
-            break;
-        }
-        case Kind::Invalid:
-        case Kind::End:
-            return Outcome::MatchingFailure;
-    }
-    st.assigned += step.assign;
-    return Outcome::Done;
-}
-
-// Runs steps up to their End step; false after a failure, with result set.
-bool Run(const ScanStep* step, State& st, va_list& args, int& result) noexcept {
-    for (; step->kind != Kind::End; ++step) {
-        switch (RunStep(*step, st, args)) {
-            case Outcome::Done:
+                continue;
+            case Kind::Count:
+                if (step->assign) Store(args, static_cast<int>(st.p - st.text));
+                continue;
+            case Kind::Chars: {
+                if (st.AtEnd()) goto inputFailure;
+                OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
+                for (int n = step->width; n > 0 && !st.AtEnd(); --n, ++st.p) {
+                    if (out) *out++ = *st.p;
+                }
                 break;
-            case Outcome::InputFailure:
-                result = st.assigned == 0 ? EOF : st.assigned;
-                return false;
-            case Outcome::MatchingFailure:
-                result = st.assigned;
-                return false;
+            }
+            case Kind::Set: {
+                if (st.AtEnd()) goto inputFailure;
+                const OLECHAR* const limit = st.Limit(step->width);
+                const OLECHAR* p = st.p;
+                for (; p != limit; ++p) {
+                    const unsigned c = *p;
+                    const bool member =
+                        c < 128 ? (step->members[c / 64] >> (c % 64)) & 1 : step->outsideAscii;
+                    if (!member) break;
+                }
+                if (p == st.p) goto matchingFailure;
+                if (step->assign) {
+                    OLECHAR* out = va_arg(args, OLECHAR*);
+                    for (const OLECHAR* q = st.p; q != p; ++q) *out++ = *q;
+                    *out = 0;
+                }
+                st.p = p;
+                break;
+            }
+            case Kind::Signed:
+            case Kind::Unsigned:
+            case Kind::Hex: {
+                st.SkipSpace();
+                if (st.AtEnd()) goto inputFailure;
+                uint64_t value;
+                const bool read = step->kind == Kind::Hex ? ReadInteger<true>(st, *step, value)
+                                                          : ReadInteger<false>(st, *step, value);
+                if (!read) goto matchingFailure;
+                if (step->assign) StoreInteger(*step, args, value);
+                break;
+            }
+            case Kind::Float: {
+                st.SkipSpace();
+                if (st.AtEnd()) goto inputFailure;
+                float value;
+                const OLECHAR* const next = ReadFloat(st, *step, value);
+                if (next == nullptr) goto matchingFailure;
+                st.p = next;
+                if (step->assign) Store(args, value);
+                break;
+            }
+            case Kind::Invalid:
+                goto matchingFailure;
+            case Kind::End:
+                complete = true;
+                goto done;
+        }
+        st.assigned += step->assign;
+        if (step->followSpace) {
+            st.SkipSpace();
+        } else if (step->follow != 0) {
+            if (st.AtEnd()) goto inputFailure;
+            if (*st.p != static_cast<unsigned char>(step->follow)) goto matchingFailure;
+            ++st.p;
         }
     }
-    result = st.assigned;
-    return true;
+inputFailure:
+    state = st;
+    return st.assigned == 0 ? EOF : st.assigned;
+matchingFailure:
+done:
+    state = st;
+    return st.assigned;
 }
 
 }  // namespace
@@ -434,14 +450,16 @@ int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noex
     va_list args;
     va_start(args, pattern);
     State st{text, text, end};
-    int result = 0;
+    int result;
+    bool complete;
     // The pattern is parsed a few steps at a time, so that its length has no limit.
     ScanStep chunk[17];
     do {
         int n = 0;
         while (n < 16 && *pattern != '\0') chunk[n++] = ScanStep::Parse(pattern);
         chunk[n].kind = Kind::End;
-    } while (Run(chunk, st, args, result) && *pattern != '\0');
+        result = Run(chunk, st, args, complete);
+    } while (complete && *pattern != '\0');
     va_end(args);
     return result;
 }
@@ -450,8 +468,8 @@ int ScanPattern::operator()(const OLECHAR* text, const OLECHAR* end, ...) const 
     va_list args;
     va_start(args, end);
     State st{text, text, end};
-    int result;
-    Run(steps_, st, args, result);
+    bool complete;
+    const int result = Run(steps_, st, args, complete);
     va_end(args);
     return result;
 }

@@ -84,7 +84,11 @@ struct ScanStep {
     bool skipSpace = false;     // literal "%%" skips leading white space, literal characters do not
     uint8_t size = 4;           // bytes of an integer target: 2 or 4
     bool outsideAscii = false;  // whether characters above 127 belong to a set
-    int width = -1;             // -1: none
+    // What a conversion's step also matches behind the conversion, saving a step: the next
+    // literal character of the pattern, or a run of white space.
+    char follow = 0;
+    bool followSpace = false;
+    int width = -1;                 // -1: none
     const char* literal = nullptr;  // Literal: the characters, in the pattern itself
     int literalLength = 0;
     uint64_t members[2] = {0, 0};  // Set: ASCII members, bit c % 64 of word c / 64
@@ -204,6 +208,15 @@ constexpr ScanStep ScanStep::Parse(const char*& pattern) noexcept {
             }
         } else {
             step.kind = Kind::Invalid;
+        }
+    }
+    if (step.kind != Kind::Space && step.kind != Kind::Literal && step.kind != Kind::Count &&
+        step.kind != Kind::Invalid) {
+        if (isSpace(*p)) {
+            while (isSpace(*p)) ++p;
+            step.followSpace = true;
+        } else if (*p != '\0' && *p != '%') {
+            step.follow = *p++;
         }
     }
     pattern = p;

@@ -158,6 +158,9 @@ const Case kCases[] = {
     {"f tie up in fraction", "8388609.5", "%f", "1: 8388610"},
     {"f above tie in fraction", "8388608.50000001", "%f", "1: 8388609"},
     {"f one tenth", "0.1", "%f", "1: 0.100000001"},
+    {"f seven digits by 10^10", "9999999e-10", "%f", "1: 0.000999999931"},
+    {"f seven digits times 10^10", "1234567e10", "%f", "1: 1.23456698e+16"},
+    {"f seven fraction digits", "0.1234567", "%f", "1: 0.123456702"},
     {"f nine fraction digits", "9.999999999", "%f", "1: 10"},
     {"f ten fraction digits", "0.0000000001", "%f", "1: 1.00000001e-10"},
     {"f 19 digits", "1234567890123456789", "%f", "1: 1.23456794e+18"},
@@ -291,7 +294,7 @@ TEST(ScanTest, ParsedPatternRefusesTooManyDirectives) {
     std::string pattern;
     for (int i = 0; i < ScanPattern::kMaxSteps; ++i) pattern += "%d";
     EXPECT_NO_THROW(ScanPattern{pattern.c_str()});
-    pattern += ";";
+    pattern += "%d";
     EXPECT_THROW(ScanPattern{pattern.c_str()}, std::invalid_argument);
 }
 
