@@ -39,14 +39,17 @@
 //
 // Speed: answers of a million records are decoded with a few scans per record, so
 // - ScanPattern parses its pattern once, at compile time when declared static constexpr, into a
-//   table of steps; an unsupported directive or an over-long pattern then fails to compile;
+//   table of steps; an unsupported directive or an over-long pattern then fails to compile. A
+//   conversion's step also matches the literal character or white space behind it, and the steps
+//   run in one loop with one dispatch each;
 // - characters are classified by one table lookup (white space, decimal or hexadecimal digit with
 //   its value), not by locale-aware calls;
 // - integers accumulate in 64 bits without a check per digit: overflow is decided once from the
 //   count of significant digits;
-// - a float with at most 19 significant digits and a small decimal exponent is rounded exactly in
-//   integer arithmetic (no floating-point division, so x87's excess precision cannot double-round
-//   it); any other float goes, normalised and as ASCII in a stack buffer, to std::from_chars, which
+// - floats are rounded exactly without strtof: up to 7 significant digits and a decimal exponent
+//   of at most 10 by one float division or multiplication of exact operands (correctly rounded
+//   also through x87's wider registers, see ConvertFloat), up to 19 digits in integer arithmetic;
+//   any other float goes, normalised and as ASCII in a stack buffer, to std::from_chars, which
 //   rounds exactly and, unlike strtof, ignores the caller's locale.
 #pragma once
 

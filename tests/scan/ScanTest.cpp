@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zel {
 namespace {
@@ -289,6 +290,21 @@ TEST(ScanTest, ParsedPatternMatchesTheTable) {
         EXPECT_EQ(unsupported, (c.flags & kUnsupported) != 0);
     }
 }
+
+// A pattern the reader cannot run does not compile as a constant: decoders learn of a typo in
+// their pattern from the compiler.
+template <const char* pattern>
+concept Compiles = requires {
+    typename std::integral_constant<int, (ScanPattern(pattern), 0)>;
+};
+constexpr char kAnswerPattern[] = "%c;%hu;%lx;%lx;%f;%lx;%lx;%f;%99[^;];%lu\t%n";
+constexpr char kDoubleConversion[] = "%lf";
+constexpr char kUnclosedSet[] = "%99[^;";
+constexpr char kWidthOnCount[] = "%2n";
+static_assert(Compiles<kAnswerPattern>);
+static_assert(!Compiles<kDoubleConversion>);
+static_assert(!Compiles<kUnclosedSet>);
+static_assert(!Compiles<kWidthOnCount>);
 
 TEST(ScanTest, ParsedPatternRefusesTooManyDirectives) {
     std::string pattern;
