@@ -262,32 +262,23 @@ std::string Describe(const Case& c) {
            c.pattern + "\"";
 }
 
+// Scan, the parsed form and the C library on every row; the parsed form refuses what it cannot
+// run.
 TEST(ScanTest, MatchesTheTableAndTheCLibrary) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(Describe(c));
         const Text text = Widen(c.input);
         const OLECHAR* end = text.data() + std::min(c.length, text.size());
         EXPECT_EQ(ScanWithReader(text.data(), end, c.pattern), c.expected);
+        if (c.flags & kUnsupported) {
+            EXPECT_THROW(ScanPattern{c.pattern}, std::invalid_argument);
+        } else {
+            EXPECT_EQ(ScanWithReader(text.data(), end, c.pattern, true), c.expected) << "parsed";
+        }
         if (!(c.flags & kThisCrt)) {
             const std::string ascii(c.input.substr(0, c.length));
             EXPECT_EQ(ScanWithCLibrary(ascii, c.pattern), c.expected) << "the C library differs";
         }
-    }
-}
-
-// The parsed form gives the same results as parsing per call, and refuses what it cannot run.
-TEST(ScanTest, ParsedPatternMatchesTheTable) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(Describe(c));
-        const Text text = Widen(c.input);
-        const OLECHAR* end = text.data() + std::min(c.length, text.size());
-        bool unsupported = false;
-        try {
-            EXPECT_EQ(ScanWithReader(text.data(), end, c.pattern, true), c.expected);
-        } catch (const std::invalid_argument&) {
-            unsupported = true;
-        }
-        EXPECT_EQ(unsupported, (c.flags & kUnsupported) != 0);
     }
 }
 
