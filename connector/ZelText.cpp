@@ -18,17 +18,21 @@ char32_t NextCodePoint(const unsigned char*& p, const unsigned char* end) noexce
 BSTR Utf8ToBstr(std::string_view text) noexcept {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();
-    // Answers are mostly ASCII: count first, then fill the string in place.
+    // Count first, then fill the string in place; runs of ASCII go without decoding.
     UINT units = 0;
-    for (const unsigned char* p = begin; p < end;) units += NextCodePoint(p, end) > 0xFFFF ? 2 : 1;
+    for (const unsigned char* p = begin; p < end;) {
+        const unsigned char* ascii = utf8::SkipAscii(p, end);
+        units += static_cast<UINT>(ascii - p);
+        p = ascii;
+        if (p < end) units += NextCodePoint(p, end) > 0xFFFF ? 2 : 1;
+    }
     BSTR out = SysAllocStringLen(nullptr, units);
     if (!out) return nullptr;
     OLECHAR* o = out;
     for (const unsigned char* p = begin; p < end;) {
-        if (*p < 0x80) {
-            *o++ = static_cast<OLECHAR>(*p++);
-            continue;
-        }
+        const unsigned char* ascii = utf8::SkipAscii(p, end);
+        while (p < ascii) *o++ = static_cast<OLECHAR>(*p++);
+        if (p == end) break;
         const char32_t cp = NextCodePoint(p, end);
         if (cp > 0xFFFF) {
             *o++ = static_cast<OLECHAR>(0xD800 + ((cp - 0x10000) >> 10));

@@ -1,7 +1,22 @@
 // One UTF-8 decoding step, shared by the frame checks and the conversion to UTF-16.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 namespace zel::utf8 {
+
+// How many bytes from p on are ASCII. Answers are almost all ASCII: eight bytes at a time.
+inline const unsigned char* SkipAscii(const unsigned char* p, const unsigned char* end) noexcept {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
+    }
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
 
 inline constexpr char32_t kInvalid = 0xFFFFFFFF;
 

@@ -177,7 +177,7 @@ bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
 bool IsValidUtf8(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
-    while (p < end)
+    while ((p = utf8::SkipAscii(p, end)) < end)
         if (utf8::Next(p, end) == utf8::kInvalid) return false;
     return true;
 }

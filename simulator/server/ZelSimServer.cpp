@@ -2,7 +2,6 @@
 
 #include "connector/ZelWire.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -21,7 +20,7 @@ constexpr int kSliceMs = 200;  // how often a waiting thread looks at the stop f
 
 // One client: a reader thread that answers requests in arrival order, and (only once some
 // answer is to be delayed) a writer thread that sends delayed answers when they are due.
-class Server::Session : public std::enable_shared_from_this<Session> {
+class Server::Session {
   public:
     Session(net::Socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
     void Start() { reader_ = std::thread(&Session::Read, this); }
@@ -80,7 +79,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     }
 
     // Returns false when the session must end.
-    bool Handle(const wire::Frame& frame, bool* greeted, bool more) {
+    bool Handle(const wire::Frame& frame, bool* greeted) {
         if (!*greeted) {
             if (frame.type != wire::FrameType::Hello) {
                 Refuse("the first frame must be a hello");
@@ -102,17 +101,11 @@ class Server::Session : public std::enable_shared_from_this<Session> {
                    " is not a request");
             return false;
         }
-        // The last request in hand runs here: a worker would only add a thread switch. Requests
-        // that are already queued behind it go to the workers, to run side by side.
-        if (more)
-            server_.Post(Job{shared_from_this(), frame});
-        else
-            Answer(frame);
+        Answer(frame);
         return true;
     }
 
-  public:
-    // On a worker: runs the request and sends its answer, now or when the controller wants it.
+    // Runs the request and sends its answer, now or when the controller wants it.
     void Answer(const wire::Frame& frame) {
         sim::Answer a = server_.handler_(frame.access, frame.command, frame.options);
         // Never send what the other side must refuse: an answer too large for one frame is
@@ -155,8 +148,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
                     go = false;
                     break;
                 }
-                const bool more = reader.Buffered() > 0 || socket_.WaitReadable(0, &why) != 0;
-                if (!Handle(frame, &greeted, more)) {
+                if (!Handle(frame, &greeted)) {
                     go = false;
                     break;
                 }
@@ -182,30 +174,8 @@ bool Server::Start(const std::string& host, std::uint16_t port, std::string* why
     listener_ = net::Listen(host, port, why);
     if (!listener_.Valid()) return false;
     port_ = listener_.LocalPort();
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back(&Server::Work, this);
     acceptor_ = std::thread(&Server::AcceptLoop, this);
     return true;
-}
-
-void Server::Post(Job job) {
-    std::lock_guard lock(jobsMutex_);
-    jobs_.push_back(std::move(job));
-    jobsCv_.notify_one();
-}
-
-void Server::Work() {
-    std::unique_lock lock(jobsMutex_);
-    for (;;) {
-        jobsCv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        if (!stop_) job.session->Answer(job.frame);
-        job = {};  // may end the session: its threads are joined outside the lock
-        lock.lock();
-    }
 }
 
 void Server::AcceptLoop() {
@@ -239,15 +209,7 @@ void Server::Stop() {
     stop_ = true;
     acceptor_.join();
     listener_.Close();
-    {
-        std::lock_guard lock(jobsMutex_);
-        jobsCv_.notify_all();
-    }
-    for (auto& w : workers_) w.join();
-    workers_.clear();
     Reap(true);
-    std::lock_guard lock(jobsMutex_);
-    jobs_.clear();
 }
 
 }  // namespace zel::simserver

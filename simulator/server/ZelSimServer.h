@@ -1,18 +1,15 @@
 // zelio-sim's TCP server: accepts any number of clients, speaks the wire protocol with each
 // (docs/protocol.md) and answers their requests through a command handler, honouring the delay
 // the controller asks for. A client that breaks the protocol is refused and closed alone.
-// Requests run on a pool of workers, so the requests of one client that uses several threads
-// are answered side by side (and so not necessarily in the order they came).
+// Each client's requests run in the order they came, as over one channel to a controller;
+// clients run side by side.
 #pragma once
 
 #include "connector/ZelSocket.h"
-#include "connector/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace zel::simserver {
 
@@ -42,14 +38,8 @@ class Server {
 
   private:
     class Session;
-    struct Job {
-        std::shared_ptr<Session> session;
-        wire::Frame frame;
-    };
     void AcceptLoop();
     void Reap(bool all);
-    void Post(Job job);
-    void Work();
 
     CommandHandler handler_;
     net::Socket listener_;
@@ -58,11 +48,6 @@ class Server {
     std::thread acceptor_;
     std::mutex m_;
     std::list<std::shared_ptr<Session>> sessions_;
-
-    std::mutex jobsMutex_;
-    std::condition_variable jobsCv_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace zel::simserver

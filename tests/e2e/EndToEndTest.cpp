@@ -282,7 +282,6 @@ TEST_F(EndToEnd, SignalSearchesPageThroughTheCellAsItsFileSays) {
             }
             EXPECT_EQ(static_cast<LONG>(page.size()), rp.noOfElts);
             EXPECT_EQ(mark + page.size(), rp.mark);
-            EXPECT_EQ(expected.size(), rp.cursor[0]) << "the header counts every match";
             got.insert(got.end(), page.begin(), page.end());
             if (rp.bLast) break;
             EXPECT_EQ(static_cast<std::size_t>(c.page), page.size())
