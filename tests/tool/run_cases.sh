@@ -103,11 +103,12 @@ done <"$cases_dir/cases.txt"
 # Progress goes to standard error only when that is a terminal: once under a pseudo-terminal made
 # by script(1), once redirected. The win32 lane has no terminal to give the program.
 if [ -z "$emulator" ] && command -v script >/dev/null; then
-    big_args=(--url /big/IOSYSTEM signals --page-size 5 --csv)
-    script -qec "$(printf '%q ' "$zelio" "${big_args[@]}") >/dev/null" /dev/null >"$work/tty.txt" 2>&1
+    big_args=(--url /big/IOSYSTEM signals --page-size 50 --csv)
+    ZELIO_PROGRESS_AFTER_MS=0 script -qec "$(printf '%q ' "$zelio" "${big_args[@]}") >/dev/null" /dev/null \
+        >"$work/tty.txt" 2>&1
     if grep -q "records, " "$work/tty.txt"; then passed=$((passed + 1)); else
         failed=$((failed + 1)); echo "FAILED progress-tty: no progress on a terminal"; head -c 400 "$work/tty.txt"; fi
-    "$zelio" "${big_args[@]}" >"$work/big.csv" 2>"$work/big.err"
+    ZELIO_PROGRESS_AFTER_MS=0 "$zelio" "${big_args[@]}" >"$work/big.csv" 2>"$work/big.err"
     if [ ! -s "$work/big.err" ] && [ "$(wc -l <"$work/big.csv")" = 20001 ]; then passed=$((passed + 1)); else
         failed=$((failed + 1)); echo "FAILED progress-redirected: stderr $(wc -c <"$work/big.err") bytes, $(wc -l <"$work/big.csv") lines"; fi
 fi

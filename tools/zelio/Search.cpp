@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace zelio {
@@ -190,6 +191,15 @@ HRESULT FetchPage(Enum* enumerator, std::vector<Row>* rows) {
     }
 }
 
+// Progress appears once a retrieval has taken this long; ZELIO_PROGRESS_AFTER_MS changes it.
+std::chrono::milliseconds After() {
+    static const std::chrono::milliseconds after = [] {
+        const char* v = std::getenv("ZELIO_PROGRESS_AFTER_MS");
+        return std::chrono::milliseconds(v && *v ? std::strtol(v, nullptr, 10) : 500);
+    }();
+    return after;
+}
+
 class Progress {
   public:
     explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
@@ -197,7 +207,7 @@ class Progress {
         if (shown_) std::fputs("\r                                        \r", stderr);
     }
     void Update(long long records, int pages) {
-        if (!enabled_ || Clock::now() - start_ < std::chrono::milliseconds(500)) return;
+        if (!enabled_ || Clock::now() - start_ < After()) return;
         std::fprintf(stderr, "\r%lld records, %d pages...", records, pages);
         std::fflush(stderr);
         shown_ = true;
