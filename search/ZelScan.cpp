@@ -78,7 +78,22 @@ void StoreInteger(const ScanStep& step, va_list& args, uint64_t value) noexcept 
 template <bool hex>
 [[gnu::always_inline]] inline bool ReadInteger(State& st, const ScanStep& step,
                                                uint64_t& result) noexcept {
+    constexpr uint8_t digitClass = hex ? kHexDigit : kDecimal;
     const OLECHAR* p = st.p;
+    // The answers' usual field, without width, sign or leading zero, in one short loop.
+    if (step.width < 0 && *p != '0' && (ClassOf(*p) & digitClass)) {
+        uint64_t value = 0;
+        const OLECHAR* q = p;
+        for (uint8_t c; q != st.end && ((c = ClassOf(*q)) & digitClass); ++q) {
+            value = hex ? value << 4 | (c & 15) : value * 10 + (c & 15);
+        }
+        if (q - p < (hex ? 17 : 20)) {
+            constexpr uint64_t kLongMax = (uint64_t{1} << 63) - 1;
+            result = !hex && step.kind == Kind::Signed && value > kLongMax ? kLongMax : value;
+            st.p = q;
+            return true;
+        }
+    }
     const OLECHAR* const limit = st.Limit(step.width);
     bool negative = false;
     if (*p == '-' || *p == '+') {
@@ -93,12 +108,10 @@ template <bool hex>
     }
     while (p != limit && *p == '0') ++p;
     const OLECHAR* const significant = p;
-    const uint8_t digitClass = hex ? kHexDigit : kDecimal;
-    const unsigned shift = hex ? 4 : 0;
     uint64_t value = 0;
     // Wraps freely: the digit count below decides overflow.
     for (uint8_t c; p != limit && ((c = ClassOf(*p)) & digitClass); ++p) {
-        value = hex ? (value << shift) | (c & 15) : value * 10 + (c & 15);
+        value = hex ? value << 4 | (c & 15) : value * 10 + (c & 15);
     }
     const auto digits = p - significant;
     if (digits == 0 && !zero) return false;
@@ -280,6 +293,27 @@ bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result)
 // Returns where the field ends, or null on a matching failure.
 const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) noexcept {
     const OLECHAR* const start = st.p;
+    // The answers' usual value, up to 7 digits with an optional point and no exponent, is read
+    // and converted in one pass; whatever else follows the digits takes the general path.
+    if (step.width < 0 && (ClassOf(*start) & kDecimal)) {
+        const OLECHAR* q = start;
+        uint32_t head = 0;
+        int digits = 0;
+        int fraction = 0;
+        for (uint8_t c; q != st.end && ((c = ClassOf(*q)) & kDecimal); ++q, ++digits) {
+            head = head * 10 + (c & 15);
+        }
+        if (q != st.end && *q == '.') {
+            for (uint8_t c; ++q != st.end && ((c = ClassOf(*q)) & kDecimal); ++digits, ++fraction) {
+                head = head * 10 + (c & 15);
+            }
+        }
+        const unsigned next = q != st.end ? Lower(*q) : 0;
+        if (digits <= 7 && next != 'e' && next != 'x' && next != '.') {
+            result = static_cast<float>(head) / kFloatPowersOf10[fraction];
+            return q;
+        }
+    }
     const OLECHAR* const limit = st.Limit(step.width);
     const OLECHAR* p = start;
     const bool sign = *p == '-' || *p == '+';
@@ -383,18 +417,17 @@ int Run(const ScanStep* step, State& state, va_list& args, bool& complete) noexc
                 if (st.AtEnd()) goto inputFailure;
                 const OLECHAR* const limit = st.Limit(step->width);
                 const OLECHAR* p = st.p;
+                // Copied while matched: a field that fails has no first character to copy.
+                OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
                 for (; p != limit; ++p) {
                     const unsigned c = *p;
                     const bool member =
                         c < 128 ? (step->members[c / 64] >> (c % 64)) & 1 : step->outsideAscii;
                     if (!member) break;
+                    if (out) *out++ = static_cast<OLECHAR>(c);
                 }
                 if (p == st.p) goto matchingFailure;
-                if (step->assign) {
-                    OLECHAR* out = va_arg(args, OLECHAR*);
-                    for (const OLECHAR* q = st.p; q != p; ++q) *out++ = *q;
-                    *out = 0;
-                }
+                if (out) *out = 0;
                 st.p = p;
                 break;
             }
