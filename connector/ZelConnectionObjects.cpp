@@ -109,8 +109,8 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         if (!pOut)
             return Fail(E_POINTER, "Request \"" + request.command + "\" has no result record");
         const std::uint32_t id = requests_->Add(request.command, timeoutMs, nullptr);
-        link_->Send(id, request);
-        Outcome out = requests_->Wait(id);
+        link_->Send(id, request, true);
+        Outcome out = link_->Wait(id);
         if (FAILED(out.hr)) {
             errors_->Set(std::move(out.text));
             return out.hr;
@@ -138,7 +138,7 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         VariantClear(&result.data);
     };
     const std::uint32_t id = requests_->Add(request.command, timeoutMs, std::move(sink));
-    link_->Send(id, request);
+    link_->Send(id, request, false);
     return S_OK;
 }
 

@@ -2,7 +2,7 @@
 
 namespace zel::conn {
 
-void EmbeddedLink::Send(std::uint32_t id, const RequestText& request) {
+void EmbeddedLink::Send(std::uint32_t id, const RequestText& request, bool) {
     sim::Answer a = handler_(request.access, request.command, request.options);
     Outcome out{S_OK, a.status, std::move(a.text)};
     if (a.delayMs == 0)
@@ -23,14 +23,27 @@ TcpLink::~TcpLink() {
     Stop();
 }
 
-void TcpLink::Send(std::uint32_t id, const RequestText& request) {
+void TcpLink::Send(std::uint32_t id, const RequestText& request, bool callerWaits) {
     std::string frame =
         wire::EncodeRequest(id, request.access, request.url, request.command, request.options);
     std::unique_lock lock(m_);
     if (stop_) return;
+    if (state_ == State::Connected && sent_.empty() && !reading_) {
+        // Nobody has read an idle connection: anything readable now is the controller having
+        // closed it (or a frame it had no reason to send). Start afresh instead of failing.
+        std::string why;
+        const std::shared_ptr<net::Socket> socket = socket_;
+        if (socket->WaitReadable(0, &why) != 0) {
+            lock.unlock();
+            Ended(socket, kConnectionLost, "lost its connection while idle");
+            lock.lock();
+        }
+    }
     if (state_ == State::Connected) {
         const std::shared_ptr<net::Socket> socket = socket_;
         sent_.insert(id);
+        // A waiting caller reads for itself; anything else needs the link's thread to read.
+        if (!callerWaits) cv_.notify_all();
         lock.unlock();
         Write(socket, id, frame);
         return;
@@ -43,6 +56,32 @@ void TcpLink::Send(std::uint32_t id, const RequestText& request) {
     }
 }
 
+Outcome TcpLink::Wait(std::uint32_t id) {
+    std::unique_lock lock(m_);
+    if (state_ == State::Connected && !reading_ && sent_.count(id)) {
+        reading_ = true;
+        const std::shared_ptr<net::Socket> socket = socket_;
+        lock.unlock();
+        const auto deadline = requests_->DeadlineOf(id);
+        bool alive = true;
+        while (alive && !requests_->Ready(id)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) break;
+            alive = ReadOnce(socket, static_cast<int>(left < 200 ? left + 1 : 200));
+        }
+        lock.lock();
+        if (alive) {
+            reading_ = false;
+            // Others' answers may still be due: the link's thread reads for them.
+            if (!sent_.empty()) cv_.notify_all();
+        }
+    }
+    lock.unlock();
+    return requests_->Wait(id);
+}
+
 void TcpLink::Write(const std::shared_ptr<net::Socket>& socket, std::uint32_t id,
                     const std::string& frame) {
     std::string why;
@@ -51,10 +90,6 @@ void TcpLink::Write(const std::shared_ptr<net::Socket>& socket, std::uint32_t id
     // The reader sees the broken connection too and fails the others sent on it.
     requests_->Fail(id, kConnectionLost, "could not be sent (" + why + ")");
     socket->Shutdown();
-}
-
-void TcpLink::FailAll(std::vector<std::uint32_t> ids, HRESULT hr, const std::string& what) {
-    for (std::uint32_t id : ids) requests_->Fail(id, hr, what);
 }
 
 void TcpLink::Stop() {
@@ -123,15 +158,33 @@ std::shared_ptr<net::Socket> TcpLink::ConnectAndGreet(std::string* why) {
 }
 
 void TcpLink::Run() {
-    const std::string where = "tcp://" + host_ + ":" + std::to_string(port_);
     for (;;) {
+        std::shared_ptr<net::Socket> socket;
         {
             std::unique_lock lock(m_);
-            cv_.wait(lock, [&] { return stop_ || state_ == State::Connecting; });
+            cv_.wait(lock, [&] {
+                return stop_ || state_ == State::Connecting ||
+                       (state_ == State::Connected && !reading_ && !sent_.empty());
+            });
             if (stop_) return;
+            if (state_ == State::Connected) {
+                reading_ = true;
+                socket = socket_;
+            }
+        }
+        if (socket) {
+            // Reads for as long as answers are due and no waiting caller reads for itself.
+            while (ReadOnce(socket, 200)) {
+                std::lock_guard lock(m_);
+                if (stop_ || sent_.empty()) {
+                    reading_ = false;
+                    break;
+                }
+            }
+            continue;
         }
         std::string why;
-        std::shared_ptr<net::Socket> socket = ConnectAndGreet(&why);
+        socket = ConnectAndGreet(&why);
         std::vector<std::pair<std::uint32_t, std::string>> queued;
         {
             std::lock_guard lock(m_);
@@ -140,80 +193,84 @@ void TcpLink::Run() {
             if (socket) {
                 socket_ = socket;
                 state_ = State::Connected;
+                frames_ = wire::FrameReader();
                 for (const auto& q : queued) sent_.insert(q.first);
             } else {
                 state_ = State::Idle;
             }
         }
-        if (!socket) {
-            std::vector<std::uint32_t> ids;
-            for (const auto& q : queued) ids.push_back(q.first);
-            FailAll(std::move(ids), kCannotConnect, "could not reach the controller (" + why + ")");
-            continue;
+        for (const auto& [id, frame] : queued) {
+            if (socket)
+                Write(socket, id, frame);
+            else
+                requests_->Fail(id, kCannotConnect, "could not reach the controller (" + why + ")");
         }
-        for (const auto& [id, frame] : queued) Write(socket, id, frame);
-        Serve(socket);
     }
 }
 
-void TcpLink::Serve(const std::shared_ptr<net::Socket>& socket) {
-    wire::FrameReader reader;
-    std::vector<char> buffer(64 * 1024);
-    HRESULT hr = kConnectionLost;
-    std::string what;
-    while (what.empty()) {
-        std::string why;
-        const int ready = socket->WaitReadable(200, &why);
-        if (stop_) return;
-        if (ready == 0) continue;
-        const long n = ready < 0 ? -1 : socket->Recv(buffer.data(), buffer.size(), &why);
-        if (n <= 0) {
-            what = n == 0 ? "lost its connection: the controller closed it"
-                          : "lost its connection (" + why + ")";
-            break;
-        }
-        reader.Feed(buffer.data(), static_cast<std::size_t>(n));
-        for (;;) {
-            wire::Frame frame;
-            const auto r = reader.Next(&frame, &why);
-            if (r == wire::FrameReader::Result::NeedMore) break;
-            if (r == wire::FrameReader::Result::Error) {
-                hr = kBadFrame;
-                what = "failed: the controller sent a malformed frame (" + why + ")";
-                // Say why before hanging up, so the other side's log shows it.
-                const std::string refuse = wire::EncodeRefuse(why);
-                std::lock_guard write(writeMutex_);
-                socket->SendAll(refuse.data(), refuse.size(), &why);
-                break;
-            }
-            if (frame.type == wire::FrameType::Refuse) {
-                what = "failed: the controller refused the connection (" + frame.text + ")";
-                break;
-            }
-            if (frame.type != wire::FrameType::Answer) {
-                hr = kBadFrame;
-                what = "failed: the controller sent a frame of type " +
-                       std::to_string(static_cast<int>(frame.type)) + " where answers belong";
-                break;
-            }
-            {
-                std::lock_guard lock(m_);
-                sent_.erase(frame.id);
-            }
-            // An answer to an identifier that timed out or never existed is dropped there.
-            requests_->Complete(frame.id, Outcome{S_OK, frame.status, std::move(frame.text)});
-        }
+bool TcpLink::ReadOnce(const std::shared_ptr<net::Socket>& socket, int timeoutMs) {
+    std::string why;
+    const int ready = socket->WaitReadable(timeoutMs, &why);
+    if (stop_) return false;
+    if (ready == 0) return true;
+    const long n = ready < 0 ? -1 : socket->Recv(buffer_.data(), buffer_.size(), &why);
+    if (n <= 0) {
+        Ended(socket, kConnectionLost,
+              n == 0 ? "lost its connection: the controller closed it"
+                     : "lost its connection (" + why + ")");
+        return false;
     }
+    frames_.Feed(buffer_.data(), static_cast<std::size_t>(n));
+    for (;;) {
+        wire::Frame frame;
+        const auto r = frames_.Next(&frame, &why);
+        if (r == wire::FrameReader::Result::NeedMore) return true;
+        if (r == wire::FrameReader::Result::Error) {
+            // Say why before hanging up, so the other side's log shows it.
+            const std::string refuse = wire::EncodeRefuse(why);
+            std::string ignored;
+            {
+                std::lock_guard write(writeMutex_);
+                socket->SendAll(refuse.data(), refuse.size(), &ignored);
+            }
+            Ended(socket, kBadFrame, "failed: the controller sent a malformed frame (" + why + ")");
+            return false;
+        }
+        if (frame.type == wire::FrameType::Refuse) {
+            Ended(socket, kConnectionLost,
+                  "failed: the controller refused the connection (" + frame.text + ")");
+            return false;
+        }
+        if (frame.type != wire::FrameType::Answer) {
+            Ended(socket, kBadFrame,
+                  "failed: the controller sent a frame of type " +
+                      std::to_string(static_cast<int>(frame.type)) + " where answers belong");
+            return false;
+        }
+        {
+            std::lock_guard lock(m_);
+            sent_.erase(frame.id);
+        }
+        // An answer to an identifier that timed out or never existed is dropped there.
+        requests_->Complete(frame.id, Outcome{S_OK, frame.status, std::move(frame.text)});
+    }
+}
+
+void TcpLink::Ended(const std::shared_ptr<net::Socket>& socket, HRESULT hr,
+                    const std::string& what) {
     std::vector<std::uint32_t> ids;
     {
         std::lock_guard lock(m_);
+        if (socket_ != socket) return;  // already ended by another holder
         socket_.reset();
+        reading_ = false;
         state_ = queued_.empty() ? State::Idle : State::Connecting;
         ids.assign(sent_.begin(), sent_.end());
         sent_.clear();
+        cv_.notify_all();
     }
     socket->Shutdown();
-    FailAll(std::move(ids), hr, what);
+    for (std::uint32_t id : ids) requests_->Fail(id, hr, what);
 }
 
 }  // namespace zel::conn

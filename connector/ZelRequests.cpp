@@ -103,6 +103,20 @@ Outcome Requests::Wait(std::uint32_t id) {
     }
 }
 
+bool Requests::Ready(std::uint32_t id) {
+    std::lock_guard lock(m_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.done) return true;
+    const auto now = Clock::now();
+    return it->second.deadline <= now || (it->second.scheduled && it->second.readyAt <= now);
+}
+
+Clock::time_point Requests::DeadlineOf(std::uint32_t id) {
+    std::lock_guard lock(m_);
+    auto it = pending_.find(id);
+    return it == pending_.end() ? Clock::now() : it->second.deadline;
+}
+
 Clock::time_point Requests::ExpireLocked(Clock::time_point now) {
     auto next = Clock::time_point::max();
     for (auto it = pending_.begin(); it != pending_.end();) {

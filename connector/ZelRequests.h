@@ -64,6 +64,9 @@ class Requests : public std::enable_shared_from_this<Requests> {
     void Fail(std::uint32_t id, HRESULT hr, const std::string& what);
     // Waits for a synchronous request to end and takes its outcome.
     Outcome Wait(std::uint32_t id);
+    // Whether Wait would return at once, and until when it would wait at most.
+    bool Ready(std::uint32_t id);
+    Clock::time_point DeadlineOf(std::uint32_t id);
     // Fails every request still open with hr and what, delivers every asynchronous outcome and
     // stops delivery; on return no sink runs any more (unless called from inside a sink, which
     // returns to the delivery thread: it then stops once that sink has returned).
