@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace zel {
@@ -383,96 +384,104 @@ const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) no
 }
 
 // Runs steps up to their End step, with complete then set, or to a failure. Returns the sscanf
-// result so far. One dispatch per step, in one loop: the steps are short, so what surrounds them
-// counts.
+// result so far. The steps are short, so their dispatch counts: each step ends with its own
+// indirect jump to the next (GNU labels as values, which g++, clang and mingw-w64 share), which
+// the branch predictor learns per step kind, rather than one shared switch.
 int Run(const ScanStep* step, State& state, va_list& args, bool& complete) noexcept {
     // A local copy: its address does not escape, so it stays in registers across the stores
     // through the arguments' pointers.
     State st = state;
     complete = false;
-    for (;; ++step) {
-        switch (step->kind) {
-            case Kind::Space:
-                st.SkipSpace();
-                continue;
-            case Kind::Literal:
-                if (step->skipSpace) st.SkipSpace();
-                for (int i = 0; i < step->literalLength; ++i, ++st.p) {
-                    if (st.AtEnd()) goto inputFailure;
-                    if (*st.p != static_cast<unsigned char>(step->literal[i])) goto matchingFailure;
-                }
-                continue;
-            case Kind::Count:
-                if (step->assign) Store(args, static_cast<int>(st.p - st.text));
-                continue;
-            case Kind::Chars: {
-                if (st.AtEnd()) goto inputFailure;
-                OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
-                for (int n = step->width; n > 0 && !st.AtEnd(); --n, ++st.p) {
-                    if (out) *out++ = *st.p;
-                }
-                break;
-            }
-            case Kind::Set: {
-                if (st.AtEnd()) goto inputFailure;
-                const OLECHAR* const limit = st.Limit(step->width);
-                const OLECHAR* p = st.p;
-                // Copied while matched: a field that fails has no first character to copy.
-                OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
-                for (; p != limit; ++p) {
-                    const unsigned c = *p;
-                    const bool member =
-                        c < 128 ? (step->members[c / 64] >> (c % 64)) & 1 : step->outsideAscii;
-                    if (!member) break;
-                    if (out) *out++ = static_cast<OLECHAR>(c);
-                }
-                if (p == st.p) goto matchingFailure;
-                if (out) *out = 0;
-                st.p = p;
-                break;
-            }
-            case Kind::Signed:
-            case Kind::Unsigned:
-            case Kind::Hex: {
-                st.SkipSpace();
-                if (st.AtEnd()) goto inputFailure;
-                uint64_t value;
-                const bool read = step->kind == Kind::Hex ? ReadInteger<true>(st, *step, value)
-                                                          : ReadInteger<false>(st, *step, value);
-                if (!read) goto matchingFailure;
-                if (step->assign) StoreInteger(*step, args, value);
-                break;
-            }
-            case Kind::Float: {
-                st.SkipSpace();
-                if (st.AtEnd()) goto inputFailure;
-                float value;
-                const OLECHAR* const next = ReadFloat(st, *step, value);
-                if (next == nullptr) goto matchingFailure;
-                st.p = next;
-                if (step->assign) Store(args, value);
-                break;
-            }
-            case Kind::Invalid:
-                goto matchingFailure;
-            case Kind::End:
-                complete = true;
-                goto done;
-        }
-        st.assigned += step->assign;
-        if (step->followSpace) {
-            st.SkipSpace();
-        } else if (step->follow != 0) {
-            if (st.AtEnd()) goto inputFailure;
-            if (*st.p != static_cast<unsigned char>(step->follow)) goto matchingFailure;
-            ++st.p;
-        }
+    // In the order of ScanStep::Kind.
+    static void* const kTargets[] = {&&space, &&literal, &&integer, &&integer, &&integer,
+                                     &&real,  &&chars,   &&set,     &&count,   &&matchingFailure,
+                                     &&end};
+    static_assert(std::size(kTargets) == static_cast<size_t>(Kind::End) + 1);
+// The next step, after one that converted nothing.
+#define ZEL_SCAN_NEXT() goto* kTargets[static_cast<int>((++step)->kind)]
+// The next step, after a conversion: count it, then match what follows it in the pattern.
+#define ZEL_SCAN_CONVERTED()                                                             \
+    do {                                                                                 \
+        st.assigned += step->assign;                                                     \
+        if (step->followSpace) {                                                         \
+            st.SkipSpace();                                                              \
+        } else if (step->follow != 0) {                                                  \
+            if (st.AtEnd()) goto inputFailure;                                           \
+            if (*st.p != static_cast<unsigned char>(step->follow)) goto matchingFailure; \
+            ++st.p;                                                                      \
+        }                                                                                \
+        ZEL_SCAN_NEXT();                                                                 \
+    } while (false)
+
+    goto* kTargets[static_cast<int>(step->kind)];
+space:
+    st.SkipSpace();
+    ZEL_SCAN_NEXT();
+literal:
+    if (step->skipSpace) st.SkipSpace();
+    for (int i = 0; i < step->literalLength; ++i, ++st.p) {
+        if (st.AtEnd()) goto inputFailure;
+        if (*st.p != static_cast<unsigned char>(step->literal[i])) goto matchingFailure;
     }
+    ZEL_SCAN_NEXT();
+count:
+    if (step->assign) Store(args, static_cast<int>(st.p - st.text));
+    ZEL_SCAN_NEXT();
+chars : {
+    if (st.AtEnd()) goto inputFailure;
+    OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
+    for (int n = step->width; n > 0 && !st.AtEnd(); --n, ++st.p) {
+        if (out) *out++ = *st.p;
+    }
+    ZEL_SCAN_CONVERTED();
+}
+set : {
+    if (st.AtEnd()) goto inputFailure;
+    const OLECHAR* const limit = st.Limit(step->width);
+    const OLECHAR* p = st.p;
+    // Copied while matched: a field that fails has no first character to copy.
+    OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
+    for (; p != limit; ++p) {
+        const unsigned c = *p;
+        const bool member = c < 128 ? (step->members[c / 64] >> (c % 64)) & 1 : step->outsideAscii;
+        if (!member) break;
+        if (out) *out++ = static_cast<OLECHAR>(c);
+    }
+    if (p == st.p) goto matchingFailure;
+    if (out) *out = 0;
+    st.p = p;
+    ZEL_SCAN_CONVERTED();
+}
+integer : {
+    st.SkipSpace();
+    if (st.AtEnd()) goto inputFailure;
+    uint64_t value;
+    const bool read = step->kind == Kind::Hex ? ReadInteger<true>(st, *step, value)
+                                              : ReadInteger<false>(st, *step, value);
+    if (!read) goto matchingFailure;
+    if (step->assign) StoreInteger(*step, args, value);
+    ZEL_SCAN_CONVERTED();
+}
+real : {
+    st.SkipSpace();
+    if (st.AtEnd()) goto inputFailure;
+    float value;
+    const OLECHAR* const next = ReadFloat(st, *step, value);
+    if (next == nullptr) goto matchingFailure;
+    st.p = next;
+    if (step->assign) Store(args, value);
+    ZEL_SCAN_CONVERTED();
+}
+#undef ZEL_SCAN_CONVERTED
+#undef ZEL_SCAN_NEXT
+end:
+    complete = true;
+    state = st;
+    return st.assigned;
 inputFailure:
     state = st;
     return st.assigned == 0 ? EOF : st.assigned;
 matchingFailure:
-done:
     state = st;
     return st.assigned;
 }
