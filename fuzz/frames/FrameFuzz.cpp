@@ -1,0 +1,193 @@
+// Random frames against both ends of the wire protocol. The first byte picks the end:
+//   0  the frame reader alone: every frame it takes re-encodes to exactly the bytes it came from;
+//   1  zelio-sim's server: the bytes as a client's stream (request frames reach the virtual
+//      controller's interpreter); what comes back must be well-formed frames, a refusal only
+//      last, and the server must close once the client has;
+//   2  the connector: the bytes as a controller's stream after its welcome; the one request in
+//      flight must end exactly once, with the answer that a plain decode of the bytes finds, or
+//      with a failure and a text.
+#include "connector/ZelLink.h"
+#include "connector/ZelRequests.h"
+#include "connector/ZelSocket.h"
+#include "connector/ZelWire.h"
+#include "simulator/ZelSimulator.h"
+#include "simulator/server/ZelSimServer.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace zel;
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "frame fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string Reencode(const wire::Frame& f) {
+    switch (f.type) {
+        case wire::FrameType::Hello:
+            return wire::EncodeHello(f.versionLow, f.versionHigh);
+        case wire::FrameType::Welcome:
+            return wire::EncodeWelcome(f.versionLow, f.text);
+        case wire::FrameType::Request:
+            return wire::EncodeRequest(f.id, f.access, f.url, f.command, f.options);
+        case wire::FrameType::Answer:
+            return wire::EncodeAnswer(f.id, f.status, f.text);
+        case wire::FrameType::Refuse:
+            return wire::EncodeRefuse(f.text);
+    }
+    return {};
+}
+
+void ReaderAlone(const std::string& bytes) {
+    wire::FrameReader reader;
+    // Fed in two pieces, split where the input says: boundaries must not matter.
+    const std::size_t split =
+        bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % bytes.size();
+    std::size_t consumed = 0;
+    for (const std::string& piece : {bytes.substr(0, split), bytes.substr(split)}) {
+        reader.Feed(piece.data(), piece.size());
+        for (;;) {
+            wire::Frame f;
+            std::string why;
+            const auto r = reader.Next(&f, &why);
+            if (r != wire::FrameReader::Result::Frame) {
+                Check(r == wire::FrameReader::Result::NeedMore || !why.empty(),
+                      "error without a reason");
+                if (r == wire::FrameReader::Result::Error) return;
+                break;
+            }
+            const std::string again = Reencode(f);
+            Check(bytes.compare(consumed, again.size(), again) == 0,
+                  "frame does not re-encode to its bytes");
+            consumed += again.size();
+        }
+    }
+    Check(reader.Buffered() == bytes.size() - consumed, "bytes lost or invented");
+}
+
+struct Server {
+    std::shared_ptr<sim::Controller> controller = sim::Controller::Sample();
+    simserver::Server server{
+        [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
+            sim::Answer answer = c->Execute(a, cmd, o);
+            answer.delayMs = 0;  // a delay asked for by one input must not slow down the next
+            return answer;
+        }};
+    Server() {
+        std::string why;
+        Check(server.Start("127.0.0.1", 0, &why), "server does not start");
+    }
+};
+
+void ServerEnd(const std::string& bytes) {
+    static Server s;
+    std::string why;
+    net::Socket c = net::Connect("127.0.0.1", s.server.Port(), 2000, nullptr, &why);
+    Check(c.Valid(), "cannot connect");
+    c.SendAll(bytes.data(), bytes.size(), &why);
+    wire::FrameReader reader;
+    char buffer[65536];
+    bool refused = false;
+    // Reads what the server sends until it closes, or until it has been quiet for a moment
+    // (a stream without a violation leaves the connection open, waiting for more).
+    for (;;) {
+        const int ready = c.WaitReadable(20, &why);
+        if (ready == 0) {
+            Check(!refused, "server did not close after its refusal");
+            return;
+        }
+        const long n = ready < 0 ? -1 : c.Recv(buffer, sizeof buffer, &why);
+        if (n <= 0) return;
+        reader.Feed(buffer, static_cast<std::size_t>(n));
+        for (;;) {
+            wire::Frame f;
+            const auto r = reader.Next(&f, &why);
+            if (r == wire::FrameReader::Result::NeedMore) break;
+            Check(r == wire::FrameReader::Result::Frame, "server sent a malformed frame");
+            Check(!refused, "server sent a frame after its refusal");
+            Check(f.type == wire::FrameType::Welcome || f.type == wire::FrameType::Answer ||
+                      f.type == wire::FrameType::Refuse,
+                  "server sent a frame a server never sends");
+            refused = f.type == wire::FrameType::Refuse;
+        }
+    }
+}
+
+// What a plain decode of the controller's bytes says the one request (id 1) gets: answers to
+// other identifiers are passed over; anything else before its answer ends the connection.
+bool ExpectedAnswer(const std::string& bytes, conn::Outcome* out) {
+    wire::FrameReader reader;
+    reader.Feed(bytes.data(), bytes.size());
+    for (;;) {
+        wire::Frame f;
+        std::string why;
+        if (reader.Next(&f, &why) != wire::FrameReader::Result::Frame) return false;
+        if (f.type != wire::FrameType::Answer) return false;
+        if (f.id == 1) {
+            *out = conn::Outcome{S_OK, f.status, f.text};
+            return true;
+        }
+    }
+}
+
+void ClientEnd(const std::string& bytes) {
+    std::string why;
+    static net::Socket listener = net::Listen("127.0.0.1", 0, &why);
+    auto requests =
+        std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", nullptr);
+    conn::TcpLink link(requests, "127.0.0.1", listener.LocalPort(), 2000);
+    std::thread controller([&] {
+        std::string why;
+        net::Socket s = net::Accept(listener, 2000, &why);
+        if (!s.Valid()) return;
+        char hello[64];
+        s.Recv(hello, sizeof hello, &why);
+        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "fuzz");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        char request[256];
+        s.WaitReadable(2000, &why);
+        s.Recv(request, sizeof request, &why);
+        s.SendAll(bytes.data(), bytes.size(), &why);
+    });
+    const std::uint32_t id = requests->Add("BlockStatus", 3000, nullptr);
+    Check(id == 1, "first identifier is not 1");
+    link.Send(id, conn::RequestText{"Get", "/fuzz/IOSYSTEM", "BlockStatus", ""}, true);
+    const conn::Outcome got = link.Wait(id);
+    controller.join();
+    link.Stop();
+    requests->Shutdown(E_ABORT, "ended");
+    conn::Outcome expected;
+    if (ExpectedAnswer(bytes, &expected)) {
+        Check(got.hr == S_OK && got.status == expected.status && got.text == expected.text,
+              "the answer is not the one the bytes carry");
+    } else {
+        Check(FAILED(got.hr) && !got.text.empty(), "no answer, yet no failure with a text");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            ReaderAlone(bytes);
+            break;
+        case 1:
+            ServerEnd(bytes);
+            break;
+        case 2:
+            ClientEnd(bytes);
+            break;
+    }
+    return 0;
+}
