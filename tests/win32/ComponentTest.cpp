@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using zel::ComPtr;
@@ -63,6 +65,26 @@ TEST_F(Component, Regsvr32WritesTheClassEntries) {
                   "Both");
     EXPECT_EQ(zeltest::ReadString(zeltest::TypeLibKey() + "\\1.0"), "ZelIOSystem 1.0 Type Library");
     EXPECT_FALSE(zeltest::ModuleLoaded()) << "regsvr32 loaded it in its own process";
+}
+
+// The module's resources, read as data: the registry script, the type library and the strings.
+TEST_F(Component, ModuleCarriesItsResources) {
+    HMODULE data = LoadLibraryExW(zeltest::ModuleFile().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data, nullptr);
+    HRSRC script = FindResourceW(data, MAKEINTRESOURCEW(101), OLESTR("REGISTRY"));
+    ASSERT_NE(script, nullptr);
+    const std::string text(static_cast<const char*>(LockResource(LoadResource(data, script))),
+                           SizeofResource(data, script));
+    EXPECT_NE(text.find("InprocServer32 = s '%MODULE%'"), std::string::npos);
+    EXPECT_NE(FindResourceW(data, MAKEINTRESOURCEW(1), OLESTR("TYPELIB")), nullptr);
+    const std::pair<UINT, const char*> strings[] = {{100, "ZelIOSystem"},
+                                                    {102, "ZelSignalSearch Class"}};
+    for (const auto& [id, expected] : strings) {
+        OLECHAR buffer[64] = {};
+        const int n = LoadStringW(data, id, buffer, 64);
+        EXPECT_EQ(zeltest::Utf8(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), expected) << id;
+    }
+    FreeLibrary(data);
 }
 
 TEST_F(Component, ProgIdsNameTheClasses) {
