@@ -81,8 +81,10 @@ template <bool hex>
                                                uint64_t& result) noexcept {
     constexpr uint8_t digitClass = hex ? kHexDigit : kDecimal;
     const OLECHAR* p = st.p;
-    // The answers' usual field, without width, sign or leading zero, in one short loop.
-    if (step.width < 0 && *p != '0' && (ClassOf(*p) & digitClass)) {
+    // The answers' usual field, digits without width or sign (and without 0x), in one short
+    // loop; leading zeros only make the count below more cautious.
+    if (step.width < 0 && (ClassOf(*p) & digitClass) &&
+        !(hex && *p == '0' && p + 1 != st.end && Lower(p[1]) == 'x')) {
         uint64_t value = 0;
         const OLECHAR* q = p;
         for (uint8_t c; q != st.end && ((c = ClassOf(*q)) & digitClass); ++q) {
@@ -393,7 +395,7 @@ int Run(const ScanStep* step, State& state, va_list& args, bool& complete) noexc
     State st = state;
     complete = false;
     // In the order of ScanStep::Kind.
-    static void* const kTargets[] = {&&space, &&literal, &&integer, &&integer, &&integer,
+    static void* const kTargets[] = {&&space, &&literal, &&decimal, &&decimal, &&hexadecimal,
                                      &&real,  &&chars,   &&set,     &&count,   &&matchingFailure,
                                      &&end};
     static_assert(std::size(kTargets) == static_cast<size_t>(Kind::End) + 1);
@@ -452,13 +454,19 @@ set : {
     st.p = p;
     ZEL_SCAN_CONVERTED();
 }
-integer : {
+decimal : {
     st.SkipSpace();
     if (st.AtEnd()) goto inputFailure;
     uint64_t value;
-    const bool read = step->kind == Kind::Hex ? ReadInteger<true>(st, *step, value)
-                                              : ReadInteger<false>(st, *step, value);
-    if (!read) goto matchingFailure;
+    if (!ReadInteger<false>(st, *step, value)) goto matchingFailure;
+    if (step->assign) StoreInteger(*step, args, value);
+    ZEL_SCAN_CONVERTED();
+}
+hexadecimal : {
+    st.SkipSpace();
+    if (st.AtEnd()) goto inputFailure;
+    uint64_t value;
+    if (!ReadInteger<true>(st, *step, value)) goto matchingFailure;
     if (step->assign) StoreInteger(*step, args, value);
     ZEL_SCAN_CONVERTED();
 }
