@@ -40,17 +40,18 @@
 // Speed: answers of a million records are decoded with a few scans per record, so
 // - ScanPattern parses its pattern once, at compile time when declared static constexpr, into a
 //   table of steps; an unsupported directive or an over-long pattern then fails to compile. A
-//   conversion's step also matches the literal character or white space behind it, and the steps
-//   run in one loop with one dispatch each;
+//   conversion's step also matches the literal character or white space behind it, and each step
+//   jumps to the next itself, so that the branch predictor learns the pattern step by step;
 // - characters are classified by one table lookup (white space, decimal or hexadecimal digit with
 //   its value), not by locale-aware calls;
 // - integers accumulate in 64 bits without a check per digit: overflow is decided once from the
-//   count of significant digits;
+//   count of significant digits, and the usual field (digits only) takes a one-pass loop;
 // - floats are rounded exactly without strtof: up to 7 significant digits and a decimal exponent
 //   of at most 10 by one float division or multiplication of exact operands (correctly rounded
-//   also through x87's wider registers, see ConvertFloat), up to 19 digits in integer arithmetic;
-//   any other float goes, normalised and as ASCII in a stack buffer, to std::from_chars, which
-//   rounds exactly and, unlike strtof, ignores the caller's locale.
+//   also through x87's wider registers, see ConvertFloat), read in the same pass when there is
+//   no exponent; up to 19 digits in integer arithmetic; any other float goes, normalised and as
+//   ASCII in a stack buffer, to std::from_chars, which rounds exactly and, unlike strtof,
+//   ignores the caller's locale.
 #pragma once
 
 #include "platform/ZelPlatform.h"
@@ -101,7 +102,8 @@ struct ScanStep {
     static constexpr ScanStep Parse(const char*& pattern) noexcept;
 };
 
-// A pattern parsed once, for the decoders' hot loops:
+// A pattern parsed once, for the decoders' hot loops. It points into its pattern, which must
+// outlive it (a string literal does):
 //     static constexpr ScanPattern kValues{"%lx;%lx;%lu;%hu\t%n"};
 //     int converted = kValues(p, end, &seconds, &millis, &value, &quality, &consumed);
 class ScanPattern {
@@ -109,7 +111,8 @@ class ScanPattern {
     static constexpr int kMaxSteps = 32;
 
     // Throws std::invalid_argument for an unsupported directive or a pattern of more than
-    // kMaxSteps directives: in a constant expression this is a compile error.
+    // kMaxSteps steps (a conversion and the literal character behind it make one step): in a
+    // constant expression this is a compile error.
     constexpr explicit ScanPattern(const char* pattern);
 
     int operator()(const OLECHAR* text, const OLECHAR* end, ...) const noexcept;
