@@ -4,6 +4,8 @@
 
 #include "platform/ZelPlatform.h"
 
+#include <string>
+
 namespace zeltest {
 
 struct ModuleExports {
@@ -15,5 +17,10 @@ struct ModuleExports {
 
 // Fails the calling test (and leaves members null) when the module or an export is missing.
 ModuleExports LoadModuleExports(const char* path);
+
+// The lane's loader (ModuleExportsPosix.cpp, ModuleExportsWin32.cpp): the module, or null with
+// the reason in *error; the address of an export, or null.
+void* OpenModuleFile(const char* path, std::string* error);
+void* FindModuleExport(void* module, const char* name);
 
 }  // namespace zeltest
