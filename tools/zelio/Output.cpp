@@ -13,18 +13,34 @@ size_t DisplayWidth(const std::string& s) {
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string JsonValue(const Column& column, const std::string& value) {
-    if (column.numeric && !value.empty()) return value;
-    return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Appends value as a JSON string. Names and words of printable ASCII, nearly every value here, need
+// no escaping and skip the JSON library, which otherwise builds a document per value.
+void AppendJsonString(std::string* out, const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        *out += '"';
+        *out += value;
+        *out += '"';
+    } else {
+        *out +=
+            nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 }
 
 std::string JsonObject(const std::vector<Column>& columns, const Row& row) {
     std::string s = "{";
     for (size_t i = 0; i < columns.size(); ++i) {
+        const std::string& value = i < row.size() ? row[i] : std::string();
         if (i) s += ", ";
-        s += nlohmann::json(columns[i].name).dump();
+        AppendJsonString(&s, columns[i].name);
         s += ": ";
-        s += JsonValue(columns[i], i < row.size() ? row[i] : std::string());
+        if (columns[i].numeric && !value.empty())
+            s += value;
+        else
+            AppendJsonString(&s, value);
     }
     s += '}';
     return s;
