@@ -3,7 +3,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -146,26 +146,15 @@ template <bool hex>
     return true;
 }
 
-constexpr uint64_t kPowersOf10[20] = {1,
-                                      10,
-                                      100,
-                                      1000,
-                                      10000,
-                                      100000,
-                                      1000000,
-                                      10000000,
-                                      100000000,
-                                      1000000000,
-                                      10000000000,
-                                      100000000000,
-                                      1000000000000,
-                                      10000000000000,
-                                      100000000000000,
-                                      1000000000000000,
-                                      10000000000000000,
-                                      100000000000000000,
-                                      1000000000000000000,
-                                      10000000000000000000u};
+constexpr auto kPowersOf10 = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (uint64_t& p : powers) {
+        p = power;
+        power *= 10;  // wraps once, behind the last entry
+    }
+    return powers;
+}();
 
 constexpr float kFloatPowersOf10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                         1e6f, 1e7f, 1e8f, 1e9f, 1e10f};  // exact: 5^10 < 2^24
@@ -279,9 +268,10 @@ bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result)
         char* text = digits + kept;
         *text++ = hex ? 'p' : 'e';
         text = std::to_chars(text, digits + sizeof digits, scaled).ptr;
-        const auto [stop, error] = std::from_chars(
-            digits, text, value, hex ? std::chars_format::hex : std::chars_format::scientific);
-        (void)stop;
+        const std::errc error =
+            std::from_chars(digits, text, value,
+                            hex ? std::chars_format::hex : std::chars_format::scientific)
+                .ec;
         if (error == std::errc::result_out_of_range) {
             // Overflow or underflow: the magnitude of the leading digit tells which.
             value = scaled + digitScale * kept > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
@@ -292,8 +282,7 @@ bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result)
 }
 
 // A float field, collected as glibc's scanf collects it (it backs up at most one character),
-// plus a complete nan(n-chars).
-// Returns where the field ends, or null on a matching failure.
+// plus a complete nan(n-chars). Returns where the field ends, or null on a matching failure.
 const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) noexcept {
     const OLECHAR* const start = st.p;
     // The answers' usual value, up to 7 digits with an optional point and no exponent, is read
