@@ -2,6 +2,7 @@
 
 #include "connector/ZelWire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,9 +19,10 @@ constexpr int kSliceMs = 200;  // how often a waiting thread looks at the stop f
 
 }  // namespace
 
-// One client: a reader thread that answers requests in arrival order, and (only once some
-// answer is to be delayed) a writer thread that sends delayed answers when they are due.
-class Server::Session {
+// One client: a reader thread that takes its frames and starts its requests in the order the
+// rule allows, and (only once some answer is to be delayed) a writer thread that sends delayed
+// answers when they are due.
+class Server::Session : public std::enable_shared_from_this<Session> {
   public:
     Session(net::Socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
     void Start() { reader_ = std::thread(&Session::Read, this); }
@@ -79,7 +81,7 @@ class Server::Session {
     }
 
     // Returns false when the session must end.
-    bool Handle(const wire::Frame& frame, bool* greeted) {
+    bool Handle(const wire::Frame& frame, bool* greeted, bool more) {
         if (!*greeted) {
             if (frame.type != wire::FrameType::Hello) {
                 Refuse("the first frame must be a hello");
@@ -101,10 +103,58 @@ class Server::Session {
                    " is not a request");
             return false;
         }
-        Answer(frame);
+        std::vector<Job> startable;
+        {
+            std::lock_guard lock(runMutex_);
+            waiting_.push_back(frame);
+            TakeStartable(&startable);
+        }
+        // The last request in hand runs on this thread: a worker would only add a thread
+        // switch. Requests already queued behind it go to the workers, to run side by side.
+        if (!more && !startable.empty()) {
+            Job here = std::move(startable.back());
+            startable.pop_back();
+            server_.Post(std::move(startable));
+            Run(here.frame);
+        } else {
+            server_.Post(std::move(startable));
+        }
         return true;
     }
 
+    static bool IsRead(const wire::Frame& f) { return f.access == "Get"; }
+
+    // Moves the waiting requests that may start now into *jobs (runMutex_ held).
+    void TakeStartable(std::vector<Job>* jobs) {
+        while (!waiting_.empty() && !runningChange_) {
+            const bool read = IsRead(waiting_.front());
+            if (!read && runningReads_ > 0) break;
+            if (read)
+                ++runningReads_;
+            else
+                runningChange_ = true;
+            jobs->push_back(Job{shared_from_this(), std::move(waiting_.front())});
+            waiting_.pop_front();
+        }
+    }
+
+  public:
+    // Runs one request, then starts what it held back.
+    void Run(const wire::Frame& frame) {
+        Answer(frame);
+        std::vector<Job> startable;
+        {
+            std::lock_guard lock(runMutex_);
+            if (IsRead(frame))
+                --runningReads_;
+            else
+                runningChange_ = false;
+            TakeStartable(&startable);
+        }
+        server_.Post(std::move(startable));
+    }
+
+  private:
     // Runs the request and sends its answer, now or when the controller wants it.
     void Answer(const wire::Frame& frame) {
         sim::Answer a = server_.handler_(frame.access, frame.command, frame.options);
@@ -148,7 +198,8 @@ class Server::Session {
                     go = false;
                     break;
                 }
-                if (!Handle(frame, &greeted)) {
+                const bool more = reader.Buffered() > 0 || socket_.WaitReadable(0, &why) != 0;
+                if (!Handle(frame, &greeted, more)) {
                     go = false;
                     break;
                 }
@@ -166,6 +217,10 @@ class Server::Session {
     bool closing_ = false;
     std::multimap<Clock::time_point, std::string> delayed_;
     std::atomic<bool> done_{false};
+    std::mutex runMutex_;
+    std::deque<wire::Frame> waiting_;  // requests that the ordering rule holds back
+    int runningReads_ = 0;
+    bool runningChange_ = false;
     std::thread reader_;
     std::thread writer_;
 };
@@ -174,8 +229,31 @@ bool Server::Start(const std::string& host, std::uint16_t port, std::string* why
     listener_ = net::Listen(host, port, why);
     if (!listener_.Valid()) return false;
     port_ = listener_.LocalPort();
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back(&Server::Work, this);
     acceptor_ = std::thread(&Server::AcceptLoop, this);
     return true;
+}
+
+void Server::Post(std::vector<Job> jobs) {
+    if (jobs.empty()) return;
+    std::lock_guard lock(jobsMutex_);
+    for (Job& j : jobs) jobs_.push_back(std::move(j));
+    jobsCv_.notify_all();
+}
+
+void Server::Work() {
+    std::unique_lock lock(jobsMutex_);
+    for (;;) {
+        jobsCv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job.session->Run(job.frame);
+        job = {};  // may end the session: its threads are joined outside the lock
+        lock.lock();
+    }
 }
 
 void Server::AcceptLoop() {
@@ -209,7 +287,20 @@ void Server::Stop() {
     stop_ = true;
     acceptor_.join();
     listener_.Close();
+    {
+        std::lock_guard lock(jobsMutex_);
+        jobsCv_.notify_all();
+    }
+    for (std::thread& w : workers_) w.join();
+    workers_.clear();
     Reap(true);
+    // Jobs never run may hold the last reference to a session, whose reader may still want
+    // this lock: they are let go outside it.
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(jobsMutex_);
+        left.swap(jobs_);
+    }
 }
 
 }  // namespace zel::simserver

@@ -1,14 +1,19 @@
 // zelio-sim's TCP server: accepts any number of clients, speaks the wire protocol with each
 // (docs/protocol.md) and answers their requests through a command handler, honouring the delay
 // the controller asks for. A client that breaks the protocol is refused and closed alone.
-// Each client's requests run in the order they came, as over one channel to a controller;
-// clients run side by side.
+// A client's requests keep their order where it matters: a "Get" runs side by side with the
+// other "Get"s around it, and anything else waits for every earlier request and holds back every
+// later one. So one client's threads are served in parallel, while a change is never overtaken
+// by, nor overtakes, a read sent around it. Requests run on a pool of worker threads.
 #pragma once
 
 #include "connector/ZelSocket.h"
+#include "connector/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -17,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zel::simserver {
 
@@ -38,8 +44,14 @@ class Server {
 
   private:
     class Session;
+    struct Job {
+        std::shared_ptr<Session> session;
+        wire::Frame frame;
+    };
     void AcceptLoop();
     void Reap(bool all);
+    void Post(std::vector<Job> jobs);
+    void Work();
 
     CommandHandler handler_;
     net::Socket listener_;
@@ -48,6 +60,11 @@ class Server {
     std::thread acceptor_;
     std::mutex m_;
     std::list<std::shared_ptr<Session>> sessions_;
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsCv_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace zel::simserver

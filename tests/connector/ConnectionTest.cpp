@@ -297,7 +297,7 @@ TEST_P(ConnectionOver, ReleaseCompletesOpenRequestsBeforeItReturns) {
 }
 
 TEST_P(ConnectionOver, CallbackMayReleaseTheConnection) {
-    Delay(5000, 3);  // the first three wait, the fourth is answered at once
+    Delay(5000, 3);  // the three reads wait, the change after them is answered at once
     auto cb = RecordingCallback::Make();
     IZelConnection* last = connection_.detach();
     for (ULONG i = 0; i < 3; ++i)
@@ -309,7 +309,8 @@ TEST_P(ConnectionOver, CallbackMayReleaseTheConnection) {
             released = true;
         }
     };
-    ASSERT_EQ(S_OK, ExecuteAsync(last, cb.get(), 99, "Get", "BlockStatus"));
+    // A change: it runs after the three reads, whose answers the controller holds back.
+    ASSERT_EQ(S_OK, ExecuteAsync(last, cb.get(), 99, "Set", "ReCfg"));
     ASSERT_TRUE(cb->WaitFor(4));
     EXPECT_TRUE(released);
     int aborted = 0;
