@@ -1,21 +1,22 @@
 // An in-process component module: its class table, the class objects made from it, the module's
 // start and end, and its registration. Every module of ours is built from these pieces:
 //
-//   // MyModule.cpp, compiled into the module together with the ZelModuleEntry sources
+//   // MyModule.cpp
 //   namespace {
 //   zel::ClassEntry g_classes[] = {
 //       {&CLSID_Thing, &zel::CreateInstance<CThing>, IDR_THING},  // IDR_THING: REGISTRY id
 //   };
-//   constinit zel::ServerModule g_module(g_classes, zel::TypeLibInfo{&LIBID_ThingLib, 1, 0, 0x409,
-//                                                                    OLESTR("Thing 1.0 Type
-//                                                                    Library")});
+//   constexpr zel::TypeLibInfo kLib{&LIBID_ThingLib, 1, 0, 0x409, OLESTR("Thing 1.0 Library")};
+//   constinit zel::ServerModule g_module(g_classes, kLib);
 //   }
 //   zel::ServerModule& zel::ThisModule() noexcept { return g_module; }
 //
-// CMake: link ZelModuleFramework and ZelModuleEntry (which brings the four exported functions
-// and the module entry); on win32 add the .rc (REGISTRY and TYPELIB resources) and the .def;
-// on native embed the scripts with zel_module_resources(target REGISTRY <id> <file> ...). A
-// module without a type library passes a TypeLibInfo with a null libid.
+//   # CMakeLists.txt: the framework, the entry and the four exports, the .rc and .def on win32,
+//   # the registry scripts embedded on native
+//   zel_add_component_module(Thing SOURCES MyModule.cpp RC Thing.rc DEF Thing.def
+//                            RC_DEPENDS Thing.rgs REGISTRY 101 Thing.rgs)
+//
+// A module without a type library passes a TypeLibInfo with a null libid.
 #pragma once
 
 #include "module/ZelComObject.h"

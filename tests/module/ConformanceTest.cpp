@@ -410,6 +410,10 @@ TEST_F(Registration, WritesTheClassEntriesAndTheTypeLibrary) {
                   "Both")
             << c.name;
     EXPECT_EQ(zeltest::ReadString(zeltest::TypeLibKey() + "\\1.0"), "ZelIOSystem 1.0 Type Library");
+    // The library of locale 0x409 is found in the module, for the module's pointer width.
+    const std::string platform = sizeof(void*) == 4 ? "win32" : "win64";
+    EXPECT_EQ(zeltest::ReadString(zeltest::TypeLibKey() + "\\1.0\\409\\" + platform),
+              ZEL_IOSYSTEM_MODULE);
 }
 
 TEST_F(Registration, RegisteringTwiceWritesTheSameEntries) {
