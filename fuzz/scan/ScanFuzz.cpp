@@ -29,6 +29,8 @@ const char* const kPatterns[] = {
     "%3[^-]%n%[]x-]%n",
     " %% %*d%n%c",
     "%*f%*[^;];%*x%n",
+    // Longer than the part of a pattern that Scan parses at a time.
+    "%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%*c%d;%n%f",
 };
 
 [[noreturn]] void Mismatch(const char* pattern, const std::string& text, const std::string& ours,

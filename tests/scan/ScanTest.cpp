@@ -222,6 +222,11 @@ const Case kCases[] = {
     {"suppressed set", "ab;7", "%*[^;];%d%n", "1: 7 n=4"},
     {"unknown directive", "1 2", "%d%q%d", "1: 1 - -", kUnsupported},
     {"percent at pattern end", "1", "%d%", "1: 1", kUnsupported},
+    // Scan parses long patterns a part at a time: position and count go on across the parts.
+    {"long pattern", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",
+     "%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%d%n", "1: 19 n=47"},
+    {"long pattern ends early", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17",
+     "%d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%*d%d", "1: 1 -"},
     // The text ends at end: nothing beyond is read.
     {"end cuts number", "12345", "%d%n", "1: 123 n=3", kNone, 3},
     {"end before number", "  12", "%d", "-1: -", kNone, 2},
