@@ -95,15 +95,9 @@ inline std::string RenderFloat(float value) {
     return text;
 }
 
-inline std::string RenderInteger(const Conversion& c, unsigned long long value, bool negative) {
+inline std::string RenderHex(unsigned long long value) {
     char text[32];
-    if (c.letter == 'x') {
-        std::snprintf(text, sizeof text, "%#llx", value);
-    } else if (negative) {
-        std::snprintf(text, sizeof text, "-%llu", value);
-    } else {
-        std::snprintf(text, sizeof text, "%llu", value);
-    }
+    std::snprintf(text, sizeof text, "%#llx", value);
     return text;
 }
 
@@ -131,7 +125,7 @@ std::string Render(int result, const std::vector<Conversion>& conversions,
                 const long long v = wide   ? static_cast<int32_t>(slots.template Get<Long>(i))
                                     : half ? slots.template Get<short>(i)
                                            : slots.template Get<int>(i);
-                out += RenderInteger(c, v < 0 ? 0ull - v : v, v < 0);
+                out += std::to_string(v);
                 break;
             }
             case 'u':
@@ -140,7 +134,7 @@ std::string Render(int result, const std::vector<Conversion>& conversions,
                     wide   ? static_cast<uint32_t>(slots.template Get<Long>(i))
                     : half ? slots.template Get<unsigned short>(i)
                            : slots.template Get<unsigned>(i);
-                out += RenderInteger(c, v, false);
+                out += c.letter == 'x' ? RenderHex(v) : std::to_string(v);
                 break;
             }
             case 'f':
