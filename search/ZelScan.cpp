@@ -49,6 +49,16 @@ struct State {
     int assigned = 0;
 
     bool AtEnd() const noexcept { return p == end || *p == 0; }
+    // Skips white space before a number; false when the text ends first. One test per
+    // character: NUL is no white space, so it ends the loop as a field's first character would.
+    bool SkipSpaceToField() noexcept {
+        while (p != end) {
+            const OLECHAR c = *p;
+            if (!(ClassOf(c) & kSpace)) return c != 0;
+            ++p;
+        }
+        return false;
+    }
     void SkipSpace() noexcept {
         while (p != end && (ClassOf(*p) & kSpace)) ++p;
     }
@@ -444,24 +454,21 @@ set : {
     ZEL_SCAN_CONVERTED();
 }
 decimal : {
-    st.SkipSpace();
-    if (st.AtEnd()) goto inputFailure;
+    if (!st.SkipSpaceToField()) goto inputFailure;
     uint64_t value;
     if (!ReadInteger<false>(st, *step, value)) goto matchingFailure;
     if (step->assign) StoreInteger(*step, args, value);
     ZEL_SCAN_CONVERTED();
 }
 hexadecimal : {
-    st.SkipSpace();
-    if (st.AtEnd()) goto inputFailure;
+    if (!st.SkipSpaceToField()) goto inputFailure;
     uint64_t value;
     if (!ReadInteger<true>(st, *step, value)) goto matchingFailure;
     if (step->assign) StoreInteger(*step, args, value);
     ZEL_SCAN_CONVERTED();
 }
 real : {
-    st.SkipSpace();
-    if (st.AtEnd()) goto inputFailure;
+    if (!st.SkipSpaceToField()) goto inputFailure;
     float value;
     const OLECHAR* const next = ReadFloat(st, *step, value);
     if (next == nullptr) goto matchingFailure;
