@@ -209,35 +209,33 @@ struct Props {
     }
 };
 
-std::vector<std::string> Drain(IEnumZelIOSignal* e) {
+// The names of every record left in e; the records' strings are freed.
+template <class Enum, class Record>
+std::vector<std::string> DrainNames(Enum* e, void (*release)(Record&)) {
     std::vector<std::string> names;
-    ZelIOSignalObject rec[64];
+    Record rec[64];
     ULONG got = 0;
     do {
         got = 0;
         e->RemNext(64, rec, &got);
         for (ULONG i = 0; i < got; ++i) {
             names.push_back(U(rec[i].name));
-            SysFreeString(rec[i].name);
+            release(rec[i]);
         }
     } while (got == 64);
     return names;
 }
 
+std::vector<std::string> Drain(IEnumZelIOSignal* e) {
+    return DrainNames<IEnumZelIOSignal, ZelIOSignalObject>(
+        e, [](ZelIOSignalObject& r) { SysFreeString(r.name); });
+}
+
 std::vector<std::string> DrainEx(IEnumZelIOSignalEx* e) {
-    std::vector<std::string> names;
-    ZelIOSignalObjectEx rec[64];
-    ULONG got = 0;
-    do {
-        got = 0;
-        e->RemNext(64, rec, &got);
-        for (ULONG i = 0; i < got; ++i) {
-            names.push_back(U(rec[i].name));
-            SysFreeString(rec[i].name);
-            SysFreeString(rec[i].unit);
-        }
-    } while (got == 64);
-    return names;
+    return DrainNames<IEnumZelIOSignalEx, ZelIOSignalObjectEx>(e, [](ZelIOSignalObjectEx& r) {
+        SysFreeString(r.name);
+        SysFreeString(r.unit);
+    });
 }
 
 TEST_F(EndToEnd, SignalSearchesPageThroughTheCellAsItsFileSays) {
