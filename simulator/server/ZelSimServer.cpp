@@ -45,11 +45,19 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     void Send(const std::string& frame) {
         std::string why;
         std::lock_guard write(writeMutex_);
+        if (refused_) return;  // an answer finished after the refusal: the peer gets nothing more
         if (!socket_.SendAll(frame.data(), frame.size(), &why)) socket_.Shutdown();
     }
 
+    // The refusal is the last frame the client gets, whatever is still running for it.
     void Refuse(const std::string& reason) {
-        Send(wire::EncodeRefuse(reason));
+        const std::string frame = wire::EncodeRefuse(reason);
+        std::string why;
+        {
+            std::lock_guard write(writeMutex_);
+            if (!refused_) socket_.SendAll(frame.data(), frame.size(), &why);
+            refused_ = true;
+        }
         socket_.Shutdown();
     }
 
@@ -212,6 +220,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     net::Socket socket_;
     Server& server_;
     std::mutex writeMutex_;
+    bool refused_ = false;
     std::mutex m_;
     std::condition_variable cv_;
     bool closing_ = false;
