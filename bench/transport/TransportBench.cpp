@@ -1,9 +1,9 @@
 // A synchronous "SignalSearch" of 1,000 signals through the whole path (service object,
 // connector, framing, TCP on loopback, zelio-sim's server) against each part it cannot do
-// without, measured alone in the same run: a bare loopback exchange of the same sizes between
-// two plain sockets, the simulator making the answer, and the service decoding it. The same
-// search over the embedded endpoint, and eight threads on one object against one. The ratios
-// are printed at the end.
+// without, measured alone in the same iterations: a bare loopback exchange of the same sizes
+// between two plain sockets, the simulator making the answer, and the service decoding it. The
+// same search over the embedded endpoint, and eight threads on one object against one. The
+// ratios are printed at the end.
 //
 //   build/<dir>/bin/ZelTransportBench --benchmark_min_time=1
 #include "connector/ZelConnectionObjects.h"
@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,10 +37,10 @@ void Die(const std::string& why) {
 // Everything the benchmarks share, made once.
 struct World {
     std::shared_ptr<zel::sim::Controller> controller = zel::sim::Controller::Generate(20000, 3);
-    zel::simserver::Server server{[c = controller](std::string_view a, std::string_view cmd,
-                                                   std::string_view o) {
-        return c->Execute(a, cmd, o);
-    }};
+    zel::simserver::Server server{
+        [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
+            return c->Execute(a, cmd, o);
+        }};
     std::string cellFile = "/tmp/zel-transport-bench-cell.json";
     zel::ComPtr<IZelIOSystem> overTcp, embedded;
     std::string answer;
@@ -52,8 +53,8 @@ struct World {
         std::string why;
         if (!server.Start("127.0.0.1", 0, &why)) Die(why);
         std::ofstream(cellFile, std::ios::binary) << controller->ToJson();
-        const std::string controllers = "bench=tcp://127.0.0.1:" + std::to_string(server.Port()) +
-                                        ";embedded=sim:" + cellFile;
+        const std::string controllers =
+            "bench=tcp://127.0.0.1:" + std::to_string(server.Port()) + ";embedded=sim:" + cellFile;
         setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
         // The connection component as Init finds it, registered in this process.
@@ -61,9 +62,9 @@ struct World {
         IClassFactory* factory =
             zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
         DWORD cookie = 0;
-        if (!factory || FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory,
-                                                     CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                                     &cookie)))
+        if (!factory ||
+            FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
+                                         REGCLS_MULTIPLEUSE, &cookie)))
             Die("cannot register the connection factory");
         overTcp = Bind("/bench/IOSYSTEM");
         embedded = Bind("/embedded/IOSYSTEM");
@@ -72,7 +73,8 @@ struct World {
         if (a.status != S_OK || a.text.rfind("-noelts,all,mark,cc 1000,", 0) != 0)
             Die("the search does not give 1,000 signals: " + a.text.substr(0, 80));
         answer = a.text;
-        requestBytes = zel::wire::EncodeRequest(1, "Get", "/bench/IOSYSTEM", "SignalSearch", kOptions).size();
+        requestBytes =
+            zel::wire::EncodeRequest(1, "Get", "/bench/IOSYSTEM", "SignalSearch", kOptions).size();
         answerBytes = zel::wire::EncodeAnswer(1, S_OK, answer).size();
 
         listener = zel::net::Listen("127.0.0.1", 0, &why);
@@ -117,91 +119,135 @@ World& TheWorld() {
     return w;
 }
 
-void Search(benchmark::State& state, IZelIOSystem* io) {
+// One synchronous search of 1,000 signals through io.
+bool SearchOnce(IZelIOSignalSearch* search) {
+    ZelIOSignalSearchProperties none{};
+    ZelRetrievalParams rp{};
+    rp.noOfElts = 1000;
+    zel::ComPtr<IEnumZelIOSignal> e;
+    return search->SearchSignals(nullptr, none, &rp, e.put()) == S_OK && rp.noOfElts == 1000;
+}
+
+zel::ComPtr<IZelIOSignalSearch> SearchOf(IZelIOSystem* io) {
     zel::ComPtr<IZelIOSignalSearch> search;
     io->QueryInterface(IID_IZelIOSignalSearch, search.put_void());
-    ZelIOSignalSearchProperties none{};
-    for (auto _ : state) {
+    return search;
+}
+
+// The parts, each alone.
+struct Parts {
+    World& w = TheWorld();
+    zel::ComPtr<IZelIOSignalSearch> decoder = SearchOf(w.overTcp.get());
+    zel::Variant data = zel::Variant::FromBstr(zel::conn::Utf8ToBstr(w.answer));
+    std::vector<char> out = std::vector<char>(w.requestBytes, 'r'),
+                      in = std::vector<char>(w.answerBytes);
+
+    bool Exchange() {
+        std::string why;
+        return w.client.SendAll(out.data(), out.size(), &why) &&
+               World::ReadExactly(w.client, in.data(), in.size());
+    }
+    void Simulate() {
+        benchmark::DoNotOptimize(w.controller->Execute("Get", "SignalSearch", kOptions));
+    }
+    bool Decode() {
         ZelRetrievalParams rp{};
         rp.noOfElts = 1000;
         zel::ComPtr<IEnumZelIOSignal> e;
-        if (search->SearchSignals(nullptr, none, &rp, e.put()) != S_OK || rp.noOfElts != 1000)
-            state.SkipWithError("search failed");
+        return decoder->UnpackSearchSignals(data.get(), &rp, e.put()) == S_OK;
     }
+};
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The whole call and its parts, interleaved in every iteration, so that whatever the machine
+// does meanwhile weighs on all of them alike. The iteration time is the whole call's.
+void AgainstParts(benchmark::State& state, IZelIOSystem* io, bool overTcp) {
+    Parts parts;
+    const auto search = SearchOf(io);
+    double whole = 0, exchange = 0, simulate = 0, decode = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!SearchOnce(search.get())) state.SkipWithError("search failed");
+        const auto t1 = Clock::now();
+        if (overTcp && !parts.Exchange()) state.SkipWithError("exchange failed");
+        const auto t2 = Clock::now();
+        parts.Simulate();
+        const auto t3 = Clock::now();
+        if (!parts.Decode()) state.SkipWithError("decode failed");
+        const auto t4 = Clock::now();
+        whole += Seconds(t1 - t0);
+        exchange += Seconds(t2 - t1);
+        simulate += Seconds(t3 - t2);
+        decode += Seconds(t4 - t3);
+        state.SetIterationTime(Seconds(t1 - t0));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["whole_us"] = whole / n * 1e6;
+    if (overTcp) state.counters["loopback_us"] = exchange / n * 1e6;
+    state.counters["simulator_us"] = simulate / n * 1e6;
+    state.counters["decode_us"] = decode / n * 1e6;
+    state.counters["ratio"] = whole / (exchange + simulate + decode);
+}
+
+void BM_TcpAgainstParts(benchmark::State& state) {
+    AgainstParts(state, TheWorld().overTcp.get(), true);
+}
+void BM_EmbeddedAgainstParts(benchmark::State& state) {
+    AgainstParts(state, TheWorld().embedded.get(), false);
+}
+
+void BM_ThreadsOnOneObject(benchmark::State& state) {
+    const auto search = SearchOf(TheWorld().overTcp.get());
+    for (auto _ : state)
+        if (!SearchOnce(search.get())) state.SkipWithError("search failed");
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_WholeCallTcp(benchmark::State& state) { Search(state, TheWorld().overTcp.get()); }
-void BM_WholeCallEmbedded(benchmark::State& state) { Search(state, TheWorld().embedded.get()); }
-
-void BM_PartLoopbackExchange(benchmark::State& state) {
-    World& w = TheWorld();
-    std::vector<char> out(w.requestBytes, 'r'), in(w.answerBytes);
-    std::string why;
-    for (auto _ : state) {
-        w.client.SendAll(out.data(), out.size(), &why);
-        if (!World::ReadExactly(w.client, in.data(), in.size())) state.SkipWithError("exchange");
-    }
-}
-
-void BM_PartSimulatorAnswer(benchmark::State& state) {
-    World& w = TheWorld();
-    for (auto _ : state) benchmark::DoNotOptimize(w.controller->Execute("Get", "SignalSearch", kOptions));
-}
-
-void BM_PartDecode(benchmark::State& state) {
-    World& w = TheWorld();
-    zel::ComPtr<IZelIOSignalSearch> search;
-    w.overTcp->QueryInterface(IID_IZelIOSignalSearch, search.put_void());
-    zel::Variant data = zel::Variant::FromBstr(zel::conn::Utf8ToBstr(w.answer));
-    for (auto _ : state) {
-        ZelRetrievalParams rp{};
-        rp.noOfElts = 1000;
-        zel::ComPtr<IEnumZelIOSignal> e;
-        if (search->UnpackSearchSignals(data.get(), &rp, e.put()) != S_OK) state.SkipWithError("decode");
-    }
-}
-
-BENCHMARK(BM_WholeCallTcp)->UseRealTime();
-BENCHMARK(BM_PartLoopbackExchange)->UseRealTime();
-BENCHMARK(BM_PartSimulatorAnswer)->UseRealTime();
-BENCHMARK(BM_PartDecode)->UseRealTime();
-BENCHMARK(BM_WholeCallEmbedded)->UseRealTime();
-BENCHMARK(BM_WholeCallTcp)->Name("BM_ThreadsOnOneObject")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TcpAgainstParts)->UseManualTime();
+BENCHMARK(BM_EmbeddedAgainstParts)->UseManualTime();
+BENCHMARK(BM_ThreadsOnOneObject)->Threads(1)->Threads(8)->UseRealTime();
 
 // Prints the figures the goals are stated in, from the runs above.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.error_occurred || r.iterations == 0) continue;
-            const std::string name = r.benchmark_name();
-            time_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-            if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
-                rate_[name] = it->second;
+            for (const auto& [name, counter] : r.counters)
+                counters_[r.benchmark_name() + " " + name] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const double loop = Time("BM_PartLoopbackExchange"), sim = Time("BM_PartSimulatorAnswer"),
-                     dec = Time("BM_PartDecode");
-        std::printf("\nTCP whole call / (loopback + simulator + decode) = %.1f / (%.1f + %.1f + %.1f) us = %.2f (goal <= 1.25)\n",
-                    Time("BM_WholeCallTcp") * 1e6, loop * 1e6, sim * 1e6, dec * 1e6,
-                    Time("BM_WholeCallTcp") / (loop + sim + dec));
-        std::printf("embedded whole call / (simulator + decode) = %.1f / (%.1f + %.1f) us = %.2f (goal <= 1.25)\n",
-                    Time("BM_WholeCallEmbedded") * 1e6, sim * 1e6, dec * 1e6,
-                    Time("BM_WholeCallEmbedded") / (sim + dec));
-        const double one = Rate("BM_ThreadsOnOneObject/real_time/threads:1"),
-                     eight = Rate("BM_ThreadsOnOneObject/real_time/threads:8");
-        std::printf("8 threads / 1 thread on one object = %.0f / %.0f searches/s = %.2f (goal >= 4; %u cores)\n",
-                    eight, one, one > 0 ? eight / one : 0.0, std::thread::hardware_concurrency());
+        auto c = [&](const char* bench, const char* counter) {
+            return counters_[std::string(bench) + " " + counter];
+        };
+        const char* tcp = "BM_TcpAgainstParts/manual_time";
+        const char* emb = "BM_EmbeddedAgainstParts/manual_time";
+        std::printf(
+            "\nTCP: whole call / (loopback + simulator + decode) = %.1f / (%.1f + %.1f + %.1f) us "
+            "= %.2f (goal <= 1.25)\n",
+            c(tcp, "whole_us"), c(tcp, "loopback_us"), c(tcp, "simulator_us"), c(tcp, "decode_us"),
+            c(tcp, "ratio"));
+        std::printf(
+            "embedded: whole call / (simulator + decode) = %.1f / (%.1f + %.1f) us = %.2f (goal <= "
+            "1.25)\n",
+            c(emb, "whole_us"), c(emb, "simulator_us"), c(emb, "decode_us"), c(emb, "ratio"));
+        const double one = c("BM_ThreadsOnOneObject/real_time/threads:1", "items_per_second"),
+                     eight = c("BM_ThreadsOnOneObject/real_time/threads:8", "items_per_second");
+        std::printf(
+            "8 threads / 1 thread on one object = %.0f / %.0f searches/s = %.2f (goal >= 4; %u "
+            "cores)\n",
+            eight, one, one > 0 ? eight / one : 0.0, std::thread::hardware_concurrency());
     }
 
-private:
-    double Time(const std::string& name) { return time_[name + "/real_time"]; }
-    double Rate(const std::string& name) { return rate_[name]; }
-    std::map<std::string, double> time_, rate_;
+  private:
+    std::map<std::string, double> counters_;
 };
 
 }  // namespace

@@ -112,14 +112,16 @@ class Server::Session : public std::enable_shared_from_this<Session> {
             return false;
         }
         std::vector<Job> startable;
+        bool alone;
         {
             std::lock_guard lock(runMutex_);
+            alone = waiting_.empty() && runningReads_ == 0 && !runningChange_;
             waiting_.push_back(frame);
             TakeStartable(&startable);
         }
-        // The last request in hand runs on this thread: a worker would only add a thread
-        // switch. Requests already queued behind it go to the workers, to run side by side.
-        if (!more && !startable.empty()) {
+        // A lone request runs on this thread: a worker would only add a thread switch. When
+        // others are queued behind it or still running, the client works in parallel: workers.
+        if (alone && !more && !startable.empty()) {
             Job here = std::move(startable.back());
             startable.pop_back();
             server_.Post(std::move(startable));
