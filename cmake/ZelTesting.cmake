@@ -30,5 +30,8 @@ function(zel_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 600)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ZEL_LANE};${ARG_LABELS}")
+    # Each program gets a registry of its own (the native stand-in's file), so that no test sees
+    # what another test, or the machine's user, registered.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ZEL_LANE};${ARG_LABELS}"
+                         ENVIRONMENT "ZEL_REGISTRY=${CMAKE_BINARY_DIR}/test-registries/${name}")
 endfunction()
