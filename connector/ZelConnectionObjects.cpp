@@ -34,9 +34,13 @@ bool FillRecord(ZelOutParams* out, HRESULT status, std::string_view text) noexce
 
 }  // namespace
 
-void ErrorText::Set(std::string text) noexcept {
-    std::lock_guard lock(m_);
-    text_.swap(text);
+void ErrorText::Set(std::string_view text) noexcept {
+    try {
+        std::string copy(text);
+        std::lock_guard lock(m_);
+        text_.swap(copy);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 HRESULT ErrorText::Get(BSTR* out) const noexcept {
@@ -112,7 +116,7 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         link_->Send(id, request, true);
         Outcome out = link_->Wait(id);
         if (FAILED(out.hr)) {
-            errors_->Set(std::move(out.text));
+            errors_->Set(out.text);
             return out.hr;
         }
         if (!FillRecord(pOut, out.status, out.text)) return E_OUTOFMEMORY;
@@ -156,10 +160,11 @@ HRESULT CZelConnectionFactory::GetErrorText(BSTR* pErrorText) {
     return errors_->Get(pErrorText);
 }
 
-HRESULT CZelConnectionFactory::Fail(ZelOutParams* pOut, HRESULT hr, std::string text) noexcept {
+HRESULT CZelConnectionFactory::Fail(ZelOutParams* pOut, HRESULT hr,
+                                    const std::string& text) noexcept {
     // The server releases the factory right after a failure: the record carries the text too.
     if (pOut) FillRecord(pOut, hr, text);
-    errors_->Set(std::move(text));
+    errors_->Set(text);
     return hr;
 }
 

@@ -10,13 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace zel::conn {
 
 // A last-error text shared between an object and the deliveries it outlives.
 class ErrorText {
   public:
-    void Set(std::string text) noexcept;
+    // Keeps the old text when memory is short: a delivery must not fail for its error text.
+    void Set(std::string_view text) noexcept;
     // A new BSTR copy (null when there is none) for IZelBase::GetErrorText.
     HRESULT Get(BSTR* out) const noexcept;
 
@@ -62,7 +64,7 @@ class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {
     HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* pErrorText) override;
 
   private:
-    HRESULT Fail(ZelOutParams* pOut, HRESULT hr, std::string text) noexcept;
+    HRESULT Fail(ZelOutParams* pOut, HRESULT hr, const std::string& text) noexcept;
     const std::shared_ptr<ErrorText> errors_ = std::make_shared<ErrorText>();
 };
 

@@ -131,7 +131,7 @@ std::shared_ptr<net::Socket> TcpLink::ConnectAndGreet(std::string* why) {
                        std::to_string(wire::kVersion);
                 return nullptr;
             }
-            // Any frame already behind the welcome is an answer to nothing: refused below.
+            // A frame already behind the welcome would answer a request never sent.
             if (reader.Buffered() != 0) {
                 *why = "the controller sent data before any request";
                 return nullptr;

@@ -7,11 +7,6 @@ namespace zel::conn {
 Requests::Requests(std::string where, std::shared_ptr<void> keepAlive)
     : where_(std::move(where)), keepAlive_(std::move(keepAlive)) {}
 
-Requests::~Requests() {
-    // Owners call Shutdown; this covers an owner that was never fully made.
-    if (delivery_.joinable()) delivery_.detach();
-}
-
 std::string Requests::FailureText(const std::string& command, const std::string& what) const {
     return "Request \"" + command + "\" " + what + ": " + where_;
 }

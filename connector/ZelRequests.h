@@ -48,8 +48,8 @@ class Requests : public std::enable_shared_from_this<Requests> {
 
     // where names the controller and endpoint in every failure text. keepAlive is held by the
     // delivery thread for as long as it runs (the module lock: the code must stay loaded).
+    // Its owner calls Shutdown before letting it go.
     Requests(std::string where, std::shared_ptr<void> keepAlive);
-    ~Requests();
     Requests(const Requests&) = delete;
     Requests& operator=(const Requests&) = delete;
 
