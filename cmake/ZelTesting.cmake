@@ -21,6 +21,15 @@ else()
     set(ZEL_GMOCK GTest::gmock)
 endif()
 
+# On the win32 lane every test program shares one Wine prefix, and so one registry: programs that
+# register classes would disturb each other, and many Wine processes at once slow each other into
+# timeouts. They run one at a time (about a minute in all).
+function(zel_wine_serial test)
+    if(WIN32)
+        set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK wine_prefix)
+    endif()
+endfunction()
+
 # zel_add_test(NAME SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 function(zel_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -34,4 +43,5 @@ function(zel_add_test name)
     # what another test, or the machine's user, registered.
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ZEL_LANE};${ARG_LABELS}"
                          ENVIRONMENT "ZEL_REGISTRY=${CMAKE_BINARY_DIR}/test-registries/${name}")
+    zel_wine_serial(${name})
 endfunction()

@@ -147,6 +147,14 @@ TEST_F(Init, FailedCreationLeavesNothingAndRetries) {
 
 TEST_F(Init, UnregisteredComponentFailsInit) {
     fake.Revoke();
+    {
+        // The win32 lane's registry belongs to the whole Wine prefix: another test program may
+        // have registered the real connection component there.
+        zel::ComPtr<IUnknown> registered;
+        if (SUCCEEDED(CoGetClassObject(CLSID_ZelConnectionFactory, CLSCTX_ALL, nullptr,
+                                       IID_IUnknown, registered.put_void())))
+            GTEST_SKIP() << "a connection component is registered on this machine";
+    }
     auto io = NewObject();
     EXPECT_EQ(io->Init(Bstr(zeltest::kUrl).get()), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(ErrorText(io.get()), "Init. Failed creating connection:ZelIOSystemImpl[84]; ");
