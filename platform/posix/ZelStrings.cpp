@@ -10,7 +10,22 @@
 
 namespace {
 
-std::atomic<LONG> g_liveBstrs{0};
+// The live-string count, striped: threads that allocate strings side by side would otherwise all
+// write one cache line, and that alone kept eight threads from four times one thread's throughput.
+// A string may be freed on another stripe than it was counted on; the sum stays right.
+struct alignas(64) Stripe {
+    std::atomic<LONG> live{0};
+};
+constexpr unsigned kStripes = 32;
+Stripe g_stripes[kStripes];
+std::atomic<unsigned> g_nextStripe{0};
+
+std::atomic<LONG>& LiveStrings() {
+    thread_local const unsigned stripe =
+        g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return g_stripes[stripe].live;
+}
+
 std::atomic<ULONG> g_failCountdown{0};
 
 // The byte length sits in the 4 bytes before the characters, as on Windows.
@@ -31,7 +46,7 @@ BSTR AllocBstr(const OLECHAR* text, UINT chars) {
     else
         std::memset(s, 0, bytes);
     s[chars] = 0;
-    g_liveBstrs.fetch_add(1, std::memory_order_relaxed);
+    LiveStrings().fetch_add(1, std::memory_order_relaxed);
     return s;
 }
 
@@ -78,7 +93,9 @@ bool ShouldFailAllocation() noexcept {
 namespace zel::testing {
 
 LONG LiveBstrCount() noexcept {
-    return g_liveBstrs.load();
+    LONG n = 0;
+    for (const Stripe& s : g_stripes) n += s.live.load();
+    return n;
 }
 void FailAllocation(ULONG n) noexcept {
     g_failCountdown.store(n);
@@ -109,7 +126,7 @@ UINT SysStringLen(BSTR bstr) {
 
 void SysFreeString(BSTR bstrString) {
     if (!bstrString) return;
-    g_liveBstrs.fetch_sub(1, std::memory_order_relaxed);
+    LiveStrings().fetch_sub(1, std::memory_order_relaxed);
     std::free(Header(bstrString));
 }
 
