@@ -63,8 +63,10 @@ struct ScannedValue {
     ULONG digital = 0;
     float analog = 0;
 
-    ZelIOSignalValue ToValue(bool analogKind, ZelIOSignalValueQuality quality) const noexcept {
-        ZelIOSignalValue v{};
+    // Field by field into the zeroed record: a whole value built on the stack and copied costs a
+    // stalled load of its many small stores, on every record.
+    void StoreInto(ZelIOSignalValue& v, bool analogKind,
+                   ZelIOSignalValueQuality quality) const noexcept {
         v.time = Milliseconds(seconds, ms);
         v.bIsDigital = analogKind ? 0 : 1;
         if (analogKind)
@@ -72,7 +74,6 @@ struct ScannedValue {
         else
             v.value.digital = digital;
         v.quality = quality;
-        return v;
     }
 };
 
@@ -158,23 +159,39 @@ HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR
     Field fields[kTexts];
     for (LONG i = 0; i < count; ++i) {
         Record& r = records[i];
-        if (Find(text, end, OLESTR(';')) == end)
-            return object.Report(E_FAIL, Grammar::kNoSeparator);
-        int logical = 0, physical = 0, used = -1;
+        const OLECHAR* first[kTexts];
+        UINT length[kTexts];
+        int logical = 0, physical = 0;
         unsigned access = 0;
-        const int got = [&]<size_t... I>(std::index_sequence<I...>) {
-            return Grammar::kPattern(text, end, fields[I]..., &logical, &physical, &access, &used);
+        // The usual record in one pass; any other form is read again by the pattern.
+        zel::UsualFields f(text, end);
+        for (size_t t = 0; t < kTexts; ++t) f.Text(first[t], length[t], ';', kFieldChars - 1);
+        f.Decimal(logical, ';').Decimal(physical, ';').DecimalThenSpace(access);
+        if (f.Failed()) {
+            if (Find(text, end, OLESTR(';')) == end)
+                return object.Report(E_FAIL, Grammar::kNoSeparator);
+            int used = -1;
+            const int got = [&]<size_t... I>(std::index_sequence<I...>) {
+                return Grammar::kPattern(text, end, fields[I]..., &logical, &physical, &access,
+                                         &used);
+            }
+            (std::make_index_sequence<kTexts>{});
+            if (got < kConversions || used < 0) return object.Report(E_FAIL, Grammar::kFields);
+            for (size_t t = 0; t < kTexts; ++t) {
+                first[t] = fields[t];
+                length[t] = FieldLength(fields[t]);
+            }
+            text += used;
+        } else {
+            text = f.Position();
         }
-        (std::make_index_sequence<kTexts>{});
-        if (got < kConversions || used < 0) return object.Report(E_FAIL, Grammar::kFields);
-        for (size_t f = 0; f < kTexts; ++f) {
-            r.*Grammar::kStrings[f] = SysAllocStringLen(fields[f], FieldLength(fields[f]));
-            if (!(r.*Grammar::kStrings[f]))
-                return object.Report(E_OUTOFMEMORY, Grammar::kStringAlloc[f]);
+        for (size_t t = 0; t < kTexts; ++t) {
+            r.*Grammar::kStrings[t] = SysAllocStringLen(first[t], length[t]);
+            if (!(r.*Grammar::kStrings[t]))
+                return object.Report(E_OUTOFMEMORY, Grammar::kStringAlloc[t]);
         }
         Grammar::SetStates(r, logical, physical);
         r.accessLevel = AccessFromNumber(access);
-        text += used;
     }
     return S_OK;
 }
@@ -207,15 +224,23 @@ HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLE
         const bool analog = IsAnalog(r.type);
         ScannedValue v;
         unsigned short quality = 0;
-        int used = -1;
-        const int got =
-            analog ? kPlainAnalog(text, end, &v.seconds, &v.ms, &v.analog, &quality, &used)
-                   : kPlainDigital(text, end, &v.seconds, &v.ms, &v.digital, &quality, &used);
-        if (got < 4 || used < 0)
-            return object.Report(E_FAIL,
-                                 analog ? Site::SignalAnalogValues : Site::SignalDigitalValues);
-        r.signalValue = v.ToValue(analog, QualityFromNumber(quality));
-        text += used;
+        // The usual record in one pass; any other form is read again by the pattern.
+        zel::UsualFields f(text, end);
+        f.Hex(v.seconds, ';').Hex(v.ms, ';');
+        (analog ? f.Float(v.analog, ';') : f.Decimal(v.digital, ';')).DecimalThenSpace(quality);
+        if (f.Failed()) {
+            int used = -1;
+            const int got =
+                analog ? kPlainAnalog(text, end, &v.seconds, &v.ms, &v.analog, &quality, &used)
+                       : kPlainDigital(text, end, &v.seconds, &v.ms, &v.digital, &quality, &used);
+            if (got < 4 || used < 0)
+                return object.Report(E_FAIL,
+                                     analog ? Site::SignalAnalogValues : Site::SignalDigitalValues);
+            text += used;
+        } else {
+            text = f.Position();
+        }
+        v.StoreInto(r.signalValue, analog, QualityFromNumber(quality));
     }
     return S_OK;
 }
@@ -232,36 +257,52 @@ HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const O
         OLECHAR state = 0;
         unsigned short quality = 0;
         ULONG access = 0;
-        int used = -1;
-        int got = analog ? kExAnalog(text, end, &state, &quality, &logical.seconds, &logical.ms,
-                                     &logical.analog, &physical.seconds, &physical.ms,
-                                     &physical.analog, unit, &access, &used)
-                         : kExDigital(text, end, &state, &quality, &logical.seconds, &logical.ms,
-                                      &logical.digital, &physical.seconds, &physical.ms,
-                                      &physical.digital, unit, &access, &used);
-        const bool hasUnit = got >= 10 && used >= 0;
-        if (!hasUnit) {
-            used = -1;
-            got = analog ? kExAnalogNoUnit(text, end, &state, &quality, &logical.seconds,
-                                           &logical.ms, &logical.analog, &physical.seconds,
-                                           &physical.ms, &physical.analog, &access, &used)
-                         : kExDigitalNoUnit(text, end, &state, &quality, &logical.seconds,
-                                            &logical.ms, &logical.digital, &physical.seconds,
-                                            &physical.ms, &physical.digital, &access, &used);
-            if (got < 9 || used < 0)
-                return object.Report(
-                    E_FAIL, analog ? Site::SignalExAnalogValues : Site::SignalExDigitalValues);
+        const OLECHAR* unitText = nullptr;  // null: the empty-unit form
+        UINT unitLength = 0;
+        // The usual record in one pass; any other form is read again by the patterns.
+        zel::UsualFields f(text, end);
+        f.Char(state, ';').Decimal(quality, ';').Hex(logical.seconds, ';').Hex(logical.ms, ';');
+        (analog ? f.Float(logical.analog, ';') : f.Decimal(logical.digital, ';'))
+            .Hex(physical.seconds, ';')
+            .Hex(physical.ms, ';');
+        analog ? f.Float(physical.analog, ';') : f.Decimal(physical.digital, ';');
+        (f.At(';') ? f.Expect(';') : f.Text(unitText, unitLength, ';', kFieldChars - 1))
+            .DecimalThenSpace(access);
+        if (f.Failed()) {
+            int used = -1;
+            int got = analog ? kExAnalog(text, end, &state, &quality, &logical.seconds, &logical.ms,
+                                         &logical.analog, &physical.seconds, &physical.ms,
+                                         &physical.analog, unit, &access, &used)
+                             : kExDigital(text, end, &state, &quality, &logical.seconds,
+                                          &logical.ms, &logical.digital, &physical.seconds,
+                                          &physical.ms, &physical.digital, unit, &access, &used);
+            unitText = got >= 10 && used >= 0 ? unit : nullptr;
+            unitLength = unitText ? FieldLength(unit) : 0;
+            if (!unitText) {
+                used = -1;
+                got = analog ? kExAnalogNoUnit(text, end, &state, &quality, &logical.seconds,
+                                               &logical.ms, &logical.analog, &physical.seconds,
+                                               &physical.ms, &physical.analog, &access, &used)
+                             : kExDigitalNoUnit(text, end, &state, &quality, &logical.seconds,
+                                                &logical.ms, &logical.digital, &physical.seconds,
+                                                &physical.ms, &physical.digital, &access, &used);
+                if (got < 9 || used < 0)
+                    return object.Report(
+                        E_FAIL, analog ? Site::SignalExAnalogValues : Site::SignalExDigitalValues);
+            }
+            text += used;
+        } else {
+            text = f.Position();
         }
         const ZelIOSignalValueQuality q = QualityFromNumber(quality);
-        r.logicalValue = logical.ToValue(analog, q);
-        r.physicalValue = physical.ToValue(analog, q);
+        logical.StoreInto(r.logicalValue, analog, q);
+        physical.StoreInto(r.physicalValue, analog, q);
         r.logicalState = StateFromChar(state);
         r.accessLevel = AccessFromNumber(access);
-        if (hasUnit) {
-            r.unit = SysAllocStringLen(unit, FieldLength(unit));
+        if (unitText) {
+            r.unit = SysAllocStringLen(unitText, unitLength);
             if (!r.unit) return object.Report(E_OUTOFMEMORY, Site::SignalExUnitAlloc);
         }
-        text += used;
     }
     return S_OK;
 }

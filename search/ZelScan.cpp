@@ -13,30 +13,12 @@ namespace {
 
 using Kind = ScanStep::Kind;
 
-// One lookup classifies a character: the low nibble is its digit value.
-constexpr uint8_t kDecimal = 0x10;
-constexpr uint8_t kHexDigit = 0x20;
-constexpr uint8_t kSpace = 0x40;
-constexpr uint8_t kWordChar = 0x80;  // letters, digits and "_": the n-chars of nan(n-chars)
+using scanchars::ClassOf;
+using scanchars::kDecimal;
+using scanchars::kHexDigit;
+using scanchars::kSpace;
+using scanchars::kWordChar;
 
-constexpr std::array<uint8_t, 128> kClasses = [] {
-    std::array<uint8_t, 128> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = kDecimal | kHexDigit | kWordChar | (c - '0');
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = kWordChar;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = kWordChar;
-    for (int c = 0; c < 6; ++c) {
-        table['a' + c] |= kHexDigit | (10 + c);
-        table['A' + c] |= kHexDigit | (10 + c);
-    }
-    table['_'] = kWordChar;
-    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<uint8_t>(c)] = kSpace;
-    return table;
-}();
-
-// Beyond ASCII reads the entry of DEL, which is 0: a conditional move rather than a branch.
-inline uint8_t ClassOf(unsigned c) noexcept {
-    return kClasses[c < 127 ? c : 127];
-}
 // Folds ASCII letters to lower case for comparison with a lower-case letter.
 inline unsigned Lower(OLECHAR c) noexcept {
     return static_cast<unsigned>(c) | 0x20;
@@ -166,8 +148,7 @@ constexpr auto kPowersOf10 = [] {
     return powers;
 }();
 
-constexpr float kFloatPowersOf10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                        1e6f, 1e7f, 1e8f, 1e9f, 1e10f};  // exact: 5^10 < 2^24
+using scanchars::kFloatPowersOf10;
 
 // The float nearest to (n + fraction) * 2^exponent, ties to even, where n != 0, 0 <= fraction < 1
 // and inexact says whether fraction is nonzero. The callers keep the result a normal float.
@@ -298,18 +279,9 @@ const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) no
     // The answers' usual value, up to 7 digits with an optional point and no exponent, is read
     // and converted in one pass; whatever else follows the digits takes the general path.
     if (step.width < 0 && (ClassOf(*start) & kDecimal)) {
-        const OLECHAR* q = start;
-        uint32_t head = 0;
-        int digits = 0;
-        int fraction = 0;
-        for (uint8_t c; q != st.end && ((c = ClassOf(*q)) & kDecimal); ++q, ++digits) {
-            head = head * 10 + (c & 15);
-        }
-        if (q != st.end && *q == '.') {
-            for (uint8_t c; ++q != st.end && ((c = ClassOf(*q)) & kDecimal); ++digits, ++fraction) {
-                head = head * 10 + (c & 15);
-            }
-        }
+        uint32_t head;
+        int digits, fraction;
+        const OLECHAR* q = scanchars::ReadPlainDecimal(start, st.end, head, digits, fraction);
         const unsigned next = q != st.end ? Lower(*q) : 0;
         if (digits <= 7 && next != 'e' && next != 'x' && next != '.') {
             result = static_cast<float>(head) / kFloatPowersOf10[fraction];

@@ -56,6 +56,7 @@
 
 #include "platform/ZelPlatform.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <stdexcept>
@@ -67,6 +68,55 @@ namespace zel {
 // the first conversion. An unsupported directive is a matching failure. Parses the pattern on
 // every call: decoders use ScanPattern.
 int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noexcept;
+
+namespace scanchars {
+
+// One lookup classifies a character: the low nibble is its digit value.
+inline constexpr uint8_t kDecimal = 0x10;
+inline constexpr uint8_t kHexDigit = 0x20;
+inline constexpr uint8_t kSpace = 0x40;
+inline constexpr uint8_t kWordChar = 0x80;  // letters, digits and "_": the n-chars of nan(n-chars)
+
+inline constexpr std::array<uint8_t, 128> kClasses = [] {
+    std::array<uint8_t, 128> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = kDecimal | kHexDigit | kWordChar | (c - '0');
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = kWordChar;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = kWordChar;
+    for (int c = 0; c < 6; ++c) {
+        table['a' + c] |= kHexDigit | (10 + c);
+        table['A' + c] |= kHexDigit | (10 + c);
+    }
+    table['_'] = kWordChar;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<uint8_t>(c)] = kSpace;
+    return table;
+}();
+
+// Beyond ASCII reads the entry of DEL, which is 0: a conditional move rather than a branch.
+inline uint8_t ClassOf(unsigned c) noexcept {
+    return kClasses[c < 127 ? c : 127];
+}
+
+inline constexpr float kFloatPowersOf10[11] = {
+    1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};  // exact: 5^10 < 2^24
+
+// Digits, then optionally a point and more digits, from p: returns where they end, their value
+// (wrapping beyond 9 digits), their count and how many of them follow the point.
+inline const OLECHAR* ReadPlainDecimal(const OLECHAR* p, const OLECHAR* end, uint32_t& value,
+                                       int& digits, int& fraction) noexcept {
+    value = 0;
+    digits = fraction = 0;
+    for (uint8_t c; p != end && ((c = ClassOf(*p)) & kDecimal); ++p, ++digits) {
+        value = value * 10 + (c & 15);
+    }
+    if (p != end && *p == '.') {
+        for (uint8_t c; ++p != end && ((c = ClassOf(*p)) & kDecimal); ++digits, ++fraction) {
+            value = value * 10 + (c & 15);
+        }
+    }
+    return p;
+}
+
+}  // namespace scanchars
 
 // One directive of a parsed pattern.
 struct ScanStep {
@@ -241,5 +291,110 @@ constexpr ScanPattern::ScanPattern(const char* pattern) {
     }
     steps_[n].kind = ScanStep::Kind::End;
 }
+
+// A one-pass reader for a record in the form the controller writes it, for the decoders' hot
+// loops. Each field is taken only in a form on which the ScanPattern conversion named beside it
+// gives the same value and stops at the same place, and only when the pattern's separator
+// follows: digits alone (no white space, sign, 0x or width, few enough not to overflow), a float
+// of at most 7 digits with an optional point, text up to its separator. On any other form the
+// reader fails, further reads do nothing, and the caller reads the record again with its
+// ScanPattern, which decides every other form as sscanf does.
+class UsualFields {
+  public:
+    UsualFields(const OLECHAR* p, const OLECHAR* end) noexcept : p_(p), end_(end) {}
+
+    bool Failed() const noexcept { return p_ == nullptr; }
+    // Where the next field starts; null after a failure.
+    const OLECHAR* Position() const noexcept { return p_; }
+    bool At(char c) const noexcept { return p_ && p_ != end_ && *p_ == static_cast<OLECHAR>(c); }
+
+    // %d, %u, %hu or %lu and the separator; value is truncated as the conversion stores it.
+    template <class T>
+    UsualFields& Decimal(T& value, char separator) noexcept {
+        uint64_t v;
+        if (ReadDigits<false>(v)) Expect(separator);
+        if (p_) value = static_cast<T>(v);
+        return *this;
+    }
+    // %d, %u, %hu or %lu and white space in the pattern: digits, then any run of white space.
+    template <class T>
+    UsualFields& DecimalThenSpace(T& value) noexcept {
+        uint64_t v;
+        if (!ReadDigits<false>(v)) return *this;
+        while (p_ != end_ && (scanchars::ClassOf(*p_) & scanchars::kSpace)) ++p_;
+        value = static_cast<T>(v);
+        return *this;
+    }
+    // %x, %hx or %lx and the separator.
+    template <class T>
+    UsualFields& Hex(T& value, char separator) noexcept {
+        uint64_t v;
+        if (ReadDigits<true>(v)) Expect(separator);
+        if (p_) value = static_cast<T>(v);
+        return *this;
+    }
+    // %f and the separator.
+    UsualFields& Float(float& value, char separator) noexcept {
+        if (!p_ || p_ == end_ || !(scanchars::ClassOf(*p_) & scanchars::kDecimal)) return Fail();
+        uint32_t head;
+        int digits, fraction;
+        p_ = scanchars::ReadPlainDecimal(p_, end_, head, digits, fraction);
+        if (digits > 7) return Fail();
+        Expect(separator);
+        if (p_) value = static_cast<float>(head) / scanchars::kFloatPowersOf10[fraction];
+        return *this;
+    }
+    // %c and the separator.
+    UsualFields& Char(OLECHAR& c, char separator) noexcept {
+        if (!p_ || p_ == end_ || *p_ == 0) return Fail();
+        c = *p_++;
+        return Expect(separator);
+    }
+    // %<most>[^<separator>] and the separator: 1 to most characters, none of them NUL.
+    UsualFields& Text(const OLECHAR*& first, UINT& length, char separator, int most) noexcept {
+        if (!p_) return *this;
+        const OLECHAR* const limit = end_ - p_ > most ? p_ + most : end_;
+        const OLECHAR* q = p_;
+        while (q != limit && *q != static_cast<OLECHAR>(separator) && *q != 0) ++q;
+        if (q == p_) return Fail();
+        first = p_;
+        length = static_cast<UINT>(q - p_);
+        p_ = q;
+        return Expect(separator);
+    }
+    // A literal character.
+    UsualFields& Expect(char c) noexcept {
+        if (!At(c)) return Fail();
+        ++p_;
+        return *this;
+    }
+
+  private:
+    UsualFields& Fail() noexcept {
+        p_ = nullptr;
+        return *this;
+    }
+    // 1 to 18 decimal or 1 to 16 hexadecimal digits: no overflow, no saturation.
+    template <bool hex>
+    bool ReadDigits(uint64_t& value) noexcept {
+        if (!p_) return false;
+        constexpr uint8_t digitClass = hex ? scanchars::kHexDigit : scanchars::kDecimal;
+        const OLECHAR* q = p_;
+        value = 0;
+        for (uint8_t c; q != end_ && ((c = scanchars::ClassOf(*q)) & digitClass); ++q) {
+            value = hex ? value << 4 | (c & 15) : value * 10 + (c & 15);
+        }
+        const auto digits = q - p_;
+        if (digits == 0 || digits > (hex ? 16 : 18)) {
+            Fail();
+            return false;
+        }
+        p_ = q;
+        return true;
+    }
+
+    const OLECHAR* p_;
+    const OLECHAR* end_;
+};
 
 }  // namespace zel

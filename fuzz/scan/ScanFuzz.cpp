@@ -1,15 +1,20 @@
 // Random text against every pattern the decoders use and a few that reach the other directives:
 // the reader must give what the C library's sscanf gives on the same ASCII text, through Scan and
-// through ScanPattern, also when the text ends before its last character.
+// through ScanPattern, and so must the decoders' one-pass reader on their record patterns
+// wherever it takes the text; also when the text ends before its last character.
 #include "tests/scan/ScanOracle.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
+// The seeds pick their pattern by its place: new ones go at the end.
 const char* const kPatterns[] = {
-    // The decoders'.
+    // The decoders'; those behind the header are their record patterns, which the one-pass
+    // reader runs too.
     "-noelts,all,mark,cc %d,%d,%lu,%lu",
     "%lx;%lx;%lu;%hu\t%n",
     "%lx;%lx;%f;%hu\t%n",
@@ -41,7 +46,7 @@ const char* const kPatterns[] = {
     std::abort();
 }
 
-void Compare(const char* pattern, const std::string& ascii, size_t length) {
+void Compare(const char* pattern, bool record, const std::string& ascii, size_t length) {
     using namespace zel::scantest;
     const Text text = Widen(ascii);
     const OLECHAR* end = text.data() + length;
@@ -51,6 +56,11 @@ void Compare(const char* pattern, const std::string& ascii, size_t length) {
     const std::string parsed = ScanWithReader(text.data(), end, pattern, true);
     if (parsed != reference) {
         Mismatch(pattern, ascii.substr(0, length), parsed, reference, "ScanPattern");
+    }
+    if (!record) return;
+    const std::optional<std::string> usual = ScanUsually(text.data(), end, pattern);
+    if (usual && *usual != reference) {
+        Mismatch(pattern, ascii.substr(0, length), *usual, reference, "UsualFields");
     }
 }
 
@@ -68,12 +78,14 @@ bool HasNanChars(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const char* pattern = kPatterns[data[0] % (sizeof kPatterns / sizeof *kPatterns)];
+    const size_t which = data[0] % (sizeof kPatterns / sizeof *kPatterns);
+    const char* pattern = kPatterns[which];
+    const bool record = which >= 1 && which <= 8;
     std::string ascii;
     for (size_t i = 1; i < size; ++i) ascii += static_cast<char>(data[i] & 0x7F);
     // The reader consumes a complete nan(n-chars) as the standard asks; glibc stops after "nan".
     if (HasNanChars(ascii)) return 0;
-    Compare(pattern, ascii, ascii.size());
-    Compare(pattern, ascii, ascii.size() / 2);
+    Compare(pattern, record, ascii, ascii.size());
+    Compare(pattern, record, ascii, ascii.size() / 2);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -185,6 +186,71 @@ inline std::string ScanWithReader(const OLECHAR* text, const OLECHAR* end, const
                       s[9], s[10], s[11]);
     }
     return Render<OLECHAR, uint32_t>(result, ConversionsOf(pattern), s);
+}
+
+// The decoders' one-pass reader driven by one of their record patterns: each directive and the
+// character behind it become the UsualFields call a decoder makes for them (white space behind
+// a decimal: DecimalThenSpace). Rendered as ScanWithReader renders; empty when the reader
+// declines the text.
+inline std::optional<std::string> ScanUsually(const OLECHAR* text, const OLECHAR* end,
+                                              std::string_view pattern) {
+    Slots<OLECHAR> s;
+    UsualFields f(text, end);
+    int slot = 0, assigned = 0;
+    for (size_t i = 0; i < pattern.size() && !f.Failed();) {
+        if (pattern[i] != '%') {
+            f.Expect(pattern[i++]);
+            continue;
+        }
+        int width = 0;
+        for (++i; pattern[i] >= '0' && pattern[i] <= '9'; ++i)
+            width = width * 10 + pattern[i] - '0';
+        const char length = pattern[i] == 'h' || pattern[i] == 'l' ? pattern[i++] : 0;
+        const char letter = pattern[i++];
+        if (letter == '[') i = pattern.find(']', i + 2) + 1;  // the decoders' sets are [^x]
+        unsigned char* out = s[slot++];
+        if (letter == 'n') {
+            const int n = static_cast<int>(f.Position() - text);
+            std::memcpy(out, &n, sizeof n);
+            continue;
+        }
+        ++assigned;
+        const char behind = i < pattern.size() ? pattern[i++] : 0;
+        auto integer = [&](auto value) {
+            if (letter == 'x') {
+                f.Hex(value, behind);
+            } else if (behind == '\t') {
+                f.DecimalThenSpace(value);
+            } else {
+                f.Decimal(value, behind);
+            }
+            std::memcpy(out, &value, sizeof value);
+        };
+        if (letter == 'f') {
+            float value = 0;
+            f.Float(value, behind);
+            std::memcpy(out, &value, sizeof value);
+        } else if (letter == 'c') {
+            OLECHAR c = 0;
+            f.Char(c, behind);
+            std::memcpy(out, &c, sizeof c);
+        } else if (letter == '[') {
+            const OLECHAR* first = nullptr;
+            UINT n = 0;
+            f.Text(first, n, behind, width);
+            const OLECHAR nul = 0;
+            if (!f.Failed()) std::memcpy(out, first, n * sizeof(OLECHAR));
+            std::memcpy(out + n * sizeof(OLECHAR), &nul, sizeof nul);
+        } else if (length == 'h') {
+            integer(static_cast<unsigned short>(0));
+        } else if (letter == 'd') {
+            integer(0);
+        } else {
+            integer(0u);
+        }
+    }
+    if (f.Failed()) return std::nullopt;
+    return Render<OLECHAR, uint32_t>(assigned, ConversionsOf(pattern), s);
 }
 
 // The C library's sscanf on the same text as ASCII (it ends at the first NUL).

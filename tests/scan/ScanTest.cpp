@@ -13,6 +13,7 @@ namespace zel {
 namespace {
 
 using namespace std::string_view_literals;
+using scantest::ScanUsually;
 using scantest::ScanWithCLibrary;
 using scantest::ScanWithReader;
 using scantest::Text;
@@ -285,6 +286,74 @@ TEST(ScanTest, MatchesTheTableAndTheCLibrary) {
         if (!(c.flags & kThisCrt)) {
             const std::string ascii(c.input.substr(0, c.length));
             EXPECT_EQ(ScanWithCLibrary(ascii, c.pattern), c.expected) << "the C library differs";
+        }
+    }
+}
+
+// The decoders' one-pass reader takes the usual record, in every decoder pattern, and gives what
+// the pattern gives on it; just beyond the usual forms it declines, leaving the record to the
+// pattern.
+struct UsualCase {
+    const char* context;
+    std::string_view input;
+    const char* pattern;
+    bool taken;
+};
+
+constexpr char kPlainDigital[] = "%lx;%lx;%lu;%hu\t%n";
+constexpr char kPlainAnalog[] = "%lx;%lx;%f;%hu\t%n";
+constexpr char kExUnit[] = "%c;%hu;%lx;%lx;%f;%lx;%lx;%f;%99[^;];%lu\t%n";
+constexpr char kExNoUnit[] = "%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;;%lu\t%n";
+constexpr char kUnit[] = "%99[^;];%99[^;];%99[^;];%99[^;];%d;%d;%u\t%n";
+constexpr char kBus[] = "%99[^;];%99[^;];%d;%d;%u\t%n";
+
+const UsualCase kUsualCases[] = {
+    {"plain digital", "5F00002A;3E8;1;2\tnext", kPlainDigital, true},
+    {"plain analog", "1;2;1234.567;1\t", kPlainAnalog, true},
+    {"white space run and none", "1;2;3;4 \r\n\tx", kPlainDigital, true},
+    {"record ends with the text", "1;2;3;4", kPlainDigital, true},
+    {"no white space before the next", "1;2;3;4x", kPlainDigital, true},
+    {"16 hex digits, truncated", "FFFFFFFFFFFFFFFF;0;1;1\t", kPlainDigital, true},
+    {"18 digits, truncated", "1;2;999999999999999999;70000\t", kPlainDigital, true},
+    {"integral float", "1;2;7;1\t", kPlainAnalog, true},
+    {"float ends at its point", "1;2;7.;1\t", kPlainAnalog, true},
+    {"17 hex digits", "10000000000000000;0;1;1\t", kPlainDigital, false},
+    {"19 digits", "1;2;9999999999999999999;1\t", kPlainDigital, false},
+    {"0x prefix", "0x1F;2;1;1\t", kPlainDigital, false},
+    {"sign", "1;2;-1;1\t", kPlainDigital, false},
+    {"space before a field", "1; 2;1;1\t", kPlainDigital, false},
+    {"8-digit float", "1;2;1234.5678;1\t", kPlainAnalog, false},
+    {"float exponent", "1;2;1e3;1\t", kPlainAnalog, false},
+    {"float without a digit first", "1;2;.5;1\t", kPlainAnalog, false},
+    {"text ends inside", "1;2;3;", kPlainDigital, false},
+    {"NUL inside", "1;2\0;3;4"sv, kPlainDigital, false},
+    {"extended with unit", "u;1;A;B;2.5;C;D;0.75;bar;31\t", kExUnit, true},
+    {"state character is the separator", ";;1;A;B;2;C;D;0;;3\t", kExNoUnit, true},
+    {"unit of 99",
+     "b;1;0;0;1;0;0;1;kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk;1\t",
+     kExUnit, true},
+    {"unit of 100",
+     "b;1;0;0;1;0;0;1;kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk;1\t",
+     kExUnit, false},
+    {"empty unit for the unit form", "b;1;0;0;1;0;0;1;;1\t", kExUnit, false},
+    {"no state character", "", kExNoUnit, false},
+    {"unit record", "u1;T;b1;1;2;3;255\tx", kUnit, true},
+    {"empty text field", "u1;;b1;1;2;3;255\t", kUnit, false},
+    {"bus record", "b1;T;4;0;31\n", kBus, true},
+    {"bus with a signed state", "b1;T;-1;4;31\n", kBus, false},
+};
+
+TEST(ScanTest, OnePassReaderAgreesWithThePatternOrDeclines) {
+    for (const UsualCase& c : kUsualCases) {
+        SCOPED_TRACE(std::string(c.context) + " with \"" + c.pattern + "\"");
+        const Text text = Widen(c.input);
+        const OLECHAR* end = text.data() + text.size();
+        const auto usual = ScanUsually(text.data(), end, c.pattern);
+        ASSERT_EQ(usual.has_value(), c.taken);
+        if (usual) {
+            EXPECT_EQ(*usual, ScanWithReader(text.data(), end, c.pattern, true));
         }
     }
 }
