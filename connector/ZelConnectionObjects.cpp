@@ -48,7 +48,12 @@ HRESULT ErrorText::Get(BSTR* out) const noexcept {
     std::lock_guard lock(m_);
     *out = nullptr;
     if (text_.empty()) return S_OK;
-    *out = Utf8ToBstr(text_);
+    // Ended by "; ": the server appends its trace entry right behind the text it takes from here.
+    try {
+        *out = Utf8ToBstr(text_ + "; ");
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 

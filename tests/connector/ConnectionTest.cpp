@@ -59,7 +59,8 @@ TEST(ConnectionCreation, FromTheSettings) {
         EXPECT_EQ(SUCCEEDED(c.hr), static_cast<bool>(made.connection));
         if (FAILED(c.hr)) {
             EXPECT_TRUE(Has(made.text, c.says)) << made.text;
-            EXPECT_EQ(made.text, made.recordText) << "the record carries the same text";
+            EXPECT_EQ(made.text, made.recordText + "; ")
+                << "the record carries the same text; the error text ends ready for a trace entry";
         }
     }
 }
