@@ -1,16 +1,14 @@
 #include "connector/ZelText.h"
 
-#include "connector/ZelUtf8.h"
+#include "platform/ZelUtf8.h"
 
 namespace zel::conn {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 char32_t NextCodePoint(const unsigned char*& p, const unsigned char* end) noexcept {
     const char32_t cp = utf8::Next(p, end);
-    return cp == utf8::kInvalid ? kReplacement : cp;
+    return cp == utf8::kInvalid ? utf8::kReplacement : cp;
 }
 
 }  // namespace
@@ -46,34 +44,7 @@ BSTR Utf8ToBstr(std::string_view text) noexcept {
 }
 
 std::string BstrToUtf8(const OLECHAR* text, UINT length) {
-    std::string out;
-    out.reserve(length);
-    for (UINT i = 0; i < length; ++i) {
-        char32_t cp = static_cast<char16_t>(text[i]);
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length &&
-            static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
-            static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(text[++i]) - 0xDC00);
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = kReplacement;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | cp >> 6));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | cp >> 18));
-            out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    return utf8::FromUtf16(text, length);
 }
 
 }  // namespace zel::conn

@@ -1,6 +1,6 @@
 #include "connector/ZelWire.h"
 
-#include "connector/ZelUtf8.h"
+#include "platform/ZelUtf8.h"
 
 #include <cstring>
 
