@@ -2,6 +2,7 @@
 
 #include "search/ZelScan.h"
 
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -14,8 +15,7 @@ constexpr size_t kFieldChars = 100;
 using Field = OLECHAR[kFieldChars];
 
 const OLECHAR* Find(const OLECHAR* p, const OLECHAR* end, OLECHAR c) noexcept {
-    while (p != end && *p != c) ++p;
-    return p;
+    return zel::scanchars::FindSeparator<false>(p, end, c);
 }
 
 UINT FieldLength(const Field& f) noexcept {
@@ -207,9 +207,9 @@ ZelIOSignalType SignalTypeFromWord(const OLECHAR* word, const OLECHAR* end) noex
                   {{'G', 'I'}, ZelIOSignalType_GI}, {{'G', 'O'}, ZelIOSignalType_GO},
                   {{'A', 'I'}, ZelIOSignalType_AI}, {{'A', 'O'}, ZelIOSignalType_AO}};
     static constexpr OLECHAR kStem[] = OLESTR("IOSig");
-    if (end - word != 7) return ZelIOSignalType_NotDefined;
-    for (int i = 0; i < 5; ++i)
-        if (word[i] != kStem[i]) return ZelIOSignalType_NotDefined;
+    // One compare of the stem's bytes, not a loop: this runs on every signal record.
+    if (end - word != 7 || std::memcmp(word, kStem, 5 * sizeof(OLECHAR)) != 0)
+        return ZelIOSignalType_NotDefined;
     for (const auto& w : kWords)
         if (word[5] == w.letters[0] && word[6] == w.letters[1]) return w.type;
     return ZelIOSignalType_NotDefined;

@@ -57,9 +57,14 @@
 #include "platform/ZelPlatform.h"
 
 #include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zel {
 
@@ -113,6 +118,26 @@ inline const OLECHAR* ReadPlainDecimal(const OLECHAR* p, const OLECHAR* end, uin
             value = value * 10 + (c & 15);
         }
     }
+    return p;
+}
+
+// The first c in [p, end) (also the first NUL when nulToo), or end. Eight characters a compare
+// where SSE2 is there: always on x86-64; the i686 build does not assume it and loops.
+template <bool nulToo>
+inline const OLECHAR* FindSeparator(const OLECHAR* p, const OLECHAR* end, OLECHAR c) noexcept {
+#if defined(__SSE2__)
+    static_assert(sizeof(OLECHAR) == 2);
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(c));
+    for (; end - p >= 8; p += 8) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_cmpeq_epi16(chars, wanted);
+        if constexpr (nulToo) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(chars, _mm_setzero_si128()));
+        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+            return p + std::countr_zero(mask) / 2;
+        }
+    }
+#endif
+    while (p != end && *p != c && !(nulToo && *p == 0)) ++p;
     return p;
 }
 
@@ -354,8 +379,8 @@ class UsualFields {
     UsualFields& Text(const OLECHAR*& first, UINT& length, char separator, int most) noexcept {
         if (!p_) return *this;
         const OLECHAR* const limit = end_ - p_ > most ? p_ + most : end_;
-        const OLECHAR* q = p_;
-        while (q != limit && *q != static_cast<OLECHAR>(separator) && *q != 0) ++q;
+        const OLECHAR* q =
+            scanchars::FindSeparator<true>(p_, limit, static_cast<OLECHAR>(separator));
         if (q == p_) return Fail();
         first = p_;
         length = static_cast<UINT>(q - p_);

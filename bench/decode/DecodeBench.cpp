@@ -8,15 +8,18 @@
 //   Bounded  the same, but swscanf sees one record at a time;
 //   Ours     the record array, the decoder of the kind, and freeing it all again.
 // Ours also counts its allocations per record: the one array and the strings alive behind it.
+// The heap keeps what is freed (see main).
 #include "platform/ZelPlatformTesting.h"
 #include "search/ZelRecordDecoders.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -272,6 +275,12 @@ void Register(const char* kind, Kind k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays in the heap, as in a client that decodes answers one after another.
+    // Otherwise glibc maps every block above 32 MB afresh and trims the heap behind the freed
+    // strings, so that each 1,000,000-record iteration alone pays the kernel for fresh zeroed
+    // pages (the 40 MB record array, the strings) and linearity would measure the kernel.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     Register<ZelIOSignalObject>("Plain", Plain);
     Register<ZelIOSignalObjectEx>("Extended", Extended);
     Register<ZelIOUnitObject>("Units", Units);
