@@ -112,7 +112,7 @@ class CZelIOSystemImpl : public CZelHelperBase,
 
   private:
     using DecodeThunk = HRESULT (*)(void* ctx, VARIANT* answer) noexcept;
-    // How a request reaches the connection (R5): Execute with the spec's access and command and
+    // How a request reaches the connection (R5): Execute with the request's access and command and
     // these options, or, for a cancellation, Unsubscribe with the cookie.
     struct ConnectionCall {
         const OLECHAR* options = nullptr;
