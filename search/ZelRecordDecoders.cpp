@@ -102,10 +102,15 @@ HRESULT ReadSignalHead(CZelObjectBase& object, const SignalHead& sites, const OL
 // clang-format off
 constexpr zel::ScanPattern kPlainDigital{"%lx;%lx;%lu;%hu\t%n"};
 constexpr zel::ScanPattern kPlainAnalog {"%lx;%lx;%f;%hu\t%n"};
-constexpr zel::ScanPattern kExDigital      {"%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;%99[^;];%lu\t%n"};
-constexpr zel::ScanPattern kExAnalog       {"%c;%hu;%lx;%lx;%f;%lx;%lx;%f;%99[^;];%lu\t%n"};
-constexpr zel::ScanPattern kExDigitalNoUnit{"%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;;%lu\t%n"};
-constexpr zel::ScanPattern kExAnalogNoUnit {"%c;%hu;%lx;%lx;%f;%lx;%lx;%f;;%lu\t%n"};
+// An extended record is "%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;%99[^;];%lu\t%n" (%f for the values of
+// analog signals) or, with an empty unit, the same with ";;%lu\t%n" behind the values. The two
+// share their head; the character behind it picks the tail (";": the empty unit), which gives
+// what trying the unit form and then the other gives: a unit field cannot start with ";", and
+// the empty-unit form fails at once on anything else.
+constexpr zel::ScanPattern kExDigitalHead{"%c;%hu;%lx;%lx;%lu;%lx;%lx;%lu;%n"};
+constexpr zel::ScanPattern kExAnalogHead {"%c;%hu;%lx;%lx;%f;%lx;%lx;%f;%n"};
+constexpr zel::ScanPattern kExUnitTail   {"%99[^;];%lu\t%n"};
+constexpr zel::ScanPattern kExNoUnitTail {";%lu\t%n"};
 // clang-format on
 
 constexpr SignalHead kPlainHead{Site::SignalNoNameEnd, Site::SignalNameAlloc,
@@ -269,28 +274,30 @@ HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const O
         (f.At(';') ? f.Expect(';') : f.Text(unitText, unitLength, ';', kFieldChars - 1))
             .DecimalThenSpace(access);
         if (f.Failed()) {
-            int used = -1;
-            int got = analog ? kExAnalog(text, end, &state, &quality, &logical.seconds, &logical.ms,
-                                         &logical.analog, &physical.seconds, &physical.ms,
-                                         &physical.analog, unit, &access, &used)
-                             : kExDigital(text, end, &state, &quality, &logical.seconds,
-                                          &logical.ms, &logical.digital, &physical.seconds,
-                                          &physical.ms, &physical.digital, unit, &access, &used);
-            unitText = got >= 10 && used >= 0 ? unit : nullptr;
-            unitLength = unitText ? FieldLength(unit) : 0;
-            if (!unitText) {
-                used = -1;
-                got = analog ? kExAnalogNoUnit(text, end, &state, &quality, &logical.seconds,
-                                               &logical.ms, &logical.analog, &physical.seconds,
-                                               &physical.ms, &physical.analog, &access, &used)
-                             : kExDigitalNoUnit(text, end, &state, &quality, &logical.seconds,
-                                                &logical.ms, &logical.digital, &physical.seconds,
-                                                &physical.ms, &physical.digital, &access, &used);
-                if (got < 9 || used < 0)
-                    return object.Report(
-                        E_FAIL, analog ? Site::SignalExAnalogValues : Site::SignalExDigitalValues);
+            int head = -1, tail = -1;
+            bool read = (analog ? kExAnalogHead(text, end, &state, &quality, &logical.seconds,
+                                                &logical.ms, &logical.analog, &physical.seconds,
+                                                &physical.ms, &physical.analog, &head)
+                                : kExDigitalHead(text, end, &state, &quality, &logical.seconds,
+                                                 &logical.ms, &logical.digital, &physical.seconds,
+                                                 &physical.ms, &physical.digital, &head)) >= 8 &&
+                        head >= 0;
+            if (read) {
+                const OLECHAR* rest = text + head;
+                if (rest != end && *rest == OLESTR(';')) {
+                    read = kExNoUnitTail(rest, end, &access, &tail) >= 1 && tail >= 0;
+                } else {
+                    read = kExUnitTail(rest, end, unit, &access, &tail) >= 2 && tail >= 0;
+                    if (read) {
+                        unitText = unit;
+                        unitLength = FieldLength(unit);
+                    }
+                }
             }
-            text += used;
+            if (!read)
+                return object.Report(
+                    E_FAIL, analog ? Site::SignalExAnalogValues : Site::SignalExDigitalValues);
+            text += head + tail;
         } else {
             text = f.Position();
         }

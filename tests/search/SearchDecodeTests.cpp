@@ -300,6 +300,89 @@ TEST_F(Decode, StateTablesWithTheirUnknownFallbacks) {
     }
 }
 
+// Every field of a record, floats by their bits, for comparing two decodes.
+std::string Fields(const ZelIOSignalValue& v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v.value, sizeof bits);
+    return std::to_string(v.time) + "/" + std::to_string(v.bIsDigital) + "/" +
+           std::to_string(bits) + "/" + std::to_string(v.quality);
+}
+std::string Fields(const ZelIOSignalObject& r) {
+    return S(r.name) + " " + std::to_string(r.type) + " " + Fields(r.signalValue);
+}
+std::string Fields(const ZelIOSignalObjectEx& r) {
+    return S(r.name) + " " + std::to_string(r.type) + " " + std::to_string(r.logicalState) + " " +
+           Fields(r.logicalValue) + " " + Fields(r.physicalValue) + " " + S(r.unit) + " " +
+           std::to_string(r.accessLevel);
+}
+template <class Record>
+std::string UnitOrBusFields(const Record& r) {
+    return S(r.name) + " " + S(r.type) + " " + std::to_string(r.logicalState) + " " +
+           std::to_string(r.physicalState) + " " + std::to_string(r.accessLevel);
+}
+std::string Fields(const ZelIOUnitObject& r) {
+    return UnitOrBusFields(r) + " " + S(r.bus) + " " + S(r.address);
+}
+std::string Fields(const ZelIOBusObject& r) {
+    return UnitOrBusFields(r);
+}
+
+template <class Record>
+std::string FieldsOf(IUnknown* e) {
+    std::string out;
+    for (const Record& r : Held<Record>(e)) out += Fields(r) + "\n";
+    return out;
+}
+
+// The decoders read the usual record in one pass and any other form through the record's scan
+// pattern: the same record in other forms sscanf reads alike (white space before numbers,
+// signs, 0x, exponents, long floats and numbers) decodes to the same fields, and the record
+// behind it is found where the pattern ends.
+TEST_F(Decode, RecordsOutsideTheUsualFormDecodeAlike) {
+    struct Case {
+        Op op;
+        const char* usual;
+        const char* other;
+    } cases[] = {
+        {Op::Plain, "a;IOSigDI;1F;3E8;7;1\t", "a;IOSigDI; 0x1F;+3E8;\t7; 1 \t"},
+        {Op::Plain, "a;IOSigGI;1;2;7;2\t", "a;IOSigGI;1;2;0000000000000000007;2\t"},
+        {Op::Plain, "b;IOSigAI;1;2;1.5;2\t", "b;IOSigAI;1;2;15e-1;2\t"},
+        {Op::Plain, "b;IOSigAO;1;2;1.5;2\t", "b;IOSigAO;1;2;1.50000000;2\n"},
+        {Op::Extended, "s;IOSigDO;b;1;10;0;1;10;0;0;;31\t",
+         "s;IOSigDO;b; 1;0x10;0;+1;10;0;0;; 31\t"},
+        {Op::Extended, "s;IOSigAO;u;2;10;1F4;1.5;10;1F4;1.25;bar;3\t",
+         "s;IOSigAO;u;2;10;1F4;0.15e1;10;1F4;125e-2;bar;+3\t"},
+        {Op::Extended, "s;IOSigAI;u;2;10;1F4;1.5;10;1F4;1.25;;3\t",
+         "s;IOSigAI;u;2; 10;1F4;1.5;10;1F4;1.2500000;;3\t"},
+        {Op::Units, "u1;T;b1;a1;2;3;255\t", "u1;T;b1;a1; 2;+3; 255\t"},
+        {Op::Buses, "b1;T;2;4;31\t", "b1;T;+2; 4;31\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.op)) + ": " + c.other);
+        auto decode = [&](const char* record) {
+            ZelRetrievalParams r = Retrieval();
+            EXPECT_EQ(Run(c.op, std::string("-noelts,all,mark,cc 2,1,0,0\t") + record + record, r),
+                      S_OK)
+                << ErrorText(io.get()).value_or("");
+            if (!enumerator) return std::string();
+            switch (c.op) {
+                case Op::Plain:
+                    return FieldsOf<ZelIOSignalObject>(enumerator.get());
+                case Op::Extended:
+                    return FieldsOf<ZelIOSignalObjectEx>(enumerator.get());
+                case Op::Units:
+                    return FieldsOf<ZelIOUnitObject>(enumerator.get());
+                case Op::Buses:
+                    return FieldsOf<ZelIOBusObject>(enumerator.get());
+            }
+            return std::string();
+        };
+        const std::string usual = decode(c.usual);
+        ASSERT_FALSE(usual.empty());
+        EXPECT_EQ(decode(c.other), usual);
+    }
+}
+
 template <class Record>
 std::vector<std::string> Names(IUnknown* e) {
     std::vector<std::string> names;
