@@ -359,7 +359,7 @@ class UsualFields {
         return *this;
     }
     // %f and the separator.
-    UsualFields& Float(float& value, char separator) noexcept {
+    [[gnu::always_inline]] UsualFields& Float(float& value, char separator) noexcept {
         if (!p_ || p_ == end_ || !(scanchars::ClassOf(*p_) & scanchars::kDecimal)) return Fail();
         uint32_t head;
         int digits, fraction;
