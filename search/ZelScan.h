@@ -37,7 +37,9 @@
 // The text ends at end or at the first NUL character, whichever comes first; nothing at or
 // beyond end is read.
 //
-// Speed: answers of a million records are decoded with a few scans per record, so
+// Speed: answers of a million records are decoded with a few scans per record. The decoders read
+// the usual record with UsualFields (below) in one pass and come here only for any other form;
+// here
 // - ScanPattern parses its pattern once, at compile time when declared static constexpr, into a
 //   table of steps; an unsupported directive or an over-long pattern then fails to compile. A
 //   conversion's step also matches the literal character or white space behind it, and each step
