@@ -8,25 +8,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace {
 
-// The live-string count, striped: threads that allocate strings side by side would otherwise all
-// write one cache line, and that alone kept eight threads from four times one thread's throughput.
-// A string may be freed on another stripe than it was counted on; the sum stays right.
+// The live-string count, striped by the string's address: threads that allocate strings side by
+// side would otherwise all write one cache line, and that alone kept eight threads from four times
+// one thread's throughput. A string is counted and uncounted on the same stripe; the address picks
+// it without a thread-local lookup, which costs a call in a shared library.
 struct alignas(64) Stripe {
     std::atomic<LONG> live{0};
 };
 constexpr unsigned kStripes = 32;
 Stripe g_stripes[kStripes];
-std::atomic<unsigned> g_nextStripe{0};
 
-std::atomic<LONG>& LiveStrings() {
-    thread_local const unsigned stripe =
-        g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
-    return g_stripes[stripe].live;
+std::atomic<LONG>& LiveStrings(const void* block) {
+    return g_stripes[(reinterpret_cast<uintptr_t>(block) >> 6) % kStripes].live;
 }
 
 std::atomic<ULONG> g_failCountdown{0};
+
+// Task memory keeps its size in front of the block (16 bytes, so the block stays aligned for any
+// record), to know how to give it back.
+constexpr size_t kTaskHeader = 16;
+constexpr size_t kMappedTaskBlock = size_t(1) << 20;
+constexpr size_t kSpareLimit = size_t(64) << 20;  // a larger block is not worth keeping mapped
+std::atomic<void*> g_spareBlock{nullptr};
 
 // The byte length sits in the 4 bytes before the characters, as on Windows.
 UINT* Header(BSTR s) {
@@ -46,7 +53,7 @@ BSTR AllocBstr(const OLECHAR* text, UINT chars) {
     else
         std::memset(s, 0, bytes);
     s[chars] = 0;
-    LiveStrings().fetch_add(1, std::memory_order_relaxed);
+    LiveStrings(block).fetch_add(1, std::memory_order_relaxed);
     return s;
 }
 
@@ -126,7 +133,7 @@ UINT SysStringLen(BSTR bstr) {
 
 void SysFreeString(BSTR bstrString) {
     if (!bstrString) return;
-    LiveStrings().fetch_sub(1, std::memory_order_relaxed);
+    LiveStrings(Header(bstrString)).fetch_sub(1, std::memory_order_relaxed);
     std::free(Header(bstrString));
 }
 
@@ -160,13 +167,43 @@ HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags) {
     return d < 0 ? VARCMP_LT : (d > 0 ? VARCMP_GT : VARCMP_EQ);
 }
 
+// Large blocks (record arrays of many thousand records) are mapped directly. Through the C
+// allocator, each one first merges every small block freed since — the strings of the last
+// result — and the strings allocated right after it then take the allocator's slow path. The last
+// large block freed is kept for the next one: paging through a result allocates one array of about
+// the same size per page, and a fresh mapping pays a page fault per page of it.
 LPVOID CoTaskMemAlloc(size_t cb) {
     if (zel::posix::ShouldFailAllocation()) return nullptr;
-    return std::malloc(cb ? cb : 1);
+    const size_t total = cb + kTaskHeader;
+    if (total < cb) return nullptr;
+    void* block;
+    if (total >= kMappedTaskBlock) {
+        block = g_spareBlock.exchange(nullptr);
+        if (block && *static_cast<size_t*>(block) < total) {
+            munmap(block, *static_cast<size_t*>(block));
+            block = nullptr;
+        }
+        if (block) return static_cast<char*>(block) + kTaskHeader;  // keeps its own, larger size
+        block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+    } else {
+        block = std::malloc(total);
+        if (!block) return nullptr;
+    }
+    *static_cast<size_t*>(block) = total;
+    return static_cast<char*>(block) + kTaskHeader;
 }
 
 void CoTaskMemFree(LPVOID pv) {
-    std::free(pv);
+    if (!pv) return;
+    void* block = static_cast<char*>(pv) - kTaskHeader;
+    const size_t total = *static_cast<size_t*>(block);
+    if (total < kMappedTaskBlock) {
+        std::free(block);
+        return;
+    }
+    if (total <= kSpareLimit) block = g_spareBlock.exchange(block);
+    if (block) munmap(block, *static_cast<size_t*>(block));
 }
 
 }  // extern "C"
