@@ -94,9 +94,14 @@ inline void AppendUtf8(std::string& out, char32_t cp) {
 // UTF-16 text of length units (char16_t on native, wchar_t on win32) as UTF-8.
 template <class Unit>
 std::string FromUtf16(const Unit* text, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (const Unit *p = text, *end = text + length; p < end;) AppendUtf8(out, NextUtf16(p, end));
+    std::string out(length, '\0');
+    std::size_t n = 0;
+    const Unit* p = text;
+    const Unit* const end = text + length;
+    // Runs of ASCII, nearly all of every text here, go straight in.
+    while (p < end && static_cast<char16_t>(*p) < 0x80) out[n++] = static_cast<char>(*p++);
+    out.resize(n);
+    while (p < end) AppendUtf8(out, NextUtf16(p, end));
     return out;
 }
 

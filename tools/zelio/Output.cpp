@@ -30,8 +30,9 @@ void AppendJsonString(std::string* out, const std::string& value) {
     }
 }
 
-std::string JsonObject(const std::vector<Column>& columns, const Row& row) {
-    std::string s = "{";
+void AppendJsonObject(std::string* out, const std::vector<Column>& columns, const Row& row) {
+    std::string& s = *out;
+    s += '{';
     for (size_t i = 0; i < columns.size(); ++i) {
         const std::string& value = i < row.size() ? row[i] : std::string();
         if (i) s += ", ";
@@ -43,6 +44,11 @@ std::string JsonObject(const std::vector<Column>& columns, const Row& row) {
             AppendJsonString(&s, value);
     }
     s += '}';
+}
+
+std::string JsonObject(const std::vector<Column>& columns, const Row& row) {
+    std::string s;
+    AppendJsonObject(&s, columns, row);
     return s;
 }
 
@@ -121,11 +127,14 @@ void RecordWriter::WritePage(const std::vector<Row>& rows) {
             for (const Row& row : rows) WriteCsvRow(row);
             break;
         case Format::Json:
+            // One write per page: the page's objects are built in one buffer.
+            page_.clear();
             for (const Row& row : rows) {
-                std::fputs(written_ == 0 ? "[\n  " : ",\n  ", out_);
-                std::fputs(JsonObject(columns_, row).c_str(), out_);
+                page_ += written_ == 0 ? "[\n  " : ",\n  ";
+                AppendJsonObject(&page_, columns_, row);
                 ++written_;
             }
+            std::fwrite(page_.data(), 1, page_.size(), out_);
             break;
     }
     std::fflush(out_);

@@ -41,6 +41,7 @@ class RecordWriter {
     bool headerDone_ = false;
     size_t written_ = 0;
     std::vector<Row> sample_;  // table rows held back until the widths are known
+    std::string page_;         // the JSON of one page, written at once
 };
 
 // Writes a single-object result (block status and the like) in the chosen format.

@@ -4,6 +4,7 @@
 #include "tools/zelio/Text.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -125,9 +126,10 @@ std::string Number(unsigned long long v) {
 
 std::string ValueText(const ZelIOSignalValue& v) {
     if (v.bIsDigital) return Number(v.value.digital);
+    // The shortest text that reads back as the same float.
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(v.value.analog));
-    return buf;
+    const auto end = std::to_chars(buf, buf + sizeof buf, v.value.analog).ptr;
+    return std::string(buf, end);
 }
 
 Row Describe(const ZelIOSignalObject& r) {
