@@ -1,3 +1,14 @@
+# zel_add_subfolders(): adds every folder below the current one that has a CMakeLists.txt, so that
+# tests/, bench/ and fuzz/ take one folder per subject without a list to keep.
+function(zel_add_subfolders)
+    file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(dir ${dirs})
+        if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+            add_subdirectory(${dir})
+        endif()
+    endforeach()
+endfunction()
+
 # Test executables: one GoogleTest program per subsystem, run as one ctest test (on the win32
 # lane one Wine process per program, not per test case).
 if(WIN32)

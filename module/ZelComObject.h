@@ -55,6 +55,26 @@ HRESULT QueryThrough(T* self, REFIID riid, void** ppv) noexcept {
     return S_OK;
 }
 
+// An atomic reference count; a count of 0 after Release means the owner deletes itself.
+class AtomicRefCount {
+  public:
+    ULONG AddRef() noexcept { return static_cast<ULONG>(InterlockedIncrement(&n_)); }
+    ULONG Release() noexcept { return static_cast<ULONG>(InterlockedDecrement(&n_)); }
+
+  private:
+    LONG volatile n_ = 0;
+};
+
+// new (nothrow) that also turns a throwing constructor into null: objects cross interfaces.
+template <class Object, class... Args>
+Object* NewNoThrow(Args&&... args) noexcept {
+    try {
+        return new (std::nothrow) Object(std::forward<Args>(args)...);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // A complete object: T with an atomic reference count, deleted when the count drops to zero,
 // holding one module lock count for its whole life. Made with reference count 0.
 template <class T>
@@ -66,23 +86,17 @@ class ComObject final : public T {
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         return QueryThrough<T>(this, riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        return static_cast<ULONG>(InterlockedIncrement(&refs_));
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
+        const ULONG n = refs_.Release();
         if (n == 0) delete this;
-        return static_cast<ULONG>(n);
+        return n;
     }
 
     // A new object with reference count 0, or null when memory or construction failed.
     template <class... Args>
     static ComObject* Make(Args&&... args) noexcept {
-        try {
-            return new (std::nothrow) ComObject(std::forward<Args>(args)...);
-        } catch (...) {
-            return nullptr;
-        }
+        return NewNoThrow<ComObject>(std::forward<Args>(args)...);
     }
 
     // Public so that an object never handed out can be discarded with delete.
@@ -90,7 +104,7 @@ class ComObject final : public T {
 
   private:
     ModuleLockHold moduleLock_;
-    LONG volatile refs_ = 0;
+    AtomicRefCount refs_;
 };
 
 // The aggregated form of T: every IUnknown call made through one of T's interfaces goes to the
@@ -131,22 +145,16 @@ class ComAggObject final : public IUnknown {
         }
         return QueryThrough<T>(&contained_, riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        return static_cast<ULONG>(InterlockedIncrement(&refs_));
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
+        const ULONG n = refs_.Release();
         if (n == 0) delete this;
-        return static_cast<ULONG>(n);
+        return n;
     }
 
     template <class... Args>
     static ComAggObject* Make(IUnknown* outer, Args&&... args) noexcept {
-        try {
-            return new (std::nothrow) ComAggObject(outer, std::forward<Args>(args)...);
-        } catch (...) {
-            return nullptr;
-        }
+        return NewNoThrow<ComAggObject>(outer, std::forward<Args>(args)...);
     }
 
     T* inner() noexcept { return &contained_; }
@@ -155,7 +163,7 @@ class ComAggObject final : public IUnknown {
     virtual ~ComAggObject() = default;
     ModuleLockHold moduleLock_;
     ComContainedObject<T> contained_;
-    LONG volatile refs_ = 0;
+    AtomicRefCount refs_;
 };
 
 // The one creation path: makes a T, answers riid into *ppv (which takes the first reference),
