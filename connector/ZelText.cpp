@@ -16,6 +16,15 @@ char32_t NextCodePoint(const unsigned char*& p, const unsigned char* end) noexce
 BSTR Utf8ToBstr(std::string_view text) noexcept {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();
+    // Answers are nearly always ASCII: then the string is the bytes widened, in one pass the
+    // compiler vectorises.
+    if (utf8::SkipAscii(begin, end) == end) {
+        const UINT n = static_cast<UINT>(text.size());
+        BSTR out = SysAllocStringLen(nullptr, n);
+        if (!out) return nullptr;
+        for (UINT i = 0; i < n; ++i) out[i] = static_cast<OLECHAR>(begin[i]);
+        return out;
+    }
     // Count first, then fill the string in place; runs of ASCII go without decoding.
     UINT units = 0;
     for (const unsigned char* p = begin; p < end;) {
