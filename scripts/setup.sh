@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   g++-mingw-w64-i686 mingw-w64-tools
   wine wine32:i386 libwine-dev
-  clang-format
+  clang-format python3 bsdutils
 )
 
 missing=()
