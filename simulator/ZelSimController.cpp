@@ -3,6 +3,7 @@
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -175,9 +177,26 @@ void BusRecord(Writer& w, const Bus& b) {
 // a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
 // `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
 // found items from the mark on is answered.
+// The matches of the last search of one kind. Paging through a large cell asks for one filter
+// page after page: the cell is scanned once for it, not once a page (which made paging through a
+// million signals quadratic). Every change to the cell starts a new generation.
+struct MatchCache {
+    std::mutex m;
+    std::string key;  // the search's option text behind the retrieval prefix
+    uint64_t generation = 0;
+    std::shared_ptr<const std::vector<uint32_t>> matches;
+};
+
+// The option text that says what is searched, without where the page starts and how long it is.
+std::string_view FilterKey(std::string_view options) {
+    const size_t tab = options.find('\t');
+    return tab == std::string_view::npos ? options : options.substr(tab);
+}
+
 template <class Match, class Bound, class Record>
 Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_t items,
-            Match match, Bound bound, Record record) {
+            Match match, Bound bound, Record record, MatchCache& cache, std::string_view key,
+            uint64_t generation) {
     constexpr int32_t kOptimal = -1, kNoElts = -3;
     if (r.noOfElts < 0 && r.noOfElts != kOptimal && r.noOfElts != kNoElts) {
         return Failure(E_INVALIDARG, command,
@@ -188,29 +207,42 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
     const size_t page =
         countOnly ? 0 : static_cast<size_t>(r.noOfElts == kOptimal ? optimal : r.noOfElts);
 
-    // The page is picked first so that the header can lead without moving the records.
-    thread_local std::vector<uint32_t> picked;
-    picked.clear();
-    uint64_t found = 0;
-    for (size_t i = 0; i < items; ++i) {
-        if (!match(i)) continue;
-        if (found >= r.mark && picked.size() < page) picked.push_back(static_cast<uint32_t>(i));
-        ++found;
+    std::shared_ptr<const std::vector<uint32_t>> all;
+    {
+        std::lock_guard guard(cache.m);
+        if (cache.matches && cache.generation == generation && cache.key == key)
+            all = cache.matches;
     }
+    if (!all) {
+        auto fresh = std::make_shared<std::vector<uint32_t>>();
+        for (size_t i = 0; i < items; ++i)
+            if (match(i)) fresh->push_back(static_cast<uint32_t>(i));
+        all = fresh;
+        std::lock_guard guard(cache.m);
+        cache.key.assign(key);
+        cache.generation = generation;
+        cache.matches = all;
+    }
+    // The page is picked first so that the header can lead without moving the records.
+    const uint64_t found = all->size();
+    const uint64_t from = std::min<uint64_t>(r.mark, found);
+    const uint64_t taken = std::min<uint64_t>(page, found - from);
+    const auto picked = std::vector<uint32_t>::const_iterator(all->begin() + from);
+    const auto pickedEnd = picked + static_cast<ptrdiff_t>(taken);
     const uint64_t after = found > r.mark ? found - r.mark : 0;
-    const uint64_t count = countOnly ? after : picked.size();
-    const bool last = countOnly || picked.size() >= after;
-    const uint64_t next = countOnly ? r.mark : r.mark + picked.size();
+    const uint64_t count = countOnly ? after : taken;
+    const bool last = countOnly || taken >= after;
+    const uint64_t next = countOnly ? r.mark : r.mark + taken;
 
     // One allocation of the most the page can take, cut to what it took.
     size_t size = kHeaderSize;
-    for (uint32_t i : picked) size += bound(i);
+    for (auto it = picked; it != pickedEnd; ++it) size += bound(*it);
     std::string text(size, '\0');
     Writer w(text.data());
     w.Text("-noelts,all,mark,cc ").Dec(static_cast<int64_t>(count)).Char(',').Dec(last ? 1 : 0);
     w.Char(',').Dec(static_cast<int64_t>(next)).Char(',').Dec(static_cast<int64_t>(found));
     w.Char('\t');
-    for (uint32_t i : picked) record(w, i);
+    for (auto it = picked; it != pickedEnd; ++it) record(w, *it);
     text.resize(static_cast<size_t>(w.End() - text.data()));
     return Ok(std::move(text));
 }
@@ -268,6 +300,8 @@ struct Controller::State {
 
     mutable WriterFirstLock lock;
     Cell cell;
+    uint64_t generation = 0;  // one more with every change to the cell, under the lock
+    mutable MatchCache signalMatches, unitMatches, busMatches;
     const Cell loaded;  // what ReCfg returns to
     std::unordered_map<std::string, uint32_t> signalIndex;
 
@@ -295,12 +329,14 @@ Answer Controller::State::SignalSearch(std::string_view options) const {
                 const Signal& s = c.signals[i];
                 return s.name.size() + c.units[s.unit].name.size() + kExtendedFixed;
             },
-            [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); });
+            [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); }, signalMatches,
+            FilterKey(options), generation);
     }
     return Page(
         "SignalSearch", q.retrieval, c.pageSize, c.signals.size(), match,
         [&](size_t i) { return c.signals[i].name.size() + kPlainFixed; },
-        [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); });
+        [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); }, signalMatches,
+        FilterKey(options), generation);
 }
 
 Answer Controller::State::UnitSearch(std::string_view options) const {
@@ -322,7 +358,8 @@ Answer Controller::State::UnitSearch(std::string_view options) const {
             return u.name.size() + u.type.size() + c.buses[u.bus].name.size() + u.address.size() +
                    kUnitFixed;
         },
-        [&](Writer& w, size_t i) { UnitRecord(w, c.units[i], c); });
+        [&](Writer& w, size_t i) { UnitRecord(w, c.units[i], c); }, unitMatches, FilterKey(options),
+        generation);
 }
 
 Answer Controller::State::BusSearch(std::string_view options) const {
@@ -339,7 +376,8 @@ Answer Controller::State::BusSearch(std::string_view options) const {
             return PartMatches(f, b.name, b.type, {}, b.logicalState == kBusStopped);
         },
         [&](size_t i) { return c.buses[i].name.size() + c.buses[i].type.size() + kBusFixed; },
-        [&](Writer& w, size_t i) { BusRecord(w, c.buses[i]); });
+        [&](Writer& w, size_t i) { BusRecord(w, c.buses[i]); }, busMatches, FilterKey(options),
+        generation);
 }
 
 Answer Controller::State::SetValue(std::string_view options) {
@@ -358,6 +396,7 @@ Answer Controller::State::SetValue(std::string_view options) {
     logical.timeMs = physical.timeMs = set.hasTime ? set.timeMs : NowMs();
     s.logical = logical;
     s.physical = physical;
+    ++generation;
     return Ok();
 }
 
@@ -372,6 +411,7 @@ Answer Controller::State::SetBlocked(std::string_view options) {
         return Failure(E_INVALIDARG, "SimSetBlocked", "no signal \"" + std::string(name) + "\"");
     std::unique_lock guard(lock);
     cell.signals[it->second].blocked = blocked;
+    ++generation;
     return Ok();
 }
 
@@ -439,11 +479,13 @@ Answer Controller::State::Run(std::string_view access, std::string_view command,
     if (command == "ReCfg") {
         std::unique_lock guard(lock);
         cell = loaded;
+        ++generation;
         return Ok();
     }
     if (command == "UnBlockAll") {
         std::unique_lock guard(lock);
         for (Signal& s : cell.signals) s.blocked = false;
+        ++generation;
         return Ok();
     }
     if (command == "Unsubscribe") {

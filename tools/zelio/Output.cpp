@@ -30,14 +30,24 @@ void AppendJsonString(std::string* out, const std::string& value) {
     }
 }
 
-void AppendJsonObject(std::string* out, const std::vector<Column>& columns, const Row& row) {
+// What stands before each field's value: "{\"name\": ", ", \"type\": ", ... made once per output.
+std::vector<std::string> JsonKeys(const std::vector<Column>& columns) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        std::string key = i ? ", " : "{";
+        AppendJsonString(&key, columns[i].name);
+        key += ": ";
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+void AppendJsonObject(std::string* out, const std::vector<Column>& columns,
+                      const std::vector<std::string>& keys, const Row& row) {
     std::string& s = *out;
-    s += '{';
     for (size_t i = 0; i < columns.size(); ++i) {
         const std::string& value = i < row.size() ? row[i] : std::string();
-        if (i) s += ", ";
-        AppendJsonString(&s, columns[i].name);
-        s += ": ";
+        s += keys[i];
         if (columns[i].numeric && !value.empty())
             s += value;
         else
@@ -48,14 +58,14 @@ void AppendJsonObject(std::string* out, const std::vector<Column>& columns, cons
 
 std::string JsonObject(const std::vector<Column>& columns, const Row& row) {
     std::string s;
-    AppendJsonObject(&s, columns, row);
+    AppendJsonObject(&s, columns, JsonKeys(columns), row);
     return s;
 }
 
 }  // namespace
 
 RecordWriter::RecordWriter(Format format, std::FILE* out, std::vector<Column> columns)
-    : format_(format), out_(out), columns_(std::move(columns)) {
+    : format_(format), out_(out), columns_(std::move(columns)), jsonKeys_(JsonKeys(columns_)) {
     for (const Column& c : columns_) widths_.push_back(DisplayWidth(c.name));
 }
 
@@ -112,26 +122,27 @@ void RecordWriter::FlushTableSample() {
     sample_.shrink_to_fit();
 }
 
-void RecordWriter::WritePage(const std::vector<Row>& rows) {
+void RecordWriter::WritePage(const Row* rows, size_t count) {
+    const Row* const end = rows + count;
     switch (format_) {
         case Format::Table:
             if (headerDone_) {
-                for (const Row& row : rows) WriteTableRow(row);
+                for (const Row* row = rows; row != end; ++row) WriteTableRow(*row);
                 break;
             }
-            sample_.insert(sample_.end(), rows.begin(), rows.end());
+            sample_.insert(sample_.end(), rows, end);
             if (sample_.size() >= kTableSample) FlushTableSample();
             break;
         case Format::Csv:
             WriteHeader();
-            for (const Row& row : rows) WriteCsvRow(row);
+            for (const Row* row = rows; row != end; ++row) WriteCsvRow(*row);
             break;
         case Format::Json:
             // One write per page: the page's objects are built in one buffer.
             page_.clear();
-            for (const Row& row : rows) {
+            for (const Row* row = rows; row != end; ++row) {
                 page_ += written_ == 0 ? "[\n  " : ",\n  ";
-                AppendJsonObject(&page_, columns_, row);
+                AppendJsonObject(&page_, columns_, jsonKeys_, *row);
                 ++written_;
             }
             std::fwrite(page_.data(), 1, page_.size(), out_);

@@ -24,7 +24,8 @@ class RecordWriter {
 
     RecordWriter(Format format, std::FILE* out, std::vector<Column> columns);
 
-    void WritePage(const std::vector<Row>& rows);
+    void WritePage(const Row* rows, size_t count);
+    void WritePage(const std::vector<Row>& rows) { WritePage(rows.data(), rows.size()); }
     // Ends the output (closes the JSON array); a table or CSV with no rows still shows its header.
     void Finish();
 
@@ -37,6 +38,7 @@ class RecordWriter {
     Format format_;
     std::FILE* out_;
     std::vector<Column> columns_;
+    std::vector<std::string> jsonKeys_;  // each field's key with what stands before it
     std::vector<size_t> widths_;
     bool headerDone_ = false;
     size_t written_ = 0;

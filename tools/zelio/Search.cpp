@@ -120,45 +120,74 @@ const char* BusPhysicalName(ZelIOBusPhysicalState s) {
     return s >= 0 && s <= IOBusPhysicalState_Init ? kNames[s] : "unknown";
 }
 
-std::string Number(unsigned long long v) {
-    return std::to_string(v);
-}
+// Fills a row field by field into the strings it already has: rows are kept from page to page,
+// so a page of records costs no allocation for its text.
+class RowFiller {
+  public:
+    RowFiller(Row& row, size_t fields) : row_(row) { row_.resize(fields); }
+    RowFiller& Text(const char* text) {
+        row_[next_++].assign(text);
+        return *this;
+    }
+    RowFiller& Ole(const OLECHAR* text) {
+        AssignUtf8(row_[next_++], text);
+        return *this;
+    }
+    RowFiller& Number(unsigned long long v) {
+        char buf[24];
+        row_[next_++].assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return *this;
+    }
+    // Digital values as their number, analog ones as the shortest text that reads back the same.
+    RowFiller& Value(const ZelIOSignalValue& v) {
+        if (v.bIsDigital) return Number(v.value.digital);
+        char buf[32];
+        row_[next_++].assign(buf, std::to_chars(buf, buf + sizeof buf, v.value.analog).ptr);
+        return *this;
+    }
 
-std::string ValueText(const ZelIOSignalValue& v) {
-    if (v.bIsDigital) return Number(v.value.digital);
-    // The shortest text that reads back as the same float.
-    char buf[32];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v.value.analog).ptr;
-    return std::string(buf, end);
-}
+  private:
+    Row& row_;
+    size_t next_ = 0;
+};
 
-Row Describe(const ZelIOSignalObject& r) {
-    return {ToUtf8(r.name), SignalTypeName(r.type), ValueText(r.signalValue),
-            Number(r.signalValue.time), QualityName(r.signalValue.quality)};
+void Describe(const ZelIOSignalObject& r, Row& row) {
+    RowFiller(row, 5)
+        .Ole(r.name)
+        .Text(SignalTypeName(r.type))
+        .Value(r.signalValue)
+        .Number(r.signalValue.time)
+        .Text(QualityName(r.signalValue.quality));
 }
-Row Describe(const ZelIOSignalObjectEx& r) {
-    return {ToUtf8(r.name),
-            SignalTypeName(r.type),
-            SignalStateName(r.logicalState),
-            ValueText(r.logicalValue),
-            ValueText(r.physicalValue),
-            Number(r.logicalValue.time),
-            QualityName(r.logicalValue.quality),
-            ToUtf8(r.unit),
-            Number(static_cast<unsigned>(r.accessLevel))};
+void Describe(const ZelIOSignalObjectEx& r, Row& row) {
+    RowFiller(row, 9)
+        .Ole(r.name)
+        .Text(SignalTypeName(r.type))
+        .Text(SignalStateName(r.logicalState))
+        .Value(r.logicalValue)
+        .Value(r.physicalValue)
+        .Number(r.logicalValue.time)
+        .Text(QualityName(r.logicalValue.quality))
+        .Ole(r.unit)
+        .Number(static_cast<unsigned>(r.accessLevel));
 }
-Row Describe(const ZelIOUnitObject& r) {
-    return {ToUtf8(r.name),
-            ToUtf8(r.type),
-            ToUtf8(r.bus),
-            ToUtf8(r.address),
-            UnitLogicalName(r.logicalState),
-            UnitPhysicalName(r.physicalState),
-            Number(static_cast<unsigned>(r.accessLevel))};
+void Describe(const ZelIOUnitObject& r, Row& row) {
+    RowFiller(row, 7)
+        .Ole(r.name)
+        .Ole(r.type)
+        .Ole(r.bus)
+        .Ole(r.address)
+        .Text(UnitLogicalName(r.logicalState))
+        .Text(UnitPhysicalName(r.physicalState))
+        .Number(static_cast<unsigned>(r.accessLevel));
 }
-Row Describe(const ZelIOBusObject& r) {
-    return {ToUtf8(r.name), ToUtf8(r.type), BusLogicalName(r.logicalState),
-            BusPhysicalName(r.physicalState), Number(static_cast<unsigned>(r.accessLevel))};
+void Describe(const ZelIOBusObject& r, Row& row) {
+    RowFiller(row, 5)
+        .Ole(r.name)
+        .Ole(r.type)
+        .Text(BusLogicalName(r.logicalState))
+        .Text(BusPhysicalName(r.physicalState))
+        .Number(static_cast<unsigned>(r.accessLevel));
 }
 
 // The strings of records handed out by RemNext are ours to free.
@@ -177,16 +206,20 @@ void Free(ZelIOBusObject& r) {
     SysFreeString(r.type);
 }
 
+// Fetches every record of a page into rows (kept, with their strings, from page to page);
+// *count says how many rows this page filled.
 template <class Record, class Enum>
-HRESULT FetchPage(Enum* enumerator, std::vector<Row>* rows) {
+HRESULT FetchPage(Enum* enumerator, std::vector<Row>* rows, size_t* count) {
     constexpr ULONG kBatch = 64;
     Record batch[kBatch];
+    *count = 0;
     for (;;) {
         ULONG fetched = 0;
         const HRESULT hr = enumerator->RemNext(kBatch, batch, &fetched);
         if (FAILED(hr)) return hr;
         for (ULONG i = 0; i < fetched; ++i) {
-            rows->push_back(Describe(batch[i]));
+            if (*count == rows->size()) rows->emplace_back();
+            Describe(batch[i], (*rows)[(*count)++]);
             Free(batch[i]);
         }
         if (hr == S_FALSE || fetched < kBatch) return S_OK;
@@ -270,6 +303,7 @@ SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, SearchFn 
     Progress progress(paging.progress);
     ZelRetrievalParams rp{};
     int pages = 0;
+    std::vector<Row> rows;
     for (;;) {
         LONG ask = paging.pageSize;
         if (paging.limit >= 0) {
@@ -285,16 +319,16 @@ SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, SearchFn 
             one.records = total.records;
             return one;
         }
-        std::vector<Row> rows;
+        size_t count = 0;
         if (page) {
-            const HRESULT hr = FetchPage<Record>(page.get(), &rows);
+            const HRESULT hr = FetchPage<Record>(page.get(), &rows, &count);
             if (FAILED(hr)) return {hr, "reading the records", {}, total.records};
         }
-        writer.WritePage(rows);
-        total.records += static_cast<long long>(rows.size());
+        writer.WritePage(rows.data(), count);
+        total.records += static_cast<long long>(count);
         progress.Update(total.records, ++pages);
         // A page that brings nothing and does not move the mark would repeat forever.
-        if (rp.bLast || (rows.empty() && rp.mark == markBefore)) break;
+        if (rp.bLast || (count == 0 && rp.mark == markBefore)) break;
     }
     writer.Finish();
     return total;
