@@ -177,9 +177,10 @@ void BusRecord(Writer& w, const Bus& b) {
 // a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
 // `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
 // found items from the mark on is answered.
-// The matches of the last search of one kind. Paging through a large cell asks for one filter
-// page after page: the cell is scanned once for it, not once a page (which made paging through a
-// million signals quadratic). Every change to the cell starts a new generation.
+// The matches of the last search of one kind, as a controller keeps a retrieval's results for its
+// following pages: a search from mark 0 is evaluated afresh, and the pages after it reuse that
+// evaluation instead of scanning the cell again (which made paging through a million signals
+// quadratic). Every change to the cell starts a new generation, so no page sees stale matches.
 struct MatchCache {
     std::mutex m;
     std::string key;  // the search's option text behind the retrieval prefix
@@ -210,7 +211,7 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
     std::shared_ptr<const std::vector<uint32_t>> all;
     {
         std::lock_guard guard(cache.m);
-        if (cache.matches && cache.generation == generation && cache.key == key)
+        if (r.mark > 0 && cache.matches && cache.generation == generation && cache.key == key)
             all = cache.matches;
     }
     if (!all) {
