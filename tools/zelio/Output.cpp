@@ -48,10 +48,15 @@ void AppendJsonObject(std::string* out, const std::vector<Column>& columns,
     for (size_t i = 0; i < columns.size(); ++i) {
         const std::string& value = i < row.size() ? row[i] : std::string();
         s += keys[i];
-        if (columns[i].numeric && !value.empty())
+        if (columns[i].numeric && !value.empty()) {
             s += value;
-        else
+        } else if (columns[i].word) {
+            s += '"';
+            s += value;
+            s += '"';
+        } else {
             AppendJsonString(&s, value);
+        }
     }
     s += '}';
 }

@@ -13,7 +13,8 @@ enum class Format { Table, Json, Csv };
 
 struct Column {
     std::string name;
-    bool numeric;  // right-aligned in tables, unquoted in JSON
+    bool numeric;       // right-aligned in tables, unquoted in JSON
+    bool word = false;  // one of the tool's own words (DI, good, running...): never needs escaping
 };
 
 using Row = std::vector<std::string>;

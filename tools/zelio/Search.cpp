@@ -337,26 +337,26 @@ SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, SearchFn 
 }  // namespace
 
 std::vector<Column> ColumnsOf(RecordKind kind) {
+    const Column text{"", false}, number{"", true}, word{"", false, true};
+    auto named = [](Column c, const char* name) {
+        c.name = name;
+        return c;
+    };
     switch (kind) {
         case RecordKind::Signals:
-            return {{"name", false},
-                    {"type", false},
-                    {"value", true},
-                    {"time", true},
-                    {"quality", false}};
+            return {named(text, "name"), named(word, "type"), named(number, "value"),
+                    named(number, "time"), named(word, "quality")};
         case RecordKind::SignalsEx:
-            return {{"name", false},    {"type", false},    {"state", false},
-                    {"value", true},    {"physical", true}, {"time", true},
-                    {"quality", false}, {"unit", false},    {"access", true}};
+            return {named(text, "name"),    named(word, "type"),       named(word, "state"),
+                    named(number, "value"), named(number, "physical"), named(number, "time"),
+                    named(word, "quality"), named(text, "unit"),       named(number, "access")};
         case RecordKind::Units:
-            return {{"name", false},    {"type", false},     {"bus", false},  {"address", false},
-                    {"logical", false}, {"physical", false}, {"access", true}};
+            return {named(text, "name"),    named(text, "type"),    named(text, "bus"),
+                    named(text, "address"), named(word, "logical"), named(word, "physical"),
+                    named(number, "access")};
         case RecordKind::Buses:
-            return {{"name", false},
-                    {"type", false},
-                    {"logical", false},
-                    {"physical", false},
-                    {"access", true}};
+            return {named(text, "name"), named(text, "type"), named(word, "logical"),
+                    named(word, "physical"), named(number, "access")};
     }
     return {};
 }
