@@ -15,15 +15,30 @@ cases_dir=$3
 emulator=${4:-}
 work=$(mktemp -d)
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Stops the listeners: asked first, then made to. A listener left running under Wine would keep the
+# Wine prefix's services, and with them the test runner's output pipe, alive.
+stop_listeners() {
+    [ ${#pids[@]} -gt 0 ] || return 0
+    kill "${pids[@]}" 2>/dev/null
+    for _ in $(seq 1 30); do
+        kill -0 "${pids[@]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -9 "${pids[@]}" 2>/dev/null
+    wait 2>/dev/null
+}
+trap 'stop_listeners; rm -rf "$work"' EXIT
 
 run() { if [ -n "$emulator" ]; then "$emulator" "$@"; else "$@"; fi; }
+sim_cmd=("$sim")
+[ -n "$emulator" ] && sim_cmd=("$emulator" "$sim")
 
 # Starts a program in the background that prints the loopback address it listens on; sets $port.
 start_listener() {
     local log=$1
     shift
-    "$@" >"$log" 2>"$log.err" &
+    # Started directly, so that $! is the listener itself and not a subshell around it.
+    "$@" </dev/null >"$log" 2>"$log.err" &
     pids+=($!)
     port=""
     for _ in $(seq 1 300); do
@@ -36,9 +51,9 @@ start_listener() {
     exit 1
 }
 
-start_listener "$work/sim.out" run "$sim" --listen 127.0.0.1:0
+start_listener "$work/sim.out" "${sim_cmd[@]}" --listen 127.0.0.1:0
 sim_port=$port
-start_listener "$work/big.out" run "$sim" --listen 127.0.0.1:0 --generate 20000
+start_listener "$work/big.out" "${sim_cmd[@]}" --listen 127.0.0.1:0 --generate 20000
 big_port=$port
 # Accepts connections and never answers.
 start_listener "$work/silent.out" python3 -c '
