@@ -28,6 +28,14 @@ bool ParsePort(const std::string& line, std::uint16_t* port) {
 }
 }  // namespace
 
+bool SimProcess::AwaitPort(int timeoutMs, std::string* why) {
+    std::string line;
+    if (ReadLine(&line, timeoutMs) && ParsePort(line, &port_)) return true;
+    *why = "zelio-sim did not say where it listens: \"" + output_ + "\"";
+    Stop();
+    return false;
+}
+
 #ifdef _WIN32
 
 std::string ProgramDir() {
@@ -68,14 +76,8 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port,
     process_ = pi.hProcess;
     out_ = read;
     running_ = true;
-    std::string line;
     // Under Wine a new process needs a moment more.
-    if (!ReadLine(&line, 20000) || !ParsePort(line, &port_)) {
-        *why = "zelio-sim did not say where it listens: \"" + output_ + "\"";
-        Stop();
-        return false;
-    }
-    return true;
+    return AwaitPort(20000, why);
 }
 
 bool SimProcess::ReadLine(std::string* line, int timeoutMs) {
@@ -163,13 +165,7 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port,
     pid_ = pid;
     out_ = fds[0];
     running_ = true;
-    std::string line;
-    if (!ReadLine(&line, 10000) || !ParsePort(line, &port_)) {
-        *why = "zelio-sim did not say where it listens: \"" + output_ + "\"";
-        Stop();
-        return false;
-    }
-    return true;
+    return AwaitPort(10000, why);
 }
 
 bool SimProcess::ReadLine(std::string* line, int timeoutMs) {

@@ -30,6 +30,8 @@ class SimProcess {
 
   private:
     bool ReadLine(std::string* line, int timeoutMs);
+    // Reads the line in which zelio-sim says where it listens; stops it when none comes.
+    bool AwaitPort(int timeoutMs, std::string* why);
     void Drain();
 
     std::uint16_t port_ = 0;
