@@ -2,7 +2,7 @@
 // it has no type library (its interfaces are custom and compiled in by its users).
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelConnectionResources.h"
-#include "module/ZelServerModule.h"
+#include "com/ZelServerModule.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "connector/ZelConnectionObjects.h"
 
 #include "connector/ZelText.h"
-#include "module/ZelComObject.h"
+#include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"
 
 #include <map>

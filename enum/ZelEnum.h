@@ -10,7 +10,7 @@
 #pragma once
 
 #include "enum/ZelRecordArray.h"
-#include "module/ZelComObject.h"
+#include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"
 #include "service/types/ZelIOSystem.h"
 

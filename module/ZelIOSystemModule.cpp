@@ -1,7 +1,7 @@
 // The ZelIOSystem module: its two creatable classes, one registry script for both, and the type
 // library ZELIOSYSTEMLib.
 #include "module/ZelIOSystemResources.h"
-#include "module/ZelServerModule.h"
+#include "com/ZelServerModule.h"
 #include "service/ZelIOSystemImpl.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // callback notification and the commands of IZelIOSystem.
 #include "service/ZelIOSystemImpl.h"
 
-#include "module/ZelComObject.h"
+#include "com/ZelComObject.h"
 #include "search/ZelScan.h"
 #include "service/ZelSmartStruct.h"
 

@@ -9,7 +9,7 @@
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
 #include "connector/ZelWire.h"
-#include "module/ZelServerModule.h"
+#include "com/ZelServerModule.h"
 #include "platform/ZelHolders.h"
 #include "service/ZelIOSystemImpl.h"
 #include "simulator/ZelSimulator.h"

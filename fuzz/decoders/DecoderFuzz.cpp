@@ -8,7 +8,7 @@
 // 4-7: odd values the next record array, even ones the n-th platform allocation); the rest is
 // the answer, one character per byte, with 0xFF followed by two bytes giving any UTF-16 unit.
 #include "enum/ZelRecordArray.h"
-#include "module/ZelComObject.h"
+#include "com/ZelComObject.h"
 #include "platform/ZelPlatformTesting.h"
 #include "service/ZelIOSystemImpl.h"
 #include "tests/support/FakeConnection.h"

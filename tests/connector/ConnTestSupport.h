@@ -7,7 +7,7 @@
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelSocket.h"
 #include "connector/ZelText.h"
-#include "module/ZelComObject.h"
+#include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimServer.h"

@@ -1,7 +1,7 @@
 // Fetching, skipping, resetting and cloning through the enumerator interface.
 #include "tests/enum/EnumTestSupport.h"
 
-#include "module/ZelModuleLock.h"
+#include "com/ZelModuleLock.h"
 
 #include <algorithm>
 #include <thread>

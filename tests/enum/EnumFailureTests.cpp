@@ -1,7 +1,7 @@
 // The record-array allocator, and what an enumerator leaves behind when memory or a copy fails.
 #include "tests/enum/EnumTestSupport.h"
 
-#include "module/ZelModuleLock.h"
+#include "com/ZelModuleLock.h"
 #include "platform/ZelPlatformTesting.h"
 
 #include <cstdint>

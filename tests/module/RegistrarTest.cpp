@@ -1,6 +1,6 @@
 // The registrar against the registry of the lane: what a script writes and removes, and that a
 // malformed script touches nothing.
-#include "module/ZelRegistrar.h"
+#include "com/ZelRegistrar.h"
 #include "tests/module/RegistryView.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tests/module/RegistryView.h"
 
-#include "module/ZelRegistrar.h"
+#include "com/ZelRegistrar.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "tests/support/ServiceFixture.h"
 
-#include "module/ZelComObject.h"
+#include "com/ZelComObject.h"
 #include "service/ZelIOSystemImpl.h"
 
 namespace zeltest {

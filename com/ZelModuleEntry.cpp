@@ -1,6 +1,6 @@
 // The module entry and the four exported functions, compiled into each module (ZelModuleEntry)
 // and forwarded to the module's ServerModule.
-#include "module/ZelServerModule.h"
+#include "com/ZelServerModule.h"
 
 #ifdef _WIN32
 

@@ -14,7 +14,7 @@
 //   HRESULT hr = zel::CreateAggregatedComObject<CThing>(outer, ppv);  // the inner IUnknown
 #pragma once
 
-#include "module/ZelModuleLock.h"
+#include "com/ZelModuleLock.h"
 #include "platform/ZelPlatform.h"
 
 #include <cstddef>

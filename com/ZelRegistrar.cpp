@@ -1,4 +1,4 @@
-#include "module/ZelRegistrar.h"
+#include "com/ZelRegistrar.h"
 
 #include "platform/ZelHolders.h"
 

@@ -1,4 +1,4 @@
-#include "module/ZelServerModule.h"
+#include "com/ZelServerModule.h"
 
 #include <new>
 

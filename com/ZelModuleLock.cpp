@@ -1,4 +1,4 @@
-#include "module/ZelModuleLock.h"
+#include "com/ZelModuleLock.h"
 
 namespace zel {
 namespace {

@@ -1,5 +1,5 @@
 // Resources of a win32 module, from its resource section (the .rc file).
-#include "module/ZelServerModule.h"
+#include "com/ZelServerModule.h"
 
 namespace zel {
 

@@ -19,8 +19,8 @@
 // A module without a type library passes a TypeLibInfo with a null libid.
 #pragma once
 
-#include "module/ZelComObject.h"
-#include "module/ZelRegistrar.h"
+#include "com/ZelComObject.h"
+#include "com/ZelRegistrar.h"
 #include "platform/ZelPlatform.h"
 
 #include <atomic>
