@@ -4,8 +4,8 @@
 #pragma once
 
 #include "connector/ZelRequests.h"
-#include "connector/ZelSocket.h"
-#include "connector/ZelWire.h"
+#include "wire/ZelSocket.h"
+#include "wire/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 
 #include <atomic>

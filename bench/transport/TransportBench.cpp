@@ -8,7 +8,7 @@
 //   build/<dir>/bin/ZelTransportBench --benchmark_min_time=1
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 #include "com/ZelServerModule.h"
 #include "platform/ZelHolders.h"
 #include "service/ZelIOSystemImpl.h"

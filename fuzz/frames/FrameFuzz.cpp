@@ -8,8 +8,8 @@
 //      with a failure and a text.
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"
-#include "connector/ZelSocket.h"
-#include "connector/ZelWire.h"
+#include "wire/ZelSocket.h"
+#include "wire/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimServer.h"
 

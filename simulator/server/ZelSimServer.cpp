@@ -1,6 +1,6 @@
 #include "simulator/server/ZelSimServer.h"
 
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 
 #include <algorithm>
 #include <chrono>

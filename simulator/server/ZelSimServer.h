@@ -7,8 +7,8 @@
 // by, nor overtakes, a read sent around it. Requests run on a pool of worker threads.
 #pragma once
 
-#include "connector/ZelSocket.h"
-#include "connector/ZelWire.h"
+#include "wire/ZelSocket.h"
+#include "wire/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "ConnTestSupport.h"
 
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 
 #include <cstdio>
 #include <cstdlib>

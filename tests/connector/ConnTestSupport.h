@@ -5,7 +5,7 @@
 
 #include "connection/ZelConnection.h"
 #include "connector/ZelConnectionObjects.h"
-#include "connector/ZelSocket.h"
+#include "wire/ZelSocket.h"
 #include "connector/ZelText.h"
 #include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"

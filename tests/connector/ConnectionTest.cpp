@@ -4,7 +4,7 @@
 // that goes away and comes back, and one that breaks the protocol.
 #include "ConnTestSupport.h"
 
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 
 #include <random>
 

@@ -1,6 +1,6 @@
 // The wire protocol's frames: what one end encodes the other decodes field for field, however
 // the bytes arrive, and every malformed or oversized frame is refused with a reason.
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 
 #include <gtest/gtest.h>
 

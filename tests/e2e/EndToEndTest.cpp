@@ -5,7 +5,7 @@
 #include "tests/connector/ConnTestSupport.h"
 #include "tests/module/ModuleExports.h"
 
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 #include "service/types/ZelIOSystem.h"
 
 #include <nlohmann/json.hpp>

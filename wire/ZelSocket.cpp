@@ -1,4 +1,4 @@
-#include "connector/ZelSocket.h"
+#include "wire/ZelSocket.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "connector/ZelWire.h"
+#include "wire/ZelWire.h"
 
 #include "platform/ZelUtf8.h"
 
