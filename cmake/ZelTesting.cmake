@@ -9,8 +9,8 @@ function(zel_add_subfolders)
     endforeach()
 endfunction()
 
-# Test executables: one GoogleTest program per subsystem, run as one ctest test (on the win32
-# lane one Wine process per program, not per test case).
+# Test executables: one GoogleTest program per subsystem, run as one ctest test (on the Windows
+# lanes one Wine process per program, not per test case).
 if(WIN32)
     if(NOT TARGET gtest)
         set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
@@ -32,7 +32,7 @@ else()
     set(ZEL_GMOCK GTest::gmock)
 endif()
 
-# On the win32 lane every test program shares one Wine prefix, and so one registry: programs that
+# On a Windows lane every test program shares one Wine prefix, and so one registry: programs that
 # register classes would disturb each other, and many Wine processes at once slow each other into
 # timeouts. They run one at a time (about a minute in all).
 function(zel_wine_serial test)

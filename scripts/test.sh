@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every lane and variant, and runs all their tests.
-#   scripts/test.sh              all of them: native, asan, tsan, fuzz, win32
+#   scripts/test.sh              all of them: native, asan, tsan, fuzz, win32, win64
 #   scripts/test.sh native win32 only those
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz win32)
+[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz win32 win64)
 jobs=$(nproc)
 
 failed=()

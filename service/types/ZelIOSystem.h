@@ -3,8 +3,9 @@
 // ZelOutParams and the internal interfaces IZelBase, IZelEnumInternal and IZelCallback.
 //
 // Applications include this header alone: every identifier is defined here as an inline constant,
-// so nothing else has to be linked. The layouts are those of the 32-bit server; the checks at the
-// end enforce them wherever pointers are 4 bytes.
+// so nothing else has to be linked. The layouts are those of the 32-bit server; on 64-bit Windows
+// the records take the platform's natural layout (8-byte pointers and BSTRs, 24-byte VARIANT).
+// The checks at the end enforce each layout on its platform.
 #pragma once
 
 #include "platform/ZelPlatform.h"
@@ -367,7 +368,7 @@ struct IZelCallback : IUnknown {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Layout of the 32-bit contract
+// Layouts: the 32-bit contract, and the natural 64-bit layout of the same records
 
 #include <cstddef>
 
@@ -383,11 +384,7 @@ static_assert(alignof(ZelOutParams) == 8 && alignof(ZelIOSignalValue) == 8 &&
                   alignof(ZelEventData) == 8,
               "records holding 64-bit fields are 8-byte aligned");
 
-ZEL_CHECK_LAYOUT(ZelOutParams, 32);
-ZEL_CHECK_OFFSET(ZelOutParams, status, 0);
-ZEL_CHECK_OFFSET(ZelOutParams, data, 8);
-ZEL_CHECK_OFFSET(ZelOutParams, userDef, 24);
-ZEL_CHECK_OFFSET(ZelOutParams, reserved, 28);
+// Records without pointers or VARIANTs: one layout everywhere.
 ZEL_CHECK_LAYOUT(ZelRetrievalParams, 28);
 ZEL_CHECK_OFFSET(ZelRetrievalParams, mark, 0);
 ZEL_CHECK_OFFSET(ZelRetrievalParams, cursor, 4);
@@ -399,12 +396,21 @@ ZEL_CHECK_OFFSET(ZelIOSignalValue, time, 0);
 ZEL_CHECK_OFFSET(ZelIOSignalValue, bIsDigital, 8);
 ZEL_CHECK_OFFSET(ZelIOSignalValue, value, 12);
 ZEL_CHECK_OFFSET(ZelIOSignalValue, quality, 16);
+
+// The 16-byte VARIANT: 32-bit Windows, and the native stand-in.
+#if !defined(_WIN64)
+ZEL_CHECK_LAYOUT(ZelOutParams, 32);
+ZEL_CHECK_OFFSET(ZelOutParams, status, 0);
+ZEL_CHECK_OFFSET(ZelOutParams, data, 8);
+ZEL_CHECK_OFFSET(ZelOutParams, userDef, 24);
+ZEL_CHECK_OFFSET(ZelOutParams, reserved, 28);
 ZEL_CHECK_LAYOUT(ZelEventData, 40);
 ZEL_CHECK_OFFSET(ZelEventData, userDef, 0);
 ZEL_CHECK_OFFSET(ZelEventData, data, 8);
 ZEL_CHECK_OFFSET(ZelEventData, time, 24);
 ZEL_CHECK_OFFSET(ZelEventData, status, 32);
 ZEL_CHECK_OFFSET(ZelEventData, eventId, 36);
+#endif
 
 #if defined(_WIN32) && !defined(_WIN64)
 ZEL_CHECK_LAYOUT(ZelInParams, 28);
@@ -470,6 +476,83 @@ ZEL_CHECK_OFFSET(ZelIOBusObject, type, 4);
 ZEL_CHECK_OFFSET(ZelIOBusObject, logicalState, 8);
 ZEL_CHECK_OFFSET(ZelIOBusObject, physicalState, 12);
 ZEL_CHECK_OFFSET(ZelIOBusObject, accessLevel, 16);
+#endif
+
+#if defined(_WIN64)
+ZEL_CHECK_LAYOUT(ZelInParams, 40);
+ZEL_CHECK_OFFSET(ZelInParams, riid, 0);
+ZEL_CHECK_OFFSET(ZelInParams, pCallback, 8);
+ZEL_CHECK_OFFSET(ZelInParams, callType, 16);
+ZEL_CHECK_OFFSET(ZelInParams, timeOut, 20);
+ZEL_CHECK_OFFSET(ZelInParams, userDef, 24);
+ZEL_CHECK_OFFSET(ZelInParams, reserved, 28);
+ZEL_CHECK_OFFSET(ZelInParams, cid, 32);
+ZEL_CHECK_LAYOUT(ZelOutParams, 40);
+ZEL_CHECK_OFFSET(ZelOutParams, status, 0);
+ZEL_CHECK_OFFSET(ZelOutParams, data, 8);
+ZEL_CHECK_OFFSET(ZelOutParams, userDef, 32);
+ZEL_CHECK_OFFSET(ZelOutParams, reserved, 36);
+ZEL_CHECK_LAYOUT(ZelEventParams, 32);
+ZEL_CHECK_OFFSET(ZelEventParams, riid, 0);
+ZEL_CHECK_OFFSET(ZelEventParams, pSink, 8);
+ZEL_CHECK_OFFSET(ZelEventParams, subscriptionType, 16);
+ZEL_CHECK_OFFSET(ZelEventParams, pollTime, 20);
+ZEL_CHECK_OFFSET(ZelEventParams, userDef, 24);
+ZEL_CHECK_OFFSET(ZelEventParams, containData, 28);
+ZEL_CHECK_LAYOUT(ZelEventData, 48);
+ZEL_CHECK_OFFSET(ZelEventData, userDef, 0);
+ZEL_CHECK_OFFSET(ZelEventData, data, 8);
+ZEL_CHECK_OFFSET(ZelEventData, time, 32);
+ZEL_CHECK_OFFSET(ZelEventData, status, 40);
+ZEL_CHECK_OFFSET(ZelEventData, eventId, 44);
+ZEL_CHECK_LAYOUT(ZelIOSignalSearchProperties, 56);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, method, 0);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, bInvertedSearch, 4);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, name, 8);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, type, 16);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, unit, 24);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, bus, 32);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, category, 40);
+ZEL_CHECK_OFFSET(ZelIOSignalSearchProperties, blocked, 48);
+ZEL_CHECK_LAYOUT(ZelIOUnitSearchProperties, 40);
+ZEL_CHECK_OFFSET(ZelIOUnitSearchProperties, method, 0);
+ZEL_CHECK_OFFSET(ZelIOUnitSearchProperties, bInvertedSearch, 4);
+ZEL_CHECK_OFFSET(ZelIOUnitSearchProperties, name, 8);
+ZEL_CHECK_OFFSET(ZelIOUnitSearchProperties, type, 16);
+ZEL_CHECK_OFFSET(ZelIOUnitSearchProperties, bus, 24);
+ZEL_CHECK_OFFSET(ZelIOUnitSearchProperties, disabled, 32);
+ZEL_CHECK_LAYOUT(ZelIOBusSearchProperties, 32);
+ZEL_CHECK_OFFSET(ZelIOBusSearchProperties, method, 0);
+ZEL_CHECK_OFFSET(ZelIOBusSearchProperties, bInvertedSearch, 4);
+ZEL_CHECK_OFFSET(ZelIOBusSearchProperties, name, 8);
+ZEL_CHECK_OFFSET(ZelIOBusSearchProperties, type, 16);
+ZEL_CHECK_OFFSET(ZelIOBusSearchProperties, stopped, 24);
+ZEL_CHECK_LAYOUT(ZelIOSignalObject, 40);
+ZEL_CHECK_OFFSET(ZelIOSignalObject, name, 0);
+ZEL_CHECK_OFFSET(ZelIOSignalObject, type, 8);
+ZEL_CHECK_OFFSET(ZelIOSignalObject, signalValue, 16);
+ZEL_CHECK_LAYOUT(ZelIOSignalObjectEx, 88);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, name, 0);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, type, 8);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, logicalValue, 16);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, physicalValue, 40);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, logicalState, 64);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, unit, 72);
+ZEL_CHECK_OFFSET(ZelIOSignalObjectEx, accessLevel, 80);
+ZEL_CHECK_LAYOUT(ZelIOUnitObject, 48);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, name, 0);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, type, 8);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, bus, 16);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, address, 24);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, logicalState, 32);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, physicalState, 36);
+ZEL_CHECK_OFFSET(ZelIOUnitObject, accessLevel, 40);
+ZEL_CHECK_LAYOUT(ZelIOBusObject, 32);
+ZEL_CHECK_OFFSET(ZelIOBusObject, name, 0);
+ZEL_CHECK_OFFSET(ZelIOBusObject, type, 8);
+ZEL_CHECK_OFFSET(ZelIOBusObject, logicalState, 16);
+ZEL_CHECK_OFFSET(ZelIOBusObject, physicalState, 20);
+ZEL_CHECK_OFFSET(ZelIOBusObject, accessLevel, 24);
 #endif
 
 #undef ZEL_CHECK_LAYOUT

@@ -273,7 +273,11 @@ TEST_F(TypeLibrary, LibraryAttributes) {
     EXPECT_EQ(attr->wMajorVerNum, 1);
     EXPECT_EQ(attr->wMinorVerNum, 0);
     EXPECT_EQ(attr->lcid, 0x409u);
+#if defined(_WIN64)
+    EXPECT_EQ(attr->syskind, SYS_WIN64);
+#else
     EXPECT_EQ(attr->syskind, SYS_WIN32);
+#endif
     library->ReleaseTLibAttr(attr);
     zel::Bstr name, help;
     ASSERT_EQ(library->GetDocumentation(-1, name.put(), help.put(), nullptr, nullptr), S_OK);
