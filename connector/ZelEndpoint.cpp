@@ -1,12 +1,16 @@
 #include "connector/ZelEndpoint.h"
 
 #include "connector/ZelHost.h"
+#include "input/ZelInput.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zel::conn {
 
 namespace {
+
+using input::Quote;
 
 std::string_view Trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -29,7 +33,7 @@ bool ParseTimeout(std::string_view value, std::uint32_t* out, const std::string&
     // Zero would mean "never wait", which no request survives: refused like any other typo.
     value = Trim(value);
     if (ParseNumber<std::uint32_t>(value, 1, 24u * 3600u * 1000u, out)) return true;
-    *why = where + ": \"" + std::string(value) + "\" is not a time in milliseconds (1 to 86400000)";
+    *why = where + ": " + Quote(value) + " is not a time in milliseconds (1 to 86400000)";
     return false;
 }
 
@@ -37,8 +41,12 @@ bool AddController(std::string_view name, std::string_view endpoint, Settings* s
                    const std::string& where, std::string* why) {
     name = Trim(name);
     endpoint = Trim(endpoint);
-    if (name.empty() || name.find('/') != std::string_view::npos) {
-        *why = where + ": \"" + std::string(name) + "\" is not a controller name";
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (name.empty() || name.find('/') != std::string_view::npos || control) {
+        *why = where + ": " + Quote(name) + " is not a controller name" +
+               (control ? " (it holds a control character)" : "");
         return false;
     }
     Endpoint parsed;
@@ -50,6 +58,21 @@ bool AddController(std::string_view name, std::string_view endpoint, Settings* s
     settings->controllers[std::string(name)] = std::string(endpoint);
     return true;
 }
+
+// Where each name was first given within one source of settings: a name given twice is a
+// mistake in that source (the variable overriding the file is not).
+class FirstPlaces {
+  public:
+    bool Add(std::string_view name, const std::string& where, std::string* why) {
+        const auto [it, added] = places_.emplace(std::string(Trim(name)), where);
+        if (added) return true;
+        *why = where + ": " + Quote(it->first) + " is given twice, first at " + it->second;
+        return false;
+    }
+
+  private:
+    std::map<std::string, std::string, std::less<>> places_;
+};
 
 }  // namespace
 
@@ -73,7 +96,7 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
             const auto close = rest.find(']');
             if (close == std::string_view::npos || close + 1 >= rest.size() ||
                 rest[close + 1] != ':') {
-                *why = "endpoint \"" + std::string(text) + "\" has no port after the address";
+                *why = "endpoint " + Quote(text) + " has no port after the address";
                 return false;
             }
             host = rest.substr(1, close - 1);
@@ -81,7 +104,7 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
         } else {
             const auto colon = rest.rfind(':');
             if (colon == std::string_view::npos) {
-                *why = "endpoint \"" + std::string(text) + "\" has no port (tcp://host:port)";
+                *why = "endpoint " + Quote(text) + " has no port (tcp://host:port)";
                 return false;
             }
             host = rest.substr(0, colon);
@@ -89,8 +112,7 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
         }
         std::uint16_t p = 0;
         if (host.empty() || !ParseNumber<std::uint16_t>(port, 1, 65535, &p)) {
-            *why =
-                "endpoint \"" + std::string(text) + "\" is not tcp://host:port (port 1 to 65535)";
+            *why = "endpoint " + Quote(text) + " is not tcp://host:port (port 1 to 65535)";
             return false;
         }
         out->kind = Endpoint::Kind::Tcp;
@@ -98,19 +120,20 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
         out->port = p;
         return true;
     }
-    *why = "endpoint \"" + std::string(text) + "\" is neither tcp://host:port nor sim[:cell file]";
+    *why = "endpoint " + Quote(text) + " is neither tcp://host:port nor sim[:cell file]";
     return false;
 }
 
 bool ControllerName(std::string_view url, std::string* name, std::string* why) {
     if (url.empty() || url.front() != '/') {
-        *why = "URL \"" + std::string(url) + "\" does not start with /<controller>/";
+        *why = "URL " + Quote(url) + " does not start with /<controller>/";
         return false;
     }
     url.remove_prefix(1);
     const auto slash = url.find('/');
     if (slash == 0 || slash == std::string_view::npos) {
-        *why = "URL \"/" + std::string(url) + "\" names no controller (/<controller>/IOSYSTEM)";
+        *why = "URL " + Quote(std::string("/") + std::string(url)) +
+               " names no controller (/<controller>/IOSYSTEM)";
         return false;
     }
     *name = std::string(url.substr(0, slash));
@@ -118,18 +141,20 @@ bool ControllerName(std::string_view url, std::string* name, std::string* why) {
 }
 
 bool ParseControllerList(std::string_view text, Settings* settings, std::string* why) {
-    while (!text.empty()) {
+    FirstPlaces first;
+    for (int itemNo = 1; !text.empty(); ++itemNo) {
         const auto semi = text.find(';');
         const std::string_view item = text.substr(0, semi);
         text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
         if (Trim(item).empty()) continue;
+        const std::string where = "ZELIO_CONTROLLERS item " + std::to_string(itemNo);
         const auto eq = item.find('=');
         if (eq == std::string_view::npos) {
-            *why = "ZELIO_CONTROLLERS: \"" + std::string(item) + "\" is not name=endpoint";
+            *why = where + ": " + Quote(item) + " is not name=endpoint";
             return false;
         }
-        if (!AddController(item.substr(0, eq), item.substr(eq + 1), settings, "ZELIO_CONTROLLERS",
-                           why))
+        if (!first.Add(item.substr(0, eq), where, why) ||
+            !AddController(item.substr(0, eq), item.substr(eq + 1), settings, where, why))
             return false;
     }
     return true;
@@ -137,7 +162,11 @@ bool ParseControllerList(std::string_view text, Settings* settings, std::string*
 
 bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
                      std::string* why) {
+    // Editors on Windows start UTF-8 files with a byte-order mark.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     enum class Section { None, Controllers, Connection } section = Section::None;
+    FirstPlaces controllers, connection;
     int lineNo = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -152,7 +181,7 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
             } else if (line == "[connection]") {
                 section = Section::Connection;
             } else {
-                *why = where + ": unknown section " + std::string(line);
+                *why = where + ": unknown section " + Quote(line);
                 return false;
             }
             continue;
@@ -164,15 +193,20 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         }
         const std::string_view key = Trim(line.substr(0, eq)), value = line.substr(eq + 1);
         if (section == Section::Controllers) {
-            if (!AddController(key, value, settings, where, why)) return false;
-        } else if (key == "timeout-ms") {
-            if (!ParseTimeout(value, &settings->timeoutMs, where, why)) return false;
-        } else if (key == "connect-timeout-ms") {
-            if (!ParseTimeout(value, &settings->connectTimeoutMs, where, why)) return false;
-        } else {
-            *why = where + ": unknown setting \"" + std::string(key) + "\"";
+            if (!controllers.Add(key, where, why) ||
+                !AddController(key, value, settings, where, why))
+                return false;
+            continue;
+        }
+        std::uint32_t* timeout = key == "timeout-ms"           ? &settings->timeoutMs
+                                 : key == "connect-timeout-ms" ? &settings->connectTimeoutMs
+                                                               : nullptr;
+        if (!timeout) {
+            *why = where + ": unknown setting " + Quote(key);
             return false;
         }
+        if (!connection.Add(key, where, why) || !ParseTimeout(value, timeout, where, why))
+            return false;
     }
     return true;
 }
@@ -181,13 +215,12 @@ bool LoadSettings(Settings* settings, std::string* why) {
     const auto named = host::GetEnv("ZELIO_CONFIG");
     settings->filePath = named && !named->empty() ? *named : host::DefaultConfigPath();
     if (!settings->filePath.empty()) {
-        bool missing = false;
-        std::string readWhy;
-        const auto text = host::ReadFile(settings->filePath, &missing, &readWhy);
-        if (text) {
-            if (!ParseConfigFile(*text, settings->filePath, settings, why)) return false;
-        } else if (!missing) {
-            *why = readWhy;
+        const input::FileText file =
+            input::ReadRegularFile(settings->filePath, kMaxSettingsFileBytes, "the settings file");
+        if (file.status == input::FileText::Status::Read) {
+            if (!ParseConfigFile(file.text, settings->filePath, settings, why)) return false;
+        } else if (file.status == input::FileText::Status::Refused) {
+            *why = file.why;
             return false;
         }
     }
@@ -209,10 +242,10 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     const auto it = settings.controllers.find(out->name);
     if (it != settings.controllers.end()) return ParseEndpoint(it->second, &out->endpoint, why);
     if (out->name == kSampleName) return ParseEndpoint("sim", &out->endpoint, why);
-    *why = "No controller named \"" + out->name +
-           "\" in the settings: name it in the variable "
+    *why = "No controller named " + Quote(out->name) +
+           " in the settings: name it in the variable "
            "ZELIO_CONTROLLERS (" +
-           out->name +
+           input::Excerpt(out->name) +
            "=tcp://host:port) or in the [controllers] section "
            "of " +
            (settings.filePath.empty() ? std::string("the per-user file connection.ini")

@@ -3,6 +3,7 @@
 // describes the settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +15,8 @@ inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
 inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 3000;
 // The name that needs no settings: the embedded controller on the bundled sample cell.
 inline constexpr std::string_view kSampleName = "sim";
+// A settings file names a few controllers; anything larger is not one.
+inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 
 struct Endpoint {
     enum class Kind { Tcp, Embedded };
@@ -42,12 +45,14 @@ struct Resolved {
 bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why);
 // "/<name>/IOSYSTEM" (the form Init accepts): the name between the first two slashes.
 bool ControllerName(std::string_view url, std::string* name, std::string* why);
-// "name=endpoint;name=endpoint" (the variable), added to settings->controllers.
+// "name=endpoint;name=endpoint" (the variable), added to settings->controllers. Within the
+// variable, as within the file, a name given twice is refused.
 bool ParseControllerList(std::string_view text, Settings* settings, std::string* why);
-// The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms.
+// The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms;
+// it may start with a UTF-8 byte-order mark.
 bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
                      std::string* why);
-// Reads the file, then the variables over it.
+// Reads the file (a regular file of at most kMaxSettingsFileBytes), then the variables over it.
 bool LoadSettings(Settings* settings, std::string* why);
 // Name and settings to endpoint and timeouts; why says which settings to use when it fails.
 bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std::string* why);

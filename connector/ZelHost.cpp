@@ -1,9 +1,6 @@
 #include "connector/ZelHost.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,10 +26,6 @@ std::string Narrow(const std::wstring& w) {
     return s;
 }
 #endif
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -65,30 +58,6 @@ std::string DefaultConfigPath() {
         return *home + "/.config/zelio/connection.ini";
 #endif
     return {};
-}
-
-std::optional<std::string> ReadFile(const std::string& path, bool* missing, std::string* why) {
-    *missing = false;
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, FileCloser> f(_wfopen(Wide(path).c_str(), L"rb"));
-#else
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-#endif
-    if (!f) {
-        const int e = errno;
-        *missing = e == ENOENT;
-        *why = "cannot open \"" + path + "\": " + std::strerror(e);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) text.append(buffer, n);
-    if (std::ferror(f.get())) {
-        *why = "cannot read \"" + path + "\"";
-        return std::nullopt;
-    }
-    return text;
 }
 
 }  // namespace zel::host

@@ -1,5 +1,5 @@
 // The host's pieces the settings need: environment variables, the per-user configuration
-// folder and reading a file, all with UTF-8 texts.
+// folder, with UTF-8 texts.
 #pragma once
 
 #include <optional>
@@ -12,8 +12,5 @@ std::optional<std::string> GetEnv(const char* name);
 // $XDG_CONFIG_HOME/zelio/connection.ini or ~/.config/zelio/connection.ini on Linux,
 // %APPDATA%\zelio\connection.ini on Windows; empty when the folder is unknown.
 std::string DefaultConfigPath();
-// The whole file; nullopt when it cannot be opened (why says so unless it does not exist,
-// which *missing tells).
-std::optional<std::string> ReadFile(const std::string& path, bool* missing, std::string* why);
 
 }  // namespace zel::host

@@ -1,7 +1,10 @@
 #include "simulator/ZelSimCell.h"
 
+#include "input/ZelInput.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+using input::Quote;
 
 struct Name {
     std::string_view text;
@@ -58,9 +62,8 @@ class Entry {
     bool Fail(std::string_view field, std::string_view what) {
         error_ = where_;
         if (!field.empty()) {
-            error_ += ": \"";
-            error_ += field;
-            error_ += '"';
+            error_ += ": ";
+            error_ += Quote(field);
         }
         error_ += ' ';
         error_ += what;
@@ -101,18 +104,19 @@ class Entry {
         return true;
     }
 
-    bool Unsigned(std::string_view field, uint64_t max, uint64_t& out) {
+    bool Unsigned(std::string_view field, uint64_t min, uint64_t max, uint64_t& out) {
         const Json* v = Find(field);
         if (!v) return true;
-        if (!v->is_number_unsigned() || v->get<uint64_t>() > max)
-            return Fail(field, "must be a whole number from 0 to " + std::to_string(max));
+        if (!v->is_number_unsigned() || v->get<uint64_t>() < min || v->get<uint64_t>() > max)
+            return Fail(field, "must be a whole number from " + std::to_string(min) + " to " +
+                                   std::to_string(max));
         out = v->get<uint64_t>();
         return true;
     }
 
     bool Access(uint32_t& out) {
         uint64_t v = out;
-        if (!Unsigned("access", 31, v)) return false;
+        if (!Unsigned("access", 0, 31, v)) return false;
         out = static_cast<uint32_t>(v);
         return true;
     }
@@ -171,9 +175,8 @@ std::string Where(std::string_view list, size_t i, const Json& entry) {
     if (entry.is_object()) {
         auto it = entry.find("name");
         if (it != entry.end() && it->is_string()) {
-            where += " \"";
-            where += it->get_ref<const std::string&>();
-            where += '"';
+            where += ' ';
+            where += Quote(it->get_ref<const std::string&>());
         }
     }
     return where;
@@ -202,11 +205,96 @@ bool Reference(const Index& index, Entry& entry, std::string_view field, const c
 const Json* List(const Json& root, std::string_view key, std::string& error) {
     auto it = root.find(key);
     if (it == root.end() || !it->is_array()) {
-        error = "the cell has no \"" + std::string(key) + "\" array";
+        error = "the cell has no " + Quote(key) + " array";
         return nullptr;
     }
     return &*it;
 }
+
+// Builds the document as the library's own parser does, except that an object naming a key
+// twice (which that parser resolves silently by keeping the last) is refused, saying where.
+class CellDocument {
+  public:
+    explicit CellDocument(Json& root) : root_(root) {}
+    const std::string& error() const { return error_; }
+
+    bool null() { return Put(nullptr); }
+    bool boolean(bool v) { return Put(v); }
+    bool number_integer(Json::number_integer_t v) { return Put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(v); }
+    bool string(Json::string_t& v) { return Put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return Open(Json::value_t::object); }
+    bool start_array(std::size_t) { return Open(Json::value_t::array); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+
+    bool key(Json::string_t& key) {
+        Level& level = levels_.back();
+        auto& members = level.value->get_ref<Json::object_t&>();
+        const auto [it, added] = members.emplace(std::move(key), nullptr);
+        if (!added) {
+            error_ = Where() + " has the key " + Quote(it->first) + " more than once";
+            return false;
+        }
+        level.key = &*it;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        // The library's text ends with the token it stopped at, which may be a megabyte long.
+        error_ = "the cell is not valid JSON: " + input::Excerpt(e.what(), 160);
+        return false;
+    }
+
+  private:
+    struct Level {
+        Json* value;
+        std::pair<const std::string, Json>* key = nullptr;  // objects: the member being read
+    };
+
+    Json* Slot() {
+        if (levels_.empty()) return &root_;
+        Level& level = levels_.back();
+        if (level.key) return &level.key->second;
+        level.value->get_ref<Json::array_t&>().emplace_back();
+        return &level.value->get_ref<Json::array_t&>().back();
+    }
+    bool Put(Json&& v) {
+        *Slot() = std::move(v);
+        return true;
+    }
+    bool Open(Json::value_t type) {
+        Json* slot = Slot();
+        *slot = Json(type);
+        levels_.push_back({slot});
+        return true;
+    }
+    bool Close() {
+        levels_.pop_back();
+        return true;
+    }
+
+    // The object being read, the way the other cell messages name entries: signals[3].
+    std::string Where() const {
+        std::string where;
+        for (size_t d = 0; d + 1 < levels_.size(); ++d) {
+            const Level& level = levels_[d];
+            if (level.key) {
+                if (!where.empty()) where += '.';
+                where += input::Excerpt(level.key->first);
+            } else {
+                where += '[' + std::to_string(level.value->size() - 1) + ']';
+            }
+        }
+        return where.empty() ? std::string("the cell") : where;
+    }
+
+    Json& root_;
+    std::vector<Level> levels_;
+    std::string error_;
+};
 
 bool ParseTree(const Json& root, Cell& cell, std::string& error) {
     Entry top(root, "the cell", error);
@@ -214,8 +302,7 @@ bool ParseTree(const Json& root, Cell& cell, std::string& error) {
     if (const Json* settings = top.Find("settings")) {
         Entry s(*settings, "settings", error);
         uint64_t page = static_cast<uint64_t>(cell.pageSize);
-        if (!s.Object({"pageSize"}) || !s.Unsigned("pageSize", 0x7FFFFFFF, page)) return false;
-        if (page == 0) return s.Fail("pageSize", "must be at least 1");
+        if (!s.Object({"pageSize"}) || !s.Unsigned("pageSize", 1, 0x7FFFFFFF, page)) return false;
         cell.pageSize = static_cast<int32_t>(page);
     }
     const Json* buses = List(root, "buses", error);
@@ -269,10 +356,11 @@ bool ParseTree(const Json& root, Cell& cell, std::string& error) {
         s.type = static_cast<uint32_t>(type);
         if (!e.SignalValue("value", s.type, s.logical)) return false;
         s.physical = s.logical;
-        if (!e.SignalValue("physical", s.type, s.physical) || !e.Unsigned("time", kMaxTimeMs, time))
+        if (!e.SignalValue("physical", s.type, s.physical) ||
+            !e.Unsigned("time", 0, kMaxTimeMs, time))
             return false;
         physicalTime = time;
-        if (!e.Unsigned("physicalTime", kMaxTimeMs, physicalTime)) return false;
+        if (!e.Unsigned("physicalTime", 0, kMaxTimeMs, physicalTime)) return false;
         s.logical.timeMs = time;
         s.physical.timeMs = physicalTime;
     }
@@ -343,10 +431,9 @@ const char* CheckDigital(uint32_t type, uint64_t value) {
 bool ParseCell(std::string_view json, Cell& cell, std::string& error) {
     cell = Cell{};
     Json root;
-    try {
-        root = Json::parse(json.begin(), json.end());
-    } catch (const Json::parse_error& e) {
-        error = std::string("the cell is not valid JSON: ") + e.what();
+    CellDocument document(root);
+    if (!Json::sax_parse(json.begin(), json.end(), &document)) {
+        error = document.error();
         return false;
     }
     return ParseTree(root, cell, error);

@@ -68,6 +68,10 @@ struct Cell {
 constexpr size_t kMaxTextField = 99;
 constexpr uint64_t kMaxTimeMs = 0xFFFFFFFFull * 1000 + 999;
 
+// A cell file larger than this is refused before it is read: about 1.5 million signals, which
+// is far more than a controller has, and its parse takes several times its size in memory.
+constexpr size_t kMaxCellFileBytes = size_t{512} << 20;
+
 bool ParseCell(std::string_view json, Cell& cell, std::string& error);
 std::string CellToJson(const Cell& cell);
 Cell GenerateCell(size_t signals, uint32_t seed);

@@ -2,6 +2,7 @@
 
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
+#include "input/ZelInput.h"
 
 #include <algorithm>
 #include <atomic>
@@ -523,23 +524,13 @@ std::unique_ptr<Controller> Controller::FromJson(std::string_view json, std::str
 }
 
 std::unique_ptr<Controller> Controller::FromFile(const std::string& path, std::string* error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open the cell file \"" + path + "\"";
-        return nullptr;
-    }
-    std::string json;
-    char buffer[16384];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) json.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        if (error) *error = "cannot read the cell file \"" + path + "\"";
+    const input::FileText file = input::ReadRegularFile(path, kMaxCellFileBytes, "the cell file");
+    if (file.status != input::FileText::Status::Read) {
+        if (error) *error = file.why;
         return nullptr;
     }
     std::string why;
-    auto controller = FromJson(json, &why);
+    auto controller = FromJson(file.text, &why);
     if (!controller && error) *error = path + ": " + why;
     return controller;
 }

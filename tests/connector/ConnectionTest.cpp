@@ -46,7 +46,7 @@ TEST(ConnectionCreation, FromTheSettings) {
          "ZELIO_CONTROLLERS (robot7=tcp://host:port) or in the [controllers] section of "},
         {"no name", nullptr, "IOSYSTEM", E_INVALIDARG, "does not start with /<controller>/"},
         {"broken variable", "cell", "/cell/IOSYSTEM", kBadSettings,
-         "Connection settings are wrong: ZELIO_CONTROLLERS: \"cell\" is not name=endpoint"},
+         "Connection settings are wrong: ZELIO_CONTROLLERS item 1: \"cell\" is not name=endpoint"},
         {"missing cell file", "lab=sim:no-such-cell.json", "/lab/IOSYSTEM", kBadSettings,
          "Cannot start controller \"lab\" at sim:no-such-cell.json: "},
     };

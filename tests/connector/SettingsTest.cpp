@@ -7,6 +7,13 @@
 #include <cstdio>
 #include <fstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace zel::conn {
 namespace {
 
@@ -103,7 +110,7 @@ TEST(SettingsFile, MistakesNameTheLine) {
     } cases[] = {
         {"cell = tcp://h:1\n", "conn.ini:1: expected name = value"},
         {"[controllers]\n\ncell tcp://h:1\n", "conn.ini:3: expected name = value"},
-        {"[robots]\n", "conn.ini:1: unknown section [robots]"},
+        {"[robots]\n", "conn.ini:1: unknown section \"[robots]\""},
         {"[controllers]\ncell = ftp://h:1\n", "conn.ini:2: endpoint \"ftp://h:1\""},
         {"[controllers]\na/b = sim\n", "conn.ini:2: \"a/b\" is not a controller name"},
         {"[connection]\ntimeout-ms = 0\n", "conn.ini:2: \"0\""},
@@ -126,7 +133,77 @@ TEST(SettingsVariable, ListOfNamesAndEndpoints) {
     EXPECT_EQ("tcp://127.0.0.1:9", s.controllers["a"]);
     EXPECT_EQ("sim", s.controllers["b"]);
     EXPECT_FALSE(ParseControllerList("a=tcp://127.0.0.1:9;b", &s, &why));
-    EXPECT_NE(std::string::npos, why.find("ZELIO_CONTROLLERS: \"b\"")) << why;
+    EXPECT_NE(std::string::npos, why.find("ZELIO_CONTROLLERS item 2: \"b\"")) << why;
+}
+
+// Whatever the text, a refusal names the place, quotes at most a short excerpt of it and holds
+// no control character (a NUL would cut the text short once it is a string of the interface).
+void ExpectShortCleanMessage(const std::string& why) {
+    EXPECT_LT(why.size(), 200u) << why.substr(0, 300);
+    for (unsigned char c : why) ASSERT_GE(c, 0x20) << why.substr(0, 300);
+}
+
+TEST(SettingsFile, HostileTextIsRefusedWithAShortEscapedExcerpt) {
+    const std::string huge(1 << 20, 'x');
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* says;  // null: accepted
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF[controllers]\na = sim\n", nullptr},
+        {"controller named twice", "[controllers]\na = sim\nb = sim\n a = tcp://h:1\n",
+         "conn.ini:4: \"a\" is given twice, first at conn.ini:2"},
+        {"twice across two sections",
+         "[controllers]\na = sim\n[connection]\ntimeout-ms=5\n[controllers]\na=sim\n",
+         "conn.ini:6: \"a\" is given twice, first at conn.ini:2"},
+        {"setting given twice", "[connection]\ntimeout-ms = 1\ntimeout-ms = 2\n",
+         "conn.ini:3: \"timeout-ms\" is given twice, first at conn.ini:2"},
+        {"control character in a name", "[controllers]\na\x1b[2Jb = sim\n",
+         "conn.ini:2: \"a\\x1B[2Jb\" is not a controller name (it holds a control character)"},
+        {"NUL in a name", std::string("[controllers]\na\0b = sim\n", 24),
+         "\"a\\x00b\" is not a controller name"},
+        {"byte that is not UTF-8", "[controllers]\na = tcp://h\xff:x\n", "\"tcp://h\\xFF:x\""},
+        {"megabyte name", "[controllers]\n" + huge + "/ = sim\n",
+         "conn.ini:2: \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" is not a controller name"},
+        {"megabyte endpoint", "[controllers]\na = " + huge + "\n",
+         "conn.ini:2: endpoint \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" is neither"},
+        {"megabyte section", "[" + huge + "]\n", "conn.ini:1: unknown section \"[xxx"},
+        {"megabyte setting", "[connection]\n" + huge + "=1\n", "unknown setting \"xxx"},
+        {"megabyte timeout", "[connection]\ntimeout-ms=" + huge + "\n", "conn.ini:2: \"xxx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Settings s;
+        std::string why;
+        ASSERT_EQ(c.says == nullptr, ParseConfigFile(c.text, "conn.ini", &s, &why)) << why;
+        if (!c.says) {
+            EXPECT_EQ("sim", s.controllers["a"]);
+            continue;
+        }
+        EXPECT_NE(std::string::npos, why.find(c.says)) << why.substr(0, 300);
+        ExpectShortCleanMessage(why);
+    }
+}
+
+TEST(SettingsVariable, NameTwiceOrHostileItemIsRefused) {
+    struct Case {
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"a=sim;b=sim;a=sim",
+         "ZELIO_CONTROLLERS item 3: \"a\" is given twice, first at "
+         "ZELIO_CONTROLLERS item 1"},
+        {"a\tb\x7f=sim", "ZELIO_CONTROLLERS item 1: \"a\\tb\\x7F\" is not a controller name"},
+        {"a=sim;" + std::string(100000, 'y'), "ZELIO_CONTROLLERS item 2: \"yyy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        Settings s;
+        std::string why;
+        EXPECT_FALSE(ParseControllerList(c.text, &s, &why));
+        EXPECT_NE(std::string::npos, why.find(c.says)) << why.substr(0, 300);
+        ExpectShortCleanMessage(why);
+    }
 }
 
 class SettingsLoad : public ::testing::Test {
@@ -181,6 +258,69 @@ TEST_F(SettingsLoad, SimCanBePointedElsewhere) {
     ASSERT_TRUE(Resolve("/sim/IOSYSTEM", s, &r, &why)) << why;
     EXPECT_EQ(Endpoint::Kind::Tcp, r.endpoint.kind);
     EXPECT_EQ(4000, r.endpoint.port);
+}
+
+// Only a regular file of a bounded size is read: a device would fill the memory, a FIFO would
+// block every connection's creation until someone writes to it.
+TEST_F(SettingsLoad, OnlyABoundedRegularFileIsRead) {
+    const std::string folder = conntest::TempPath("settings-folder");
+    const std::string fifo = conntest::TempPath("settings-fifo");
+#ifdef _WIN32
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const char* device = "NUL";
+    const char* deviceSays = "it is a device, not a regular file";
+#else
+    mkdir(folder.c_str(), 0700);
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const char* device = "/dev/zero";
+    const char* deviceSays = "it is a character device, not a regular file";
+#endif
+    const std::string comment = "# " + std::string(98, '-') + "\n";
+    std::string largest;
+    while (largest.size() + comment.size() <= kMaxSettingsFileBytes) largest += comment;
+    largest.append(kMaxSettingsFileBytes - largest.size() - 1, '#').append("\n");
+
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string content;  // written to file_ when path is empty
+        const char* says;     // null: read
+    } cases[] = {
+        {"a folder", folder, "", "it is a folder, not a regular file"},
+        {"a device", device, "", deviceSays},
+#ifndef _WIN32
+        {"a FIFO", fifo, "", "it is a FIFO, not a regular file"},
+#endif
+        {"one byte too large", "", largest + "#", "it is larger than 1048576 bytes"},
+        {"as large as allowed", "", largest, nullptr},
+        {"with a byte-order mark", "", "\xEF\xBB\xBF[controllers]\nbom = sim\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.path.empty())
+            Write(c.content);
+        else
+            conntest::SetEnv("ZELIO_CONFIG", c.path.c_str());
+        Settings s;
+        std::string why;
+        ASSERT_EQ(c.says == nullptr, LoadSettings(&s, &why)) << why;
+        if (c.says) {
+            EXPECT_NE(std::string::npos,
+                      why.find("cannot read the settings file \"" +
+                               (c.path.empty() ? file_ : c.path) + "\": " + c.says))
+                << why;
+        }
+    }
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(LoadSettings(&s, &why)) << why;
+    EXPECT_EQ("sim", s.controllers["bom"]);
+#ifdef _WIN32
+    RemoveDirectoryA(folder.c_str());
+#else
+    rmdir(folder.c_str());
+    std::remove(fifo.c_str());
+#endif
 }
 
 TEST_F(SettingsLoad, BrokenFileOrVariableFailsTheLoad) {

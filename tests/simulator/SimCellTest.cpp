@@ -1,10 +1,19 @@
 // The IO model: loading and validating cell files, the JSON form, the generator, the sample.
 #include "SimTestSupport.h"
 
+#include "simulator/ZelSimCell.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace zel::sim::test {
 namespace {
@@ -22,7 +31,7 @@ TEST(SimCellFile, RefusedWithWhichEntryAndWhatIsWrong) {
         {"unknown top-level field", [](json& j) { j["extra"] = 1; }, "\"extra\" is not a field"},
         {"no signal list", [](json& j) { j.erase("signals"); }, "has no \"signals\" array"},
         {"page size 0", [](json& j) { j["settings"]["pageSize"] = 0; },
-         "\"pageSize\" must be at least 1"},
+         "settings: \"pageSize\" must be a whole number from 1 to 2147483647"},
         {"misspelt signal field", [](json& j) { j["signals"][0]["valu"] = 1; },
          "signals[0] \"di1\": \"valu\" is not a field"},
         {"signal not an object", [](json& j) { j["signals"][1] = 5; },
@@ -107,6 +116,109 @@ TEST(SimCellFile, SyntaxErrorsAndFiles) {
         }
     }
     std::remove(path.c_str());
+}
+
+// A refusal quotes at most a short excerpt of what it refuses, with no control character in it
+// (a NUL would cut the text short once it is a string of the interface).
+void ExpectShortCleanMessage(const std::string& error) {
+    EXPECT_LT(error.size(), 250u) << error.substr(0, 300);
+    for (unsigned char c : error) ASSERT_GE(c, 0x20) << error.substr(0, 300);
+}
+
+std::string Replaced(std::string text, std::string_view what, std::string_view with) {
+    const auto at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return text.replace(at, what.size(), with);
+}
+
+TEST(SimCellFile, HostileTextIsRefusedWithAShortEscapedExcerpt) {
+    const std::string huge(1 << 20, 'n');
+    const json base = json::parse(kSmallCell);
+    const auto changed = [&](const std::function<void(json&)>& change) {
+        json j = base;
+        change(j);
+        return j.dump();
+    };
+    const struct {
+        const char* label;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"top-level key twice",
+         Replaced(kSmallCell, R"("settings": {"pageSize": 2},)",
+                  R"("settings": {"pageSize": 2}, "settings": {},)"),
+         "the cell has the key \"settings\" more than once"},
+        {"setting twice",
+         Replaced(kSmallCell, R"({"pageSize": 2})", R"({"pageSize": 2, "pageSize": 0})"),
+         "settings has the key \"pageSize\" more than once"},
+        {"unit field twice",
+         Replaced(kSmallCell, R"("bus": "B2", "address": "A2")",
+                  R"("bus": "B2", "bus": "B1", "address": "A2")"),
+         "units[1] has the key \"bus\" more than once"},
+        {"signal field twice",
+         Replaced(kSmallCell, R"("value": 4000000000})", R"("value": 4000000000, "value": 1})"),
+         "signals[4] has the key \"value\" more than once"},
+        {"megabyte name", changed([&](json& j) { j["signals"][0]["name"] = huge; }),
+         "signals[0] \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn...\": \"name\" is longer"},
+        {"NUL in a name",
+         changed([](json& j) { j["signals"][2]["name"] = std::string("d\0o", 3); }),
+         "signals[2] \"d\\x00o\": \"name\" must not contain"},
+        {"escape sequence in a name",
+         changed([](json& j) { j["units"][0]["name"] = "U\x1b]0;x\x07"; }),
+         "units[0] \"U\\x1B]0;x\\x07\": \"name\" must not contain"},
+        {"megabyte field name", changed([&](json& j) { j["buses"][1][huge] = 1; }),
+         "buses[1] \"B2\": \"nnnnnnnnnn"},
+        {"megabyte unterminated text", "{\"buses\": \"" + huge, "the cell is not valid JSON"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        std::string error;
+        EXPECT_FALSE(Controller::FromJson(k.text, &error));
+        EXPECT_NE(error.find(k.says), std::string::npos) << error.substr(0, 300);
+        ExpectShortCleanMessage(error);
+    }
+}
+
+// Only a regular file of a bounded size is read: a device would fill the memory, a FIFO would
+// block the loading until someone writes to it.
+TEST(SimCellFile, OnlyABoundedRegularFileIsRead) {
+    const std::string folder = "sim-cell-folder";
+#ifdef _WIN32
+    CreateDirectoryA(folder.c_str(), nullptr);
+#else
+    mkdir(folder.c_str(), 0700);
+    const std::string fifo = "sim-cell-fifo", large = "sim-cell-large.json";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Sparse: refused for its size before a byte of it is read.
+    std::fclose(std::fopen(large.c_str(), "wb"));
+    ASSERT_EQ(0, truncate(large.c_str(), static_cast<off_t>(kMaxCellFileBytes + 1)));
+#endif
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {folder, "it is a folder, not a regular file"},
+#ifdef _WIN32
+        {"NUL", "it is a device, not a regular file"},
+#else
+        {"/dev/zero", "it is a character device, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {large, "it is larger than 536870912 bytes"},
+#endif
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        std::string error;
+        EXPECT_FALSE(Controller::FromFile(k.path, &error));
+        EXPECT_EQ(error, "cannot read the cell file \"" + k.path + "\": " + k.says);
+    }
+#ifdef _WIN32
+    RemoveDirectoryA(folder.c_str());
+#else
+    rmdir(folder.c_str());
+    std::remove(fifo.c_str());
+    std::remove(large.c_str());
+#endif
 }
 
 TEST(SimCellFile, JsonFormReadsBackWithRunTimeChanges) {
