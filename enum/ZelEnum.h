@@ -38,11 +38,17 @@ inline BSTR CopyRecordString(BSTR s) noexcept {
 template <class T, BSTR T::*... Strings>
 struct RecordCopyPolicy {
     // dst is raw storage: what it held is overwritten, not released. A string that cannot be
-    // duplicated stays null; the copy itself never fails.
+    // duplicated fails the copy with E_OUTOFMEMORY and leaves dst zeroed: a record that lost a
+    // string is never passed on as if it were whole.
     static HRESULT copy(T* dst, const T* src) noexcept {
         std::memcpy(static_cast<void*>(dst), src, sizeof(T));
-        ((dst->*Strings = CopyRecordString(src->*Strings)), ...);
-        return S_OK;
+        bool lost = false;
+        ((dst->*Strings = CopyRecordString(src->*Strings),
+          lost = lost || (src->*Strings && !(dst->*Strings))),
+         ...);
+        if (!lost) return S_OK;
+        clear(dst);
+        return E_OUTOFMEMORY;
     }
     // Releases the strings and leaves the fields as they are.
     static void destroy(T* r) noexcept { (SysFreeString(r->*Strings), ...); }
@@ -178,8 +184,9 @@ class ZelEnumImpl : public Interface {
         for (; fetched < cElems && pCurrent != pEnd; ++fetched, ++pCurrent) {
             const HRESULT hr = CopyPolicy::copy(&prgElems[fetched], pCurrent);
             if (FAILED(hr)) {
-                for (ULONG i = 0; i < fetched; ++i) CopyPolicy::destroy(&prgElems[i]);
-                // Nothing was handed out, so nothing is passed over either.
+                // Nothing is handed out (the records written are released and zeroed, so that
+                // a caller freeing its array frees nothing twice) and nothing is passed over.
+                for (ULONG i = 0; i < fetched; ++i) CopyPolicy::clear(&prgElems[i]);
                 pCurrent = start;
                 if (pcFetched) *pcFetched = 0;
                 return hr;

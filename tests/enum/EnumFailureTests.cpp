@@ -5,6 +5,7 @@
 #include "platform/ZelPlatformTesting.h"
 
 #include <cstdint>
+#include <iterator>
 
 using namespace enumtest;
 
@@ -110,29 +111,58 @@ TEST_F(EnumFailure, CloneOutOfMemoryLeavesNothingBehind) {
     EXPECT_EQ(OleString(OLESTR("sig_2")), OleString(got[0].name));
 }
 
-// A string that cannot be duplicated stays null in the copy; the copy still succeeds.
-TEST_F(EnumFailure, AStringThatCannotBeCopiedIsHandedOutNull) {
-    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the native allocation switch";
-    auto e = MakeOwned<SignalKind>(3);
-    ASSERT_TRUE(e);
-    Records<SignalKind> got(3);
-    ULONG fetched = 0;
-    zel::testing::FailAllocation(1);
-    EXPECT_EQ(S_OK, e->RemNext(3, got.data(), &fetched));
-    EXPECT_EQ(3u, fetched);
-    EXPECT_EQ(nullptr, got[0].name);
-    EXPECT_EQ(0xA5000000u, got[0].signalValue.value.digital);
-    ASSERT_NE(nullptr, got[2].name);
-    EXPECT_EQ(OleString(OLESTR("sig_2")), OleString(got[2].name));
+// A string that cannot be duplicated fails the fetch with E_OUTOFMEMORY: nothing is handed out
+// (the caller's records are left zeroed), nothing leaks, and the cursor stays where it was, so
+// the next fetch gets the same records whole. Every allocation of the fetch fails in turn.
+template <class Kind>
+class EnumLostString : public EnumFailure {};
+using Kinds = ::testing::Types<SignalKind, SignalExKind, UnitKind, BusKind>;
+TYPED_TEST_SUITE(EnumLostString, Kinds);
 
-    // In a clone: the array is the first allocation, the first string the second.
-    zel::ComPtr<IEnumZelIOSignal> clone;
-    zel::testing::FailAllocation(2);
-    ASSERT_EQ(S_OK, e->Clone(clone.put()));
-    Records<SignalKind> fromClone(1);
-    ASSERT_EQ(S_OK, clone->Reset());
-    ASSERT_EQ(S_OK, clone->RemNext(1, fromClone.data(), nullptr));
-    EXPECT_EQ(nullptr, fromClone[0].name);
+TYPED_TEST(EnumLostString, FailsTheFetchAndTheCloneInsteadOfHandingOutANull) {
+    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the native allocation switch";
+    using Record = typename TypeParam::Record;
+    Records<TypeParam> mine(4);
+    mine.FillAll();
+    auto e = MakeOwned<TypeParam>(4);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(S_OK, e->Skip(1));
+    const LONG live = this->Live();
+    // Records 2 and 3 have every string; record 1 has none.
+    const ULONG strings = 2 * std::size(TypeParam::kStrings);
+    Record zero;
+    std::memset(static_cast<void*>(&zero), 0, sizeof zero);
+    for (ULONG n = 1; n <= strings; ++n) {
+        SCOPED_TRACE(n);
+        Records<TypeParam> got(3);
+        ULONG fetched = 0xDEADBEEF;
+        zel::testing::FailAllocation(n);
+        EXPECT_EQ(E_OUTOFMEMORY, e->RemNext(3, got.data(), &fetched));
+        zel::testing::FailAllocation(0);
+        EXPECT_EQ(0u, fetched);
+        EXPECT_EQ(live, this->Live());
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(0, std::memcmp(&zero, &got[i], sizeof zero)) << "record " << i;
+
+        ASSERT_EQ(S_OK, e->RemNext(3, got.data(), &fetched));
+        EXPECT_EQ(3u, fetched);
+        for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(SameRecordApart<TypeParam>(mine[i + 1], got[i]));
+        got.FreeStrings();
+        ASSERT_EQ(S_OK, e->Reset());
+        ASSERT_EQ(S_OK, e->Skip(1));
+    }
+
+    // A clone copies the array (the first allocation) and then all four records.
+    for (ULONG n = 1; n <= 1 + 3 * std::size(TypeParam::kStrings); ++n) {
+        SCOPED_TRACE(n);
+        auto poisoned = reinterpret_cast<typename TypeParam::Interface*>(0x1);
+        typename TypeParam::Interface* clone = poisoned;
+        zel::testing::FailAllocation(n);
+        EXPECT_EQ(E_OUTOFMEMORY, e->Clone(&clone));
+        zel::testing::FailAllocation(0);
+        EXPECT_EQ(nullptr, clone);
+        EXPECT_EQ(live, this->Live());
+    }
 }
 
 // A copy policy that can fail, for the enumerator's own unwinding.
@@ -183,8 +213,11 @@ TEST_F(EnumFailure, AFailedCopyInRemNextHandsOutNothingAndLosesNothing) {
     EXPECT_EQ(E_ABORT, p->RemNext(3, got.data(), &fetched));
     EXPECT_EQ(0u, fetched);
     EXPECT_EQ(live, Live());
-    // Destroyed records keep their (now freed) pointers; they are not the caller's to free.
-    std::memset(static_cast<void*>(got.data()), 0, 3 * sizeof(ZelIOBusObject));
+    // What was written is released and zeroed: freeing the array frees nothing twice.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nullptr, got[i].name);
+        EXPECT_EQ(nullptr, got[i].type);
+    }
 
     EXPECT_EQ(S_OK, p->RemNext(3, got.data(), &fetched));
     EXPECT_EQ(3u, fetched);
