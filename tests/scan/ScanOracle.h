@@ -56,37 +56,55 @@ inline std::vector<Conversion> ConversionsOf(std::string_view pattern) {
 
 constexpr int kSlots = 12;
 constexpr int kSlotChars = 128;
-constexpr unsigned char kUntouched = 0xA5;
 
-template <typename T>
-bool Untouched(const T& value) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-    for (size_t b = 0; b < sizeof value; ++b) {
-        if (bytes[b] != kUntouched) return false;
-    }
-    return true;
-}
-
-// Argument storage of either side, prefilled so that an untouched slot can be told apart.
+// Argument storage of either side, filled with one byte before a run.
 template <typename Char>
 struct Slots {
     struct alignas(8) Slot {
         unsigned char bytes[kSlotChars * sizeof(Char)];
     };
-    std::array<Slot, kSlots> slot;
-    Slots() { std::memset(slot.data(), kUntouched, sizeof slot); }
+    explicit Slots(unsigned char fill) : fill(fill) { std::memset(slot.data(), fill, sizeof slot); }
     unsigned char* operator[](int i) { return slot[i].bytes; }
 
+    // Whether the T at byte offset of slot i still holds the fill.
     template <typename T>
-    bool Written(int i) const {
-        return !Untouched(Get<T>(i));
+    bool Untouched(int i, size_t offset = 0) const {
+        for (size_t b = 0; b < sizeof(T); ++b) {
+            if (slot[i].bytes[offset + b] != fill) return false;
+        }
+        return true;
     }
     template <typename T>
-    T Get(int i) const {
+    T Get(int i, size_t offset = 0) const {
         T value;
-        std::memcpy(&value, slot[i].bytes, sizeof value);
+        std::memcpy(&value, slot[i].bytes + offset, sizeof value);
         return value;
     }
+
+    std::array<Slot, kSlots> slot;
+    unsigned char fill;
+};
+
+// One scan run twice, over storage filled with two different bytes. A value is not written only
+// when it still holds the fill in both runs: any value read differs from at least one of the two
+// fills, so none (0xA5A5A5A5 read by %lx, say) can pass for untouched.
+template <typename Char>
+struct Runs {
+    template <typename Scan>
+    explicit Runs(Scan scan) : results{scan(first), scan(second)} {}
+
+    template <typename T>
+    bool Written(int i, size_t offset = 0) const {
+        return !first.template Untouched<T>(i, offset) || !second.template Untouched<T>(i, offset);
+    }
+    template <typename T>
+    T Get(int i, size_t offset = 0) const {
+        return first.template Untouched<T>(i, offset) ? second.template Get<T>(i, offset)
+                                                      : first.template Get<T>(i, offset);
+    }
+
+    Slots<Char> first{0xA5}, second{0x5A};
+    int results[2];
 };
 
 inline std::string RenderFloat(float value) {
@@ -105,9 +123,12 @@ inline std::string RenderHex(unsigned long long value) {
 // Renders the conversions of either side. Long is the C library's long for "l" (64 bits on
 // Linux); both render its low 32 bits, the width of the reader's LONG and ULONG.
 template <typename Char, typename Long>
-std::string Render(int result, const std::vector<Conversion>& conversions,
-                   const Slots<Char>& slots) {
-    std::string out = std::to_string(result) + ":";
+std::string Render(const std::vector<Conversion>& conversions, const Runs<Char>& slots) {
+    // Both runs must agree on the result; a reader whose result depends on what the storage
+    // held shows as two numbers.
+    std::string out = std::to_string(slots.results[0]);
+    if (slots.results[1] != slots.results[0]) out += "/" + std::to_string(slots.results[1]);
+    out += ":";
     for (int i = 0; i < static_cast<int>(conversions.size()) && i < kSlots; ++i) {
         const Conversion& c = conversions[i];
         out += ' ';
@@ -149,9 +170,10 @@ std::string Render(int result, const std::vector<Conversion>& conversions,
                 out += '\'';
                 const int limit = c.letter == 'c' ? (c.width ? c.width : 1) : kSlotChars;
                 for (int k = 0; k < limit; ++k) {
-                    Char ch;
-                    std::memcpy(&ch, slots.slot[i].bytes + k * sizeof(Char), sizeof ch);
-                    if (c.letter == '[' ? ch == 0 : Untouched(ch)) break;
+                    const size_t at = k * sizeof(Char);
+                    if (!slots.template Written<Char>(i, at)) break;
+                    const Char ch = slots.template Get<Char>(i, at);
+                    if (c.letter == '[' && ch == 0) break;
                     const auto code = static_cast<unsigned long>(ch);
                     if (code >= 0x20 && code < 0x7F) {
                         out += static_cast<char>(code);
@@ -175,17 +197,16 @@ std::string Render(int result, const std::vector<Conversion>& conversions,
 // made at run time.
 inline std::string ScanWithReader(const OLECHAR* text, const OLECHAR* end, const char* pattern,
                                   bool preParsed = false) {
-    Slots<OLECHAR> s;
-    int result;
-    if (preParsed) {
-        const ScanPattern parsed(pattern);
-        result = parsed(text, end, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9],
-                        s[10], s[11]);
-    } else {
-        result = Scan(text, end, pattern, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
-                      s[9], s[10], s[11]);
-    }
-    return Render<OLECHAR, uint32_t>(result, ConversionsOf(pattern), s);
+    const Runs<OLECHAR> runs([&](Slots<OLECHAR>& s) {
+        if (preParsed) {
+            const ScanPattern parsed(pattern);
+            return parsed(text, end, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9],
+                          s[10], s[11]);
+        }
+        return Scan(text, end, pattern, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9],
+                    s[10], s[11]);
+    });
+    return Render<OLECHAR, uint32_t>(ConversionsOf(pattern), runs);
 }
 
 // The decoders' one-pass reader driven by one of their record patterns: each directive and the
@@ -194,71 +215,76 @@ inline std::string ScanWithReader(const OLECHAR* text, const OLECHAR* end, const
 // declines the text.
 inline std::optional<std::string> ScanUsually(const OLECHAR* text, const OLECHAR* end,
                                               std::string_view pattern) {
-    Slots<OLECHAR> s;
-    UsualFields f(text, end);
-    int slot = 0, assigned = 0;
-    for (size_t i = 0; i < pattern.size() && !f.Failed();) {
-        if (pattern[i] != '%') {
-            f.Expect(pattern[i++]);
-            continue;
-        }
-        int width = 0;
-        for (++i; pattern[i] >= '0' && pattern[i] <= '9'; ++i)
-            width = width * 10 + pattern[i] - '0';
-        const char length = pattern[i] == 'h' || pattern[i] == 'l' ? pattern[i++] : 0;
-        const char letter = pattern[i++];
-        if (letter == '[') i = pattern.find(']', i + 2) + 1;  // the decoders' sets are [^x]
-        unsigned char* out = s[slot++];
-        if (letter == 'n') {
-            const int n = static_cast<int>(f.Position() - text);
-            std::memcpy(out, &n, sizeof n);
-            continue;
-        }
-        ++assigned;
-        const char behind = i < pattern.size() ? pattern[i++] : 0;
-        auto integer = [&](auto value) {
-            if (letter == 'x') {
-                f.Hex(value, behind);
-            } else if (behind == '\t') {
-                f.DecimalThenSpace(value);
-            } else {
-                f.Decimal(value, behind);
+    bool failed = false;
+    const Runs<OLECHAR> runs([&](Slots<OLECHAR>& s) {
+        UsualFields f(text, end);
+        int slot = 0, assigned = 0;
+        for (size_t i = 0; i < pattern.size() && !f.Failed();) {
+            if (pattern[i] != '%') {
+                f.Expect(pattern[i++]);
+                continue;
             }
-            std::memcpy(out, &value, sizeof value);
-        };
-        if (letter == 'f') {
-            float value = 0;
-            f.Float(value, behind);
-            std::memcpy(out, &value, sizeof value);
-        } else if (letter == 'c') {
-            OLECHAR c = 0;
-            f.Char(c, behind);
-            std::memcpy(out, &c, sizeof c);
-        } else if (letter == '[') {
-            const OLECHAR* first = nullptr;
-            UINT n = 0;
-            f.Text(first, n, behind, width);
-            const OLECHAR nul = 0;
-            if (!f.Failed()) std::memcpy(out, first, n * sizeof(OLECHAR));
-            std::memcpy(out + n * sizeof(OLECHAR), &nul, sizeof nul);
-        } else if (length == 'h') {
-            integer(static_cast<unsigned short>(0));
-        } else if (letter == 'd') {
-            integer(0);
-        } else {
-            integer(0u);
+            int width = 0;
+            for (++i; pattern[i] >= '0' && pattern[i] <= '9'; ++i)
+                width = width * 10 + pattern[i] - '0';
+            const char length = pattern[i] == 'h' || pattern[i] == 'l' ? pattern[i++] : 0;
+            const char letter = pattern[i++];
+            if (letter == '[') i = pattern.find(']', i + 2) + 1;  // the decoders' sets are [^x]
+            unsigned char* out = s[slot++];
+            if (letter == 'n') {
+                const int n = static_cast<int>(f.Position() - text);
+                std::memcpy(out, &n, sizeof n);
+                continue;
+            }
+            ++assigned;
+            const char behind = i < pattern.size() ? pattern[i++] : 0;
+            auto integer = [&](auto value) {
+                if (letter == 'x') {
+                    f.Hex(value, behind);
+                } else if (behind == '\t') {
+                    f.DecimalThenSpace(value);
+                } else {
+                    f.Decimal(value, behind);
+                }
+                std::memcpy(out, &value, sizeof value);
+            };
+            if (letter == 'f') {
+                float value = 0;
+                f.Float(value, behind);
+                std::memcpy(out, &value, sizeof value);
+            } else if (letter == 'c') {
+                OLECHAR c = 0;
+                f.Char(c, behind);
+                std::memcpy(out, &c, sizeof c);
+            } else if (letter == '[') {
+                const OLECHAR* first = nullptr;
+                UINT n = 0;
+                f.Text(first, n, behind, width);
+                const OLECHAR nul = 0;
+                if (!f.Failed()) std::memcpy(out, first, n * sizeof(OLECHAR));
+                std::memcpy(out + n * sizeof(OLECHAR), &nul, sizeof nul);
+            } else if (length == 'h') {
+                integer(static_cast<unsigned short>(0));
+            } else if (letter == 'd') {
+                integer(0);
+            } else {
+                integer(0u);
+            }
         }
-    }
-    if (f.Failed()) return std::nullopt;
-    return Render<OLECHAR, uint32_t>(assigned, ConversionsOf(pattern), s);
+        failed = failed || f.Failed();
+        return assigned;
+    });
+    if (failed) return std::nullopt;
+    return Render<OLECHAR, uint32_t>(ConversionsOf(pattern), runs);
 }
 
 // The C library's sscanf on the same text as ASCII (it ends at the first NUL).
 inline std::string ScanWithCLibrary(const std::string& text, const char* pattern) {
-    Slots<char> s;
-    const int result = std::sscanf(text.c_str(), pattern, s[0], s[1], s[2], s[3], s[4], s[5], s[6],
-                                   s[7], s[8], s[9], s[10], s[11]);
-    return Render<char, unsigned long>(result, ConversionsOf(pattern), s);
+    const Runs<char> runs([&](Slots<char>& s) {
+        return std::sscanf(text.c_str(), pattern, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7],
+                           s[8], s[9], s[10], s[11]);
+    });
+    return Render<char, unsigned long>(ConversionsOf(pattern), runs);
 }
 
 inline Text Widen(std::string_view ascii) {
