@@ -1,8 +1,11 @@
 // Critical sections, interlocked counts and the debugger-output sink.
 #include "platform/ZelPlatform.h"
 #include "platform/ZelPlatformTesting.h"
+#include "platform/ZelUtf8.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -61,11 +64,20 @@ LONG InterlockedDecrement(LONG volatile* addend) {
     return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
+// With ZELIO_TRACE=1 the text also goes to standard error, where Windows would show it in a
+// debugger. Read on each call: debugger output is rare, and a program may set it at any time.
 void OutputDebugStringW(LPCWSTR text) {
     if (!text) return;
     try {
+        const char* trace = std::getenv("ZELIO_TRACE");
+        const bool toStderr = trace && std::strcmp(trace, "1") == 0;
         std::lock_guard<std::mutex> hold(g_debugLock);
         g_debugOutput.append(text);
+        if (toStderr) {
+            const std::string utf8 =
+                zel::utf8::FromUtf16(text, std::char_traits<OLECHAR>::length(text));
+            std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+        }
     } catch (...) {
         // Debugger output is best effort, as on Windows with no debugger attached.
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -91,6 +93,24 @@ TEST(DebugOutputTest, SinkCollectsPiecesUntilCleared) {
     EXPECT_EQ(zel::testing::OleString(OLESTR("File: unit\n")), zel::testing::DebugOutput());
     zel::testing::ClearDebugOutput();
     EXPECT_TRUE(zel::testing::DebugOutput().empty());
+}
+
+// ZELIO_TRACE=1 and nothing else makes the sink also write to standard error, as UTF-8.
+TEST(DebugOutputTest, TraceSettingCopiesTextToStandardError) {
+    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "the real platform has no readable sink";
+    static char on[] = "ZELIO_TRACE=1", other[] = "ZELIO_TRACE=yes", off[] = "ZELIO_TRACE=";
+    const struct {
+        char* setting;
+        std::string stderrText;
+    } kCases[] = {{on, "Error: \xc3\xa9\n"}, {other, ""}, {off, ""}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.setting);
+        putenv(c.setting);
+        ::testing::internal::CaptureStderr();
+        OutputDebugStringW(OLESTR("Error: \u00e9\n"));
+        EXPECT_EQ(c.stderrText, ::testing::internal::GetCapturedStderr());
+    }
+    zel::testing::ClearDebugOutput();
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #   run_cases.sh ZELIO ZELIO_SIM CASES_DIR [EMULATOR]
 # With ZELIO_UPDATE_EXPECTED=1 the "exact" cases write what they got into expected/ instead (read
 # the diff before committing it).
-# A case line:  name | exit status | stream to check (out, err, both) | how (exact, contains:TEXT) | args
-# In args, @TCP@ stands for a controller that zelio-sim serves, @BIG@ for one serving a generated
-# cell of 20,000 signals, @DOWN@ for one that nothing listens for and @SILENT@ for one that accepts
-# connections but never answers.
+# A case line:  name | exit status | stream to check (out, err, both) | how | args
+# how: exact (against expected/NAME), sorted (the same, in any line order: controllers answer in
+# parallel), same-as:CASE, contains:TEXT, lacks:TEXT.
+# In args, @TCP@ stands for a controller that zelio-sim serves (@TCPPORT@ for its port), @BIG@ for
+# one serving a generated cell of 20,000 signals, @CUT@ for the same through a relay that breaks
+# the connection after 100,000 bytes, @DOWN@ for one that nothing listens for and @SILENT@ for one
+# that accepts connections but never answers. Leading NAME=value words set the environment.
 set -uo pipefail
 zelio=$1
 sim=$2
@@ -29,7 +32,6 @@ stop_listeners() {
 }
 trap 'stop_listeners; rm -rf "$work"' EXIT
 
-run() { if [ -n "$emulator" ]; then "$emulator" "$@"; else "$@"; fi; }
 sim_cmd=("$sim")
 [ -n "$emulator" ] && sim_cmd=("$emulator" "$sim")
 
@@ -62,10 +64,36 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
 print("127.0.0.1:%d" % s.getsockname()[1], flush=True)
 time.sleep(900)'
 silent_port=$port
+# Relays to the big cell and breaks both connections after 100,000 bytes of answers: a controller
+# lost in the middle of a listing.
+start_listener "$work/cut.out" python3 -c '
+import socket, sys, threading
+target = ("127.0.0.1", int(sys.argv[1]))
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print("127.0.0.1:%d" % s.getsockname()[1], flush=True)
+def pump(a, b, limit):
+    sent = 0
+    try:
+        while limit is None or sent < limit:
+            data = a.recv(65536)
+            if not data: break
+            if limit is not None: data = data[:limit - sent]  # cut inside an answer
+            b.sendall(data); sent += len(data)
+    except OSError: pass
+    for x in (a, b):
+        try: x.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+while True:
+    c, _ = s.accept(); u = socket.create_connection(target)
+    threading.Thread(target=pump, args=(c, u, None), daemon=True).start()
+    threading.Thread(target=pump, args=(u, c, 100000), daemon=True).start()' "$big_port"
+cut_port=$port
 # A port nothing listens on: bind one and close it.
 down_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port"
+export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port;cut=tcp://127.0.0.1:$cut_port"
 export HOME="$work/home"  # no per-user settings from the machine running the tests
+export TZ=UTC             # local times in tables read the same everywhere
+unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE
 mkdir -p "$HOME"
 
 passed=0
@@ -79,8 +107,12 @@ while IFS= read -r line; do
     args=${args//@DOWN@//down/IOSYSTEM}
     args=${args//@BIG@//big/IOSYSTEM}
     args=${args//@SILENT@//silent/IOSYSTEM}
+    args=${args//@CUT@//cut/IOSYSTEM}
+    args=${args//@TCPPORT@/$sim_port}
     eval "set -- $args"
-    run "$zelio" "$@" >"$work/out" 2>"$work/err"
+    vars=()
+    while [ $# -gt 0 ] && [[ $1 =~ ^[A-Z_]+= ]]; do vars+=("$1"); shift; done
+    env "${vars[@]}" ${emulator:+"$emulator"} "$zelio" "$@" >"$work/out" 2>"$work/err"
     rc=$?
     tr -d '\r' <"$work/out" >"$work/out.n"
     tr -d '\r' <"$work/err" >"$work/err.n"
@@ -97,6 +129,14 @@ while IFS= read -r line; do
             exact)
                 if [ "${ZELIO_UPDATE_EXPECTED:-}" = 1 ]; then cp "$got" "$cases_dir/expected/$name"; fi
                 if ! diff -u "$cases_dir/expected/$name" "$got" >"$work/diff"; then ok=0; why="output differs"; fi ;;
+            sorted)
+                if [ "${ZELIO_UPDATE_EXPECTED:-}" = 1 ]; then sort "$got" >"$cases_dir/expected/$name"; fi
+                if ! diff -u "$cases_dir/expected/$name" <(sort "$got") >"$work/diff"; then ok=0; why="output differs"; fi ;;
+            json)
+                if ! python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert isinstance(d, list) and d' "$got" 2>"$work/diff"; then
+                    ok=0; why="not one complete JSON array"; fi ;;
+            lacks:*)
+                if grep -qF -- "${how#lacks:}" "$got"; then ok=0; why="'${how#lacks:}' in the output"; fi ;;
             same-as:*)
                 if ! diff -u "$work/saved.${how#same-as:}" "$got" >"$work/diff"; then ok=0; why="output differs from ${how#same-as:}"; fi ;;
             contains:*)
@@ -126,6 +166,54 @@ if [ -z "$emulator" ] && command -v script >/dev/null; then
     ZELIO_PROGRESS_AFTER_MS=0 "$zelio" "${big_args[@]}" >"$work/big.csv" 2>"$work/big.err"
     if [ ! -s "$work/big.err" ] && [ "$(wc -l <"$work/big.csv")" = 20001 ]; then passed=$((passed + 1)); else
         failed=$((failed + 1)); echo "FAILED progress-redirected: stderr $(wc -c <"$work/big.err") bytes, $(wc -l <"$work/big.csv") lines"; fi
+fi
+
+
+# Cases on native programs only: signals, terminals and the generated shell scripts.
+check() {  # check NAME CONDITION-COMMAND... : counts the case
+    local name=$1
+    shift
+    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED $name"; fi
+}
+if [ -z "$emulator" ]; then
+    # Stopped in the middle, --json is still one complete document, and the exit status is 130.
+    for sig in INT TERM; do
+        "$zelio" --url /big/IOSYSTEM signals --json --page-size 20 >"$work/int.json" 2>"$work/int.err" &
+        zpid=$!
+        for _ in $(seq 1 100); do [ "$(wc -c <"$work/int.json")" -gt 2000 ] && break; sleep 0.02; done
+        kill -"$sig" "$zpid"
+        wait "$zpid"
+        rc=$?
+        check "interrupt-$sig-status" test "$rc" = 130
+        check "interrupt-$sig-json" python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert 0 < len(d) < 20000, len(d)' "$work/int.json"
+    done
+    # Completion scripts: bash offers the commands and a command's options; zsh's parses.
+    "$zelio" --completion bash >"$work/zelio.bash"
+    check completion-bash-syntax bash -n "$work/zelio.bash"
+    complete_words() {  # complete_words WORD... : what bash offers for the last word
+        bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _zelio; echo "${COMPREPLY[*]}"' _ "$work/zelio.bash" "$@"
+    }
+    check completion-bash-commands test "$(complete_words zelio un)" = "units unblock-all"
+    check completion-bash-options test "$(complete_words zelio signals --ty)" = "--type --type2"
+    check completion-bash-values test "$(complete_words zelio --time l)" = "local"
+    "$zelio" --completion zsh >"$work/_zelio"
+    check completion-zsh grep -q '^#compdef zelio' "$work/_zelio"
+    if command -v zsh >/dev/null; then check completion-zsh-syntax zsh -n "$work/_zelio"; fi
+    # The man page, as the build generated it beside the program.
+    man_page=$(dirname "$zelio")/../share/man/man1/zelio.1
+    check man-built test -s "$man_page"
+    check man-exit-status grep -q '^\.SH EXIT STATUS' "$man_page"
+    check man-environment grep -q '^\.B ZELIO_CONTROLLERS' "$man_page"
+    check man-command grep -q '^\.SS blocked' "$man_page"
+    # Colour on a terminal only, and not with NO_COLOR.
+    if command -v script >/dev/null; then
+        script -qec "$(printf '%q ' "$zelio" buses)" /dev/null >"$work/colour.txt" 2>&1
+        check colour-terminal grep -q $'\x1b\[1m' "$work/colour.txt"
+        NO_COLOR=1 script -qec "$(printf '%q ' "$zelio" buses)" /dev/null >"$work/nocolour.txt" 2>&1
+        check colour-no-color bash -c '! grep -q $'"'"'\x1b'"'"' "$1"' _ "$work/nocolour.txt"
+        "$zelio" buses >"$work/pipe.txt"
+        check colour-pipe bash -c '! grep -q $'"'"'\x1b'"'"' "$1"' _ "$work/pipe.txt"
+    fi
 fi
 
 echo "$passed passed, $failed failed"

@@ -1,53 +1,84 @@
-// Writes result records page by page, so that memory stays bounded: an aligned table for people,
-// or JSON or CSV for scripts. A table holds back its first rows (at most kTableSample) to find the
-// column widths, then streams with those widths.
+// Writes result records as they arrive, so that memory stays bounded: an aligned table for people,
+// or JSON, NDJSON or CSV for scripts. JSON and CSV are written straight from the records into one
+// buffer per page; a table holds back its first rows (at most kTableSample) to find the column
+// widths, then streams with those widths. One writer may take pages from several controllers'
+// threads at once: each page goes out whole.
 #pragma once
 
+#include "platform/ZelPlatform.h"
+#include "service/types/ZelIOSystem.h"
+
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelio {
 
-enum class Format { Table, Json, Csv };
+enum class Format { Table, Json, Ndjson, Csv };
 
-struct Column {
-    std::string name;
-    bool numeric;       // right-aligned in tables, unquoted in JSON
-    bool word = false;  // one of the tool's own words (DI, good, running...): never needs escaping
+// How time stamps are shown: milliseconds as the records hold them, or ISO 8601 in UTC ("Z") or
+// in local time (with its offset).
+enum class TimeStyle { Ms, Utc, Local };
+
+// The time stamp of a record (milliseconds since 1970-01-01 UTC) as ISO 8601.
+std::string FormatTime(ULONGLONG ms, TimeStyle style);
+// "none", "all", or the set bits as words joined by "+" ("local-manual+remote-auto").
+std::string AccessWords(ULONG bits);
+
+// Results that are not records of a search, written like records.
+struct CountResult {
+    LONG count;
 };
+struct BlockedResult {
+    bool blocked;
+};
+struct DoneResult {};
 
-using Row = std::vector<std::string>;
+struct OutputOptions {
+    Format format = Format::Table;
+    TimeStyle time = TimeStyle::Local;
+    bool controllerColumn = false;  // several controllers: each record names its own
+    bool colour = false;            // a bold table header
+    bool lone = false;              // one result, not a list: JSON without the array around it
+};
 
 class RecordWriter {
   public:
     static constexpr size_t kTableSample = 256;
 
-    RecordWriter(Format format, std::FILE* out, std::vector<Column> columns);
+    RecordWriter(std::FILE* out, const OutputOptions& options);
+    ~RecordWriter();
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
 
-    void WritePage(const Row* rows, size_t count);
-    void WritePage(const std::vector<Row>& rows) { WritePage(rows.data(), rows.size()); }
-    // Ends the output (closes the JSON array); a table or CSV with no rows still shows its header.
+    // controller is the record's controller column (used when the options ask for it).
+    template <class Record>
+    void WritePage(std::string_view controller, const Record* records, size_t count);
+    // Ends the output: closes the JSON array; a table or CSV with no rows still shows its header.
+    // Later pages are dropped.
     void Finish();
 
   private:
-    void WriteTableRow(const Row& row);
-    void WriteCsvRow(const Row& row);
-    void WriteHeader();
+    struct Page;
+    template <class Record>
+    void Header();
+    void Emit(Page& page);
     void FlushTableSample();
+    void WriteCsvHeader();
+    void WriteTableRow(const std::vector<std::string>& row, std::string* out) const;
 
-    Format format_;
     std::FILE* out_;
-    std::vector<Column> columns_;
-    std::vector<std::string> jsonKeys_;  // each field's key with what stands before it
+    OutputOptions options_;
+    std::mutex mutex_;
+    std::vector<std::string> columns_;
+    std::vector<bool> rightAligned_;
     std::vector<size_t> widths_;
     bool headerDone_ = false;
-    size_t written_ = 0;
-    std::vector<Row> sample_;  // table rows held back until the widths are known
-    std::string page_;         // the JSON of one page, written at once
+    bool finished_ = false;
+    size_t written_ = 0;                            // pages written
+    std::vector<std::vector<std::string>> sample_;  // table rows held back until widths are known
 };
-
-// Writes a single-object result (block status and the like) in the chosen format.
-void WriteFields(Format format, std::FILE* out, const std::vector<Column>& columns, const Row& row);
 
 }  // namespace zelio

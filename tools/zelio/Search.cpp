@@ -3,18 +3,23 @@
 #include "platform/ZelHolders.h"
 #include "tools/zelio/Text.h"
 
-#include <atomic>
-#include <charconv>
-#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace zelio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+    g_interrupted = 1;
+}
 
 // Receives the answer of an asynchronous request from the connection.
 class ResultWaiter final : public IZelCallback {
@@ -47,13 +52,19 @@ class ResultWaiter final : public IZelCallback {
         return S_OK;
     }
 
-    // The answer's status and text, or false when none came in time.
-    bool Wait(std::chrono::milliseconds limit, HRESULT* status, zel::Bstr* text) {
+    enum class Wait { Answered, NoAnswer, Interrupted };
+    // The answer's status and text. Waits in short steps, so that Ctrl+C is seen at once.
+    Wait Take(std::chrono::milliseconds limit, HRESULT* status, zel::Bstr* text) {
+        const auto until = Clock::now() + limit;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [this] { return done_; })) return false;
+        while (!done_) {
+            if (Interrupted()) return Wait::Interrupted;
+            if (Clock::now() >= until) return Wait::NoAnswer;
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
         *status = status_;
         *text = std::move(text_);
-        return true;
+        return Wait::Answered;
     }
 
   private:
@@ -64,131 +75,6 @@ class ResultWaiter final : public IZelCallback {
     HRESULT status_ = S_OK;
     zel::Bstr text_;
 };
-
-const char* SignalTypeName(ZelIOSignalType t) {
-    switch (t) {
-        case ZelIOSignalType_DI:
-            return "DI";
-        case ZelIOSignalType_DO:
-            return "DO";
-        case ZelIOSignalType_GI:
-            return "GI";
-        case ZelIOSignalType_GO:
-            return "GO";
-        case ZelIOSignalType_AI:
-            return "AI";
-        case ZelIOSignalType_AO:
-            return "AO";
-        default:
-            return "-";
-    }
-}
-
-const char* QualityName(ZelIOSignalValueQuality q) {
-    return q == IOSignalValueQuality_Good  ? "good"
-           : q == IOSignalValueQuality_Bad ? "bad"
-                                           : "unknown";
-}
-
-const char* SignalStateName(ZelIOSignalLogicalState s) {
-    return s == IOSignalLogicalState_Blocked     ? "blocked"
-           : s == IOSignalLogicalState_Unblocked ? "unblocked"
-                                                 : "unknown";
-}
-
-const char* UnitLogicalName(ZelIOUnitLogicalState s) {
-    return s == IOUnitLogicalState_Enabled    ? "enabled"
-           : s == IOUnitLogicalState_Disabled ? "disabled"
-                                              : "unknown";
-}
-
-const char* UnitPhysicalName(ZelIOUnitPhysicalState s) {
-    static const char* const kNames[] = {"unknown",     "deactivated",  "running", "error",
-                                         "unconnected", "unconfigured", "startup", "init"};
-    return s >= 0 && s <= IOUnitPhysicalState_Init ? kNames[s] : "unknown";
-}
-
-const char* BusLogicalName(ZelIOBusLogicalState s) {
-    return s == IOBusLogicalState_Started   ? "started"
-           : s == IOBusLogicalState_Stopped ? "stopped"
-                                            : "unknown";
-}
-
-const char* BusPhysicalName(ZelIOBusPhysicalState s) {
-    static const char* const kNames[] = {"unknown", "halted",  "running",
-                                         "error",   "startup", "init"};
-    return s >= 0 && s <= IOBusPhysicalState_Init ? kNames[s] : "unknown";
-}
-
-// Fills a row field by field into the strings it already has: rows are kept from page to page,
-// so a page of records costs no allocation for its text.
-class RowFiller {
-  public:
-    RowFiller(Row& row, size_t fields) : row_(row) { row_.resize(fields); }
-    RowFiller& Text(const char* text) {
-        row_[next_++].assign(text);
-        return *this;
-    }
-    RowFiller& Ole(const OLECHAR* text) {
-        AssignUtf8(row_[next_++], text);
-        return *this;
-    }
-    RowFiller& Number(unsigned long long v) {
-        char buf[24];
-        row_[next_++].assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-        return *this;
-    }
-    // Digital values as their number, analog ones as the shortest text that reads back the same.
-    RowFiller& Value(const ZelIOSignalValue& v) {
-        if (v.bIsDigital) return Number(v.value.digital);
-        char buf[32];
-        row_[next_++].assign(buf, std::to_chars(buf, buf + sizeof buf, v.value.analog).ptr);
-        return *this;
-    }
-
-  private:
-    Row& row_;
-    size_t next_ = 0;
-};
-
-void Describe(const ZelIOSignalObject& r, Row& row) {
-    RowFiller(row, 5)
-        .Ole(r.name)
-        .Text(SignalTypeName(r.type))
-        .Value(r.signalValue)
-        .Number(r.signalValue.time)
-        .Text(QualityName(r.signalValue.quality));
-}
-void Describe(const ZelIOSignalObjectEx& r, Row& row) {
-    RowFiller(row, 9)
-        .Ole(r.name)
-        .Text(SignalTypeName(r.type))
-        .Text(SignalStateName(r.logicalState))
-        .Value(r.logicalValue)
-        .Value(r.physicalValue)
-        .Number(r.logicalValue.time)
-        .Text(QualityName(r.logicalValue.quality))
-        .Ole(r.unit)
-        .Number(static_cast<unsigned>(r.accessLevel));
-}
-void Describe(const ZelIOUnitObject& r, Row& row) {
-    RowFiller(row, 7)
-        .Ole(r.name)
-        .Ole(r.type)
-        .Ole(r.bus)
-        .Ole(r.address)
-        .Text(UnitLogicalName(r.logicalState))
-        .Text(UnitPhysicalName(r.physicalState))
-        .Number(static_cast<unsigned>(r.accessLevel));
-}
-void Describe(const ZelIOBusObject& r, Row& row) {
-    RowFiller(row, 5)
-        .Ole(r.name)
-        .Ole(r.type)
-        .Text(BusLogicalName(r.logicalState))
-        .Text(BusPhysicalName(r.physicalState))
-        .Number(static_cast<unsigned>(r.accessLevel));
-}
 
 // The strings of records handed out by RemNext are ours to free.
 void Free(ZelIOSignalObject& r) {
@@ -206,84 +92,95 @@ void Free(ZelIOBusObject& r) {
     SysFreeString(r.type);
 }
 
-// Fetches every record of a page into rows (kept, with their strings, from page to page);
-// *count says how many rows this page filled.
-template <class Record, class Enum>
-HRESULT FetchPage(Enum* enumerator, std::vector<Row>* rows, size_t* count) {
-    constexpr ULONG kBatch = 64;
-    Record batch[kBatch];
-    *count = 0;
-    for (;;) {
-        ULONG fetched = 0;
-        const HRESULT hr = enumerator->RemNext(kBatch, batch, &fetched);
-        if (FAILED(hr)) return hr;
-        for (ULONG i = 0; i < fetched; ++i) {
-            if (*count == rows->size()) rows->emplace_back();
-            Describe(batch[i], (*rows)[(*count)++]);
-            Free(batch[i]);
-        }
-        if (hr == S_FALSE || fetched < kBatch) return S_OK;
-    }
-}
-
-// Progress appears once a retrieval has taken this long; ZELIO_PROGRESS_AFTER_MS changes it.
-std::chrono::milliseconds After() {
-    static const std::chrono::milliseconds after = [] {
-        const char* v = std::getenv("ZELIO_PROGRESS_AFTER_MS");
-        return std::chrono::milliseconds(v && *v ? std::strtol(v, nullptr, 10) : 500);
-    }();
-    return after;
-}
-
-class Progress {
+// Records fetched from an enumerator, whose strings are freed when the batch is refilled or goes.
+template <class Record>
+class Batch {
   public:
-    explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
-    ~Progress() {
-        if (shown_) std::fputs("\r                                        \r", stderr);
+    ~Batch() { Clear(); }
+    void Clear() {
+        for (ULONG i = 0; i < count_; ++i) Free(records_[i]);
+        count_ = 0;
     }
-    void Update(long long records, int pages) {
-        if (!enabled_ || Clock::now() - start_ < After()) return;
-        std::fprintf(stderr, "\r%lld records, %d pages...", records, pages);
-        std::fflush(stderr);
-        shown_ = true;
+    template <class Enum>
+    HRESULT Fetch(Enum* enumerator, ULONG want) {
+        Clear();
+        if (records_.size() < want) records_.resize(want);
+        const HRESULT hr = enumerator->RemNext(want, records_.data(), &count_);
+        if (FAILED(hr)) count_ = 0;
+        return hr;
     }
+    const Record* data() const { return records_.data(); }
+    ULONG size() const { return count_; }
 
   private:
-    bool enabled_;
-    bool shown_ = false;
-    Clock::time_point start_;
+    std::vector<Record> records_;
+    ULONG count_ = 0;
 };
 
-// One request of a search, synchronous or through the callback and the Unpack operation.
-template <class Enum, class SearchFn, class UnpackFn>
-SearchOutcome RequestPage(const PagingOptions& paging, ZelRetrievalParams* rp,
-                          zel::ComPtr<Enum>* page, SearchFn&& search, UnpackFn&& unpack) {
-    SearchOutcome out;
-    ZelInParams rip{};
-    rip.callType = Sync;
-    rip.timeOut = paging.timeoutMs;
-    if (!paging.async) {
-        out.hr = search(&rip, rp, page->put());
-        out.operation = "search";
-        return out;
+// Writes at most cap records of a page (all when cap is negative); *written says how many.
+template <class Record, class Enum>
+HRESULT WritePage(Enum* page, long long cap, RecordWriter& writer, std::string_view controller,
+                  Batch<Record>& batch, long long* written) {
+    constexpr ULONG kMost = 4096;
+    *written = 0;
+    for (;;) {
+        ULONG want = kMost;
+        if (cap >= 0) want = static_cast<ULONG>(std::min<long long>(cap - *written, kMost));
+        if (want == 0) break;
+        const HRESULT hr = batch.Fetch(page, want);
+        if (FAILED(hr)) return hr;
+        writer.WritePage(controller, batch.data(), batch.size());
+        *written += batch.size();
+        if (hr == S_FALSE || batch.size() < want) break;
     }
-    zel::ComPtr<ResultWaiter> waiter = zel::ComPtr<ResultWaiter>::Attach(new ResultWaiter);
+    batch.Clear();
+    return S_OK;
+}
+
+// One asynchronous request in flight: its callback and the retrieval figures it was sent with.
+struct Pending {
+    zel::ComPtr<ResultWaiter> waiter;
+    ZelRetrievalParams rp{};
+};
+
+template <class Enum, class SearchFn>
+SearchOutcome Send(const PagingOptions& paging, const ZelRetrievalParams& rp, SearchFn& search,
+                   Pending* pending) {
+    pending->waiter = zel::ComPtr<ResultWaiter>::Attach(new ResultWaiter);
+    pending->rp = rp;
+    ZelInParams rip{};
     rip.riid = &IID_IZelCallback;
-    rip.pCallback = waiter.get();
+    rip.pCallback = pending->waiter.get();
     rip.callType = Async;
+    rip.timeOut = paging.timeoutMs;
+    zel::ComPtr<Enum> none;
+    SearchOutcome out;
     out.operation = "search";
-    out.hr = search(&rip, rp, page->put());
-    if (FAILED(out.hr)) return out;
+    out.hr = search(&rip, &pending->rp, none.put());
+    return out;
+}
+
+template <class Enum, class UnpackFn>
+SearchOutcome Receive(const PagingOptions& paging, Pending& pending, UnpackFn& unpack,
+                      zel::ComPtr<Enum>* page) {
+    SearchOutcome out;
+    out.operation = "search";
     HRESULT status = S_OK;
     zel::Bstr text;
     // The connection answers every request once, also on its own timeout; the margin only guards
     // against a connection that breaks that promise.
     const auto limit =
         std::chrono::milliseconds(paging.timeoutMs ? paging.timeoutMs + 10000 : 120000);
-    if (!waiter->Wait(limit, &status, &text)) {
-        out.hr = E_FAIL;
-        out.text = "no answer arrived through the callback";
-        return out;
+    switch (pending.waiter->Take(limit, &status, &text)) {
+        case ResultWaiter::Wait::Interrupted:
+            out.interrupted = true;
+            return out;
+        case ResultWaiter::Wait::NoAnswer:
+            out.hr = E_FAIL;
+            out.text = "no answer arrived through the callback";
+            return out;
+        case ResultWaiter::Wait::Answered:
+            break;
     }
     if (FAILED(status)) {
         out.hr = status;
@@ -292,76 +189,83 @@ SearchOutcome RequestPage(const PagingOptions& paging, ZelRetrievalParams* rp,
     }
     zel::Variant data = zel::Variant::FromBstr(text.release());
     out.operation = "unpack";
-    out.hr = unpack(data.get(), rp, page->put());
+    out.hr = unpack(data.get(), &pending.rp, page->put());
     return out;
 }
 
 template <class Record, class Enum, class SearchFn, class UnpackFn>
-SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, SearchFn search,
-                    UnpackFn unpack) {
-    SearchOutcome total;
-    Progress progress(paging.progress);
-    ZelRetrievalParams rp{};
-    int pages = 0;
-    std::vector<Row> rows;
-    for (;;) {
-        LONG ask = paging.pageSize;
-        if (paging.limit >= 0) {
-            const long long remaining = paging.limit - total.records;
-            if (remaining <= 0) break;
-            if (ask < 0 || ask > remaining) ask = static_cast<LONG>(remaining);
-        }
-        rp.noOfElts = ask;
-        const ULONG markBefore = rp.mark;
-        zel::ComPtr<Enum> page;
-        SearchOutcome one = RequestPage<Enum>(paging, &rp, &page, search, unpack);
-        if (FAILED(one.hr)) {
-            one.records = total.records;
-            return one;
-        }
-        size_t count = 0;
-        if (page) {
-            const HRESULT hr = FetchPage<Record>(page.get(), &rows, &count);
-            if (FAILED(hr)) return {hr, "reading the records", {}, total.records};
-        }
-        writer.WritePage(rows.data(), count);
-        total.records += static_cast<long long>(count);
-        progress.Update(total.records, ++pages);
-        // A page that brings nothing and does not move the mark would repeat forever.
-        if (rp.bLast || (count == 0 && rp.mark == markBefore)) break;
-    }
-    writer.Finish();
-    return total;
-}
-
-}  // namespace
-
-std::vector<Column> ColumnsOf(RecordKind kind) {
-    const Column text{"", false}, number{"", true}, word{"", false, true};
-    auto named = [](Column c, const char* name) {
-        c.name = name;
-        return c;
+SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, std::string_view controller,
+                    Progress* progress, SearchFn search, UnpackFn unpack) {
+    long long total = 0;
+    // Records to ask for when `have` have arrived; 0 once the limit is reached.
+    auto ask = [&](long long have) -> LONG {
+        if (paging.limit < 0) return paging.pageSize;
+        const long long remaining = paging.limit - have;
+        if (remaining <= 0) return 0;
+        return paging.pageSize < 0 || paging.pageSize > remaining ? static_cast<LONG>(remaining)
+                                                                  : paging.pageSize;
     };
-    switch (kind) {
-        case RecordKind::Signals:
-            return {named(text, "name"), named(word, "type"), named(number, "value"),
-                    named(number, "time"), named(word, "quality")};
-        case RecordKind::SignalsEx:
-            return {named(text, "name"),    named(word, "type"),       named(word, "state"),
-                    named(number, "value"), named(number, "physical"), named(number, "time"),
-                    named(word, "quality"), named(text, "unit"),       named(number, "access")};
-        case RecordKind::Units:
-            return {named(text, "name"),    named(text, "type"),    named(text, "bus"),
-                    named(text, "address"), named(word, "logical"), named(word, "physical"),
-                    named(number, "access")};
-        case RecordKind::Buses:
-            return {named(text, "name"), named(text, "type"), named(word, "logical"),
-                    named(word, "physical"), named(number, "access")};
+    auto failed = [&](SearchOutcome out) {
+        out.records = total;
+        return out;
+    };
+    ZelRetrievalParams rp{};
+    rp.noOfElts = ask(0);
+    zel::ComPtr<Enum> page;
+    if (rp.noOfElts == 0) {
+        writer.WritePage<Record>(controller, nullptr, 0);
+        return {};
     }
-    return {};
+    if (paging.async) {
+        Pending first;
+        if (SearchOutcome out = Send<Enum>(paging, rp, search, &first); FAILED(out.hr))
+            return failed(out);
+        SearchOutcome out = Receive<Enum>(paging, first, unpack, &page);
+        if (FAILED(out.hr) || out.interrupted) return failed(out);
+        rp = first.rp;
+    } else {
+        ZelInParams rip{};
+        rip.callType = Sync;
+        rip.timeOut = paging.timeoutMs;
+        if (const HRESULT hr = search(&rip, &rp, page.put()); FAILED(hr))
+            return failed({hr, "search", {}, 0, false});
+    }
+    ULONG markBefore = 0;
+    Batch<Record> batch;
+    for (;;) {
+        const long long inPage = rp.noOfElts > 0 ? rp.noOfElts : 0;
+        // A page that brings nothing and does not move the mark would repeat forever.
+        const bool stuck = inPage == 0 && rp.mark == markBefore;
+        Pending next;
+        SearchOutcome sent;
+        const bool more = !rp.bLast && !stuck && ask(total + inPage) > 0 && !Interrupted();
+        if (more) {
+            ZelRetrievalParams nextRp = rp;
+            nextRp.noOfElts = ask(total + inPage);
+            sent = Send<Enum>(paging, nextRp, search, &next);
+        }
+        long long written = 0;
+        if (page) {
+            const long long cap = paging.limit < 0 ? -1 : paging.limit - total;
+            if (const HRESULT hr = WritePage(page.get(), cap, writer, controller, batch, &written);
+                FAILED(hr))
+                return failed({hr, "reading the records", {}, 0, false});
+        } else {
+            writer.WritePage<Record>(controller, nullptr, 0);
+        }
+        total += written;
+        if (progress) progress->Add(written);
+        if (Interrupted()) return {S_OK, {}, {}, total, true};
+        if (!more) break;
+        if (FAILED(sent.hr)) return failed(sent);
+        markBefore = rp.mark;
+        page.reset();
+        SearchOutcome got = Receive<Enum>(paging, next, unpack, &page);
+        if (FAILED(got.hr) || got.interrupted) return failed(got);
+        rp = next.rp;
+    }
+    return {S_OK, {}, {}, total, false};
 }
-
-namespace {
 
 // Calls visit.template operator()<Record, Enum>(search, unpack) with the calls of rq's kind.
 template <class Visitor>
@@ -400,30 +304,70 @@ SearchOutcome WithCalls(Session& session, const SearchRequest& rq, Visitor&& vis
                     return session.buses()->UnpackSearchBuses(v, rp, e);
                 });
     }
-    return {E_INVALIDARG, "search", {}, 0};
+    return {E_INVALIDARG, "search", {}, 0, false};
 }
 
 }  // namespace
 
+bool Interrupted() {
+    return g_interrupted != 0;
+}
+
+void CatchInterrupts() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
+Progress::Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+
+void Progress::Add(long long records) {
+    const long long total = records_ += records;
+    const int pages = ++pages_;
+    static const std::chrono::milliseconds after = [] {
+        const char* v = std::getenv("ZELIO_PROGRESS_AFTER_MS");
+        return std::chrono::milliseconds(v && *v ? std::strtol(v, nullptr, 10) : 500);
+    }();
+    if (!enabled_ || Clock::now() - start_ < after) return;
+    std::fprintf(stderr, "\r%lld records, %d pages...", total, pages);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::Clear() {
+    if (shown_.exchange(false)) {
+        std::fputs("\r                                        \r", stderr);
+        std::fflush(stderr);
+    }
+}
+
 SearchOutcome RunSearch(Session& session, const SearchRequest& rq, const PagingOptions& paging,
-                        RecordWriter& writer) {
+                        RecordWriter& writer, std::string_view controller, Progress* progress) {
     return WithCalls(session, rq, [&]<class Record, class Enum>(auto search, auto unpack) {
-        return Pages<Record, Enum>(paging, writer, search, unpack);
+        return Pages<Record, Enum>(paging, writer, controller, progress, search, unpack);
     });
 }
 
 SearchOutcome CountRecords(Session& session, const SearchRequest& rq, const PagingOptions& paging,
                            LONG* count) {
-    PagingOptions once = paging;
-    once.limit = -1;
     ZelRetrievalParams rp{};
     rp.noOfElts = RetrieveNoElts;
     SearchOutcome out =
         WithCalls(session, rq, [&]<class Record, class Enum>(auto search, auto unpack) {
             zel::ComPtr<Enum> page;
-            return RequestPage<Enum>(once, &rp, &page, search, unpack);
+            if (!paging.async) {
+                ZelInParams rip{};
+                rip.callType = Sync;
+                rip.timeOut = paging.timeoutMs;
+                return SearchOutcome{search(&rip, &rp, page.put()), "search", {}, 0, false};
+            }
+            Pending pending;
+            SearchOutcome sent = Send<Enum>(paging, rp, search, &pending);
+            if (FAILED(sent.hr)) return sent;
+            SearchOutcome got = Receive<Enum>(paging, pending, unpack, &page);
+            rp = pending.rp;
+            return got;
         });
-    if (SUCCEEDED(out.hr)) *count = rp.noOfElts;
+    if (SUCCEEDED(out.hr) && !out.interrupted) *count = rp.noOfElts;
     return out;
 }
 

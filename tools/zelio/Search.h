@@ -1,22 +1,28 @@
 // Searches with paging: follows the mark from page to page until the controller says the last
-// page came, writing each page as it arrives.
+// page came. The next page is asked for (asynchronously) before the current one is written, so
+// the controller and the connection work while the tool writes.
 #pragma once
 
 #include "service/types/ZelIOSystem.h"
 #include "tools/zelio/Output.h"
 #include "tools/zelio/Session.h"
 
-#include <functional>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace zelio {
 
+// Records per request unless told otherwise: large enough that the per-request cost vanishes,
+// small enough that the first records show at once and memory stays small.
+constexpr LONG kDefaultPageSize = 1000;
+
 struct PagingOptions {
-    LONG pageSize = RetrieveOptimal;  // per request; RetrieveOptimal lets the controller choose
-    long long limit = -1;             // at most this many records in all; -1 for no limit
-    bool async = false;               // each page through the callback and the Unpack operation
-    ULONG timeoutMs = 0;              // per request, for the connection; 0 for its default
-    bool progress = false;            // show progress on standard error
+    LONG pageSize = kDefaultPageSize;  // per request; RetrieveOptimal lets the controller choose
+    long long limit = -1;              // at most this many records in all; -1 for no limit
+    bool async = false;                // every request through the callback and Unpack
+    ULONG timeoutMs = 0;               // per request, for the connection; 0 for its default
 };
 
 enum class RecordKind { Signals, SignalsEx, Units, Buses };
@@ -33,18 +39,37 @@ struct SearchOutcome {
     HRESULT hr = S_OK;
     std::string operation;  // what failed, for the message
     std::string text;       // the failure's text when it came through the callback
-    long long records = 0;
+    long long records = 0;  // records written before the end or the failure
+    bool interrupted = false;
 };
 
-// Runs the search page by page into writer.
+// The progress line on standard error, shared by the controllers of one run; shown once a
+// retrieval has taken half a second (ZELIO_PROGRESS_AFTER_MS changes that).
+class Progress {
+  public:
+    explicit Progress(bool enabled);
+    ~Progress() { Clear(); }
+    void Add(long long records);
+    void Clear();
+
+  private:
+    bool enabled_;
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<long long> records_{0};
+    std::atomic<int> pages_{0};
+    std::atomic<bool> shown_{false};
+};
+
+// Runs the search page by page into writer, each record with the controller's label.
 SearchOutcome RunSearch(Session& session, const SearchRequest& request, const PagingOptions& paging,
-                        RecordWriter& writer);
+                        RecordWriter& writer, std::string_view controller, Progress* progress);
 
 // Asks only for the number of matching records (RetrieveNoElts).
 SearchOutcome CountRecords(Session& session, const SearchRequest& request,
                            const PagingOptions& paging, LONG* count);
 
-// The columns a kind of record is shown with.
-std::vector<Column> ColumnsOf(RecordKind kind);
+// Set by Ctrl+C or SIGTERM: no further request is made.
+bool Interrupted();
+void CatchInterrupts();
 
 }  // namespace zelio

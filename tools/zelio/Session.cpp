@@ -67,12 +67,12 @@ std::string ConnectionDiagnosis(BSTR url) {
     if (FAILED(factory.As(IID_IZelBase, &base))) return {};
     zel::Bstr text;
     base->GetErrorText(text.put());
-    return text ? "\nzelio: the connection component says: " + ToUtf8(text.get()) : std::string();
+    return ToUtf8(text.get());
 }
 
 }  // namespace
 
-Session::Session() {
+Session::Session(bool verbose) : verbose_(verbose) {
     comInitialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
 }
 
@@ -115,7 +115,7 @@ HRESULT Session::EnsureConnectionFactory(std::string* why) {
     return hr;
 }
 
-HRESULT Session::Open(const std::string& url, std::string* why) {
+HRESULT Session::Open(const std::string& url, std::string* why, std::string* reason) {
     HRESULT hr = CreateServer(why);
     if (FAILED(hr)) return hr;
     hr = EnsureConnectionFactory(why);
@@ -126,7 +126,10 @@ HRESULT Session::Open(const std::string& url, std::string* why) {
     system_.As(IID_IZelHelperBase, &helper_);
     zel::Bstr bstrUrl(SysAllocString(FromUtf8(url).c_str()));
     hr = system_->Init(bstrUrl.get());
-    if (FAILED(hr)) *why = ErrorText() + ConnectionDiagnosis(bstrUrl.get());
+    if (FAILED(hr)) {
+        *why = ErrorText();
+        if (reason) *reason = ConnectionDiagnosis(bstrUrl.get());
+    }
     return hr;
 }
 

@@ -10,15 +10,15 @@ namespace zelio {
 
 class Session {
   public:
-    Session();
+    explicit Session(bool verbose = false);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Creates a ZelIOSystem2 object — through the registered class or, on a machine where nothing
     // is registered, from the modules beside this program — and binds it to url. On failure *why
-    // says what went wrong.
-    HRESULT Open(const std::string& url, std::string* why);
+    // says what went wrong and *reason, after a failed Init, what the connection component says.
+    HRESULT Open(const std::string& url, std::string* why, std::string* reason = nullptr);
 
     IZelIOSystem* system() const { return system_.get(); }
     IZelIOSignalSearch* signals() const { return signals_.get(); }
@@ -33,6 +33,7 @@ class Session {
     HRESULT EnsureConnectionFactory(std::string* why);
 
     bool comInitialized_ = false;
+    bool verbose_ = false;
     DWORD connectionCookie_ = 0;
     zel::ComPtr<IZelIOSystem> system_;
     zel::ComPtr<IZelIOSignalSearch> signals_;

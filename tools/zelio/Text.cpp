@@ -13,18 +13,6 @@ std::string ToUtf8(const OLECHAR* text) {
     return zel::utf8::FromUtf16(text, n);
 }
 
-void AssignUtf8(std::string& out, const OLECHAR* text) {
-    out.clear();
-    if (!text) return;
-    for (const OLECHAR* p = text; *p; ++p) {
-        if (static_cast<char16_t>(*p) >= 0x80) {
-            out = ToUtf8(text);
-            return;
-        }
-        out += static_cast<char>(*p);
-    }
-}
-
 OleString FromUtf8(std::string_view text) {
     return zel::utf8::ToUtf16<OLECHAR>(text);
 }

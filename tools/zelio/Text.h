@@ -11,8 +11,6 @@ namespace zelio {
 using OleString = std::basic_string<OLECHAR>;
 
 std::string ToUtf8(const OLECHAR* text);
-// The same into an existing string, reusing its storage.
-void AssignUtf8(std::string& out, const OLECHAR* text);
 OleString FromUtf8(std::string_view text);
 
 // "E_INVALIDARG" and the like for the codes the library and the connection report; "" when unknown.

@@ -1,0 +1,223 @@
+#include "tools/zelio/Docs.h"
+
+#include "tools/zelio/Command.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace zelio {
+namespace {
+
+struct Entry {
+    const char* name;
+    const char* text;
+};
+
+const Entry kEnvironment[] = {
+    {"ZELIO_URL", "the default for --url"},
+    {"ZELIO_CONTROLLERS",
+     "controller names and their endpoints, name=endpoint;... (over the settings file)"},
+    {"ZELIO_CONFIG", "another settings file instead of the per-user one"},
+    {"ZELIO_TIMEOUT_MS", "the per-request timeout (default 10000)"},
+    {"ZELIO_CONNECT_TIMEOUT_MS", "the timeout for connecting (default 3000)"},
+    {"ZELIO_TRACE", "1 sends the library's debugger text to standard error"},
+    {"NO_COLOR", "set and not empty: no colour, also on a terminal"},
+};
+
+const Entry kFiles[] = {
+    {"~/.config/zelio/connection.ini",
+     "the settings file ($XDG_CONFIG_HOME/zelio/connection.ini; on Windows "
+     "%APPDATA%\\zelio\\connection.ini): [controllers] name = endpoint, [connection] timeout-ms, "
+     "connect-timeout-ms"},
+};
+
+struct Status {
+    int code;
+    const char* text;
+};
+
+const Status kStatuses[] = {
+    {kExitOk,
+     "success; also a search that matches nothing (an empty result); blocked: nothing "
+     "is blocked"},
+    {kExitFailure,
+     "a request failed, or a controller could not be reached (each failure is "
+     "reported, the other controllers still run)"},
+    {kExitUsage, "wrong usage"},
+    {kExitBlocked, "blocked: some signal is blocked"},
+    {kExitInterrupted, "interrupted by Ctrl+C or SIGTERM (JSON output is still complete)"},
+};
+
+const char kUrlText[] =
+    "--url takes an IO-system URL, /NAME/IOSYSTEM, where NAME is a controller of ZELIO_CONTROLLERS "
+    "or the settings file; a pattern over those names (--url '/cell*/IOSYSTEM'); or an endpoint: "
+    "tcp://host:port, sim (the embedded virtual controller on the sample cell), sim:FILE (on a "
+    "cell "
+    "file). --url may be given several times; the command then runs on all controllers at once and "
+    "every record names its controller. The embedded controller lives inside each zelio process: "
+    "what one run changes (unblock-all) is gone for the next.";
+
+const char kTimeText[] =
+    "Times are ISO 8601: local time in tables, UTC (ending in Z) in JSON and CSV; --time ms gives "
+    "the records' milliseconds since 1970-01-01 UTC.";
+
+std::string Roff(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '-' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The options of app that a user types, e.g. "-n,--name".
+std::vector<CLI::Option*> Visible(CLI::App& app) {
+    std::vector<CLI::Option*> out;
+    for (CLI::Option* opt : app.get_options())
+        if (!opt->get_group().empty() && opt->get_lnames().size() + opt->get_snames().size() > 0)
+            out.push_back(opt);
+    return out;
+}
+
+std::string Words(CLI::App& app) {
+    std::string words;
+    for (CLI::Option* opt : Visible(app)) {
+        for (const std::string& s : opt->get_snames()) words += " -" + s;
+        for (const std::string& l : opt->get_lnames()) words += " --" + l;
+    }
+    return words.empty() ? words : words.substr(1);
+}
+
+void ManOptions(std::ostringstream& out, CLI::App& app) {
+    for (CLI::Option* opt : Visible(app)) {
+        out << ".TP\n.B " << Roff(opt->get_name(false, true));
+        if (!opt->get_type_name().empty() && opt->get_type_size() != 0)
+            out << " \\fI" << Roff(opt->get_type_name()) << "\\fR";
+        out << "\n" << Roff(opt->get_description()) << "\n";
+    }
+}
+
+// head followed by text, broken into lines of at most 100 columns, the later ones indented.
+std::string Wrapped(std::string line, const std::string& text, size_t indent) {
+    std::string out;
+    bool fresh = true;  // no word on this line yet
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (!fresh && line.size() + 1 + w.size() > 100) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+            fresh = true;
+        }
+        if (!fresh) line += ' ';
+        line += w;
+        fresh = false;
+    }
+    return out + line + "\n";
+}
+
+template <class Row>
+std::string Listed(const Row& rows, size_t width) {
+    std::string out;
+    for (const auto& row : rows) {
+        std::string head = "  " + row.first;
+        head.resize(std::max(head.size() + 2, width), ' ');
+        out += Wrapped(head, row.second, width);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string HelpFooter() {
+    std::vector<std::pair<std::string, std::string>> env, files, statuses;
+    for (const Entry& e : kEnvironment) env.emplace_back(e.name, e.text);
+    for (const Entry& e : kFiles) files.emplace_back(e.name, e.text);
+    for (const Status& s : kStatuses) statuses.emplace_back(std::to_string(s.code), s.text);
+    return "\n" + Wrapped("", kUrlText, 0) + "\n" + Wrapped("", kTimeText, 0) + "\nEnvironment:\n" +
+           Listed(env, 28) + "\nSettings file:\n" + Listed(files, 34) + "\nExit status:\n" +
+           Listed(statuses, 7);
+}
+
+std::string ManPage(CLI::App& app, const std::string& version) {
+    std::ostringstream out;
+    out << ".TH ZELIO 1 \"\" \"zelio " << version << "\" \"User Commands\"\n"
+        << ".SH NAME\nzelio \\- " << Roff(app.get_description().substr(7)) << "\n"
+        << ".SH SYNOPSIS\n.B zelio\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fICOMMAND OPTIONS\\fR]\n"
+        << ".SH DESCRIPTION\n"
+        << Roff(kUrlText) << "\n.PP\n"
+        << Roff(kTimeText) << "\n"
+        << ".SH OPTIONS\n";
+    ManOptions(out, app);
+    out << ".SH COMMANDS\n";
+    for (CLI::App* cmd : app.get_subcommands({})) {
+        out << ".SS " << Roff(cmd->get_name()) << "\n" << Roff(cmd->get_description()) << "\n";
+        ManOptions(out, *cmd);
+    }
+    out << ".SH ENVIRONMENT\n";
+    for (const Entry& e : kEnvironment) out << ".TP\n.B " << e.name << "\n" << Roff(e.text) << "\n";
+    out << ".SH FILES\n";
+    for (const Entry& e : kFiles) out << ".TP\n.I " << Roff(e.name) << "\n" << Roff(e.text) << "\n";
+    out << ".SH EXIT STATUS\n";
+    for (const Status& s : kStatuses) out << ".TP\n.B " << s.code << "\n" << Roff(s.text) << "\n";
+    return out.str();
+}
+
+// The command names joined by sep.
+std::string CommandNames(CLI::App& app, const char* sep) {
+    std::string names;
+    for (CLI::App* cmd : app.get_subcommands({}))
+        names += (names.empty() ? "" : sep) + cmd->get_name();
+    return names;
+}
+
+std::string Completion(CLI::App& app, const std::string& shell) {
+    const std::string commands = CommandNames(app, " ");
+    std::ostringstream out;
+    if (shell == "bash") {
+        out << "# bash completion for zelio\n"
+               "_zelio() {\n"
+               "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cmd= i\n"
+               "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+               "        case ${COMP_WORDS[i]} in "
+            << CommandNames(app, "|")
+            << ") cmd=${COMP_WORDS[i]}; break ;; esac\n"
+               "    done\n"
+               "    case $prev in\n"
+               "        --time) COMPREPLY=($(compgen -W 'ms utc local' -- \"$cur\")); return ;;\n"
+               "        --completion) COMPREPLY=($(compgen -W 'bash zsh' -- \"$cur\")); return ;;\n"
+               "        --blocked|--blocked2|--disabled|--stopped) COMPREPLY=($(compgen -W 'yes "
+               "no' -- \"$cur\")); return ;;\n"
+               "        -t|--type|--type2) [ \"$cmd\" = signals ] && COMPREPLY=($(compgen -W 'di "
+               "do gi go ai ao' -- \"$cur\")); return ;;\n"
+               "    esac\n"
+               "    case $cmd in\n"
+               "        '') COMPREPLY=($(compgen -W '"
+            << commands << " " << Words(app) << "' -- \"$cur\")) ;;\n";
+        for (CLI::App* cmd : app.get_subcommands({}))
+            out << "        " << cmd->get_name() << ") COMPREPLY=($(compgen -W '" << Words(*cmd)
+                << " " << Words(app) << "' -- \"$cur\")) ;;\n";
+        out << "    esac\n}\ncomplete -F _zelio zelio\n";
+    } else if (shell == "zsh") {
+        out << "#compdef zelio\n# zsh completion for zelio\n_zelio() {\n"
+               "    local -a commands\n    commands=(\n";
+        for (CLI::App* cmd : app.get_subcommands({}))
+            out << "        '" << cmd->get_name() << ":" << cmd->get_description() << "'\n";
+        out << "    )\n    local cmd=${words[(r)(" << CommandNames(app, "|")
+            << ")]}\n"
+               "    case $words[CURRENT-1] in\n"
+               "        --time) compadd ms utc local; return ;;\n"
+               "        --completion) compadd bash zsh; return ;;\n"
+               "        --blocked|--blocked2|--disabled|--stopped) compadd yes no; return ;;\n"
+               "    esac\n"
+               "    case $cmd in\n"
+               "        '') _describe 'command' commands; compadd -- "
+            << Words(app) << " ;;\n";
+        for (CLI::App* cmd : app.get_subcommands({}))
+            out << "        " << cmd->get_name() << ") compadd -- " << Words(*cmd) << " "
+                << Words(app) << " ;;\n";
+        out << "    esac\n}\n_zelio \"$@\"\n";
+    }
+    return out.str();
+}
+
+}  // namespace zelio
