@@ -41,10 +41,20 @@ function(zel_wine_serial test)
     endif()
 endfunction()
 
+# On a Windows lane a test program leaves our modules' registrations in the prefix as it found
+# them, whatever it registered or removed meanwhile, so no program depends on the ones before it.
+function(zel_keep_registrations target)
+    if(WIN32)
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/KeepRegistrations.cpp
+                                         ${PROJECT_SOURCE_DIR}/tests/support/RegistrationsKept.cpp)
+    endif()
+endfunction()
+
 # zel_add_test(NAME SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 function(zel_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
+    zel_keep_registrations(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ZEL_GMOCK} ${ZEL_GTEST_MAIN})
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     if(NOT ARG_TIMEOUT)
