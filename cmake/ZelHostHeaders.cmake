@@ -1,7 +1,7 @@
 # Header-only libraries from Debian's packages, for both lanes. The cross compiler must never see
 # the build machine's /usr/include as a whole, so on win32 only the named folders are exposed,
 # through links in the build tree.
-#   zel_use_host_headers(target [PUBLIC] folder...)
+#   zel_use_host_headers(target [PUBLIC|INTERFACE] folder...)
 function(zel_use_host_headers target)
     if(NOT WIN32)
         return()
@@ -9,8 +9,8 @@ function(zel_use_host_headers target)
     set(names ${ARGN})
     set(scope PRIVATE)
     list(GET names 0 first)
-    if(first STREQUAL "PUBLIC")
-        set(scope PUBLIC)
+    if(first STREQUAL "PUBLIC" OR first STREQUAL "INTERFACE")
+        set(scope ${first})
         list(POP_FRONT names)
     endif()
     set(dir ${CMAKE_BINARY_DIR}/host-headers)

@@ -13,6 +13,9 @@
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimServer.h"
 
+#include <asio.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -87,28 +90,57 @@ struct Server {
     }
 };
 
+// Reads what the server sends until it closes, or until it has been quiet for a moment (a
+// stream without a violation leaves the connection open, waiting for more).
+class ServerReply {
+  public:
+    explicit ServerReply(asio::ip::tcp::socket& s) : s_(s) {}
+    // Bytes read, 0 when the server closed, -1 when it was quiet.
+    long Read(char* buffer, std::size_t size) {
+        long got = -1;
+        s_.async_read_some(asio::buffer(buffer, size),
+                           [&](const asio::error_code& ec, std::size_t n) {
+                               if (ec != asio::error::operation_aborted)
+                                   got = ec ? 0 : static_cast<long>(n);
+                           });
+        auto& io = static_cast<asio::io_context&>(s_.get_executor().context());
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+        if (!io.stopped()) {
+            s_.cancel();
+            io.restart();
+            io.run();
+        }
+        return got;
+    }
+
+  private:
+    asio::ip::tcp::socket& s_;
+};
+
 void ServerEnd(const std::string& bytes) {
     static Server s;
-    std::string why;
-    net::Socket c = net::Connect("127.0.0.1", s.server.Port(), 2000, nullptr, &why);
-    Check(c.Valid(), "cannot connect");
-    c.SendAll(bytes.data(), bytes.size(), &why);
+    static asio::io_context io;
+    asio::ip::tcp::socket c(io);
+    asio::error_code ec;
+    c.connect({asio::ip::make_address("127.0.0.1"), s.server.Port()}, ec);
+    Check(!ec, "cannot connect");
+    asio::write(c, asio::buffer(bytes), ec);
+    ServerReply reply(c);
     wire::FrameReader reader;
     char buffer[65536];
     bool refused = false;
-    // Reads what the server sends until it closes, or until it has been quiet for a moment
-    // (a stream without a violation leaves the connection open, waiting for more).
     for (;;) {
-        const int ready = c.WaitReadable(20, &why);
-        if (ready == 0) {
+        const long n = reply.Read(buffer, sizeof buffer);
+        if (n < 0) {
             Check(!refused, "server did not close after its refusal");
             return;
         }
-        const long n = ready < 0 ? -1 : c.Recv(buffer, sizeof buffer, &why);
-        if (n <= 0) return;
+        if (n == 0) return;
         reader.Feed(buffer, static_cast<std::size_t>(n));
         for (;;) {
             wire::Frame f;
+            std::string why;
             const auto r = reader.Next(&f, &why);
             if (r == wire::FrameReader::Result::NeedMore) break;
             Check(r == wire::FrameReader::Result::Frame, "server sent a malformed frame");

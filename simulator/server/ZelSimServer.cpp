@@ -2,10 +2,17 @@
 
 #include "wire/ZelWire.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <deque>
+#include <list>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace zel::simserver {
@@ -13,129 +20,234 @@ namespace zel::simserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A client gets this long to greet; one that never does would otherwise hold a thread forever.
-constexpr auto kHelloWithin = std::chrono::seconds(10);
-constexpr int kSliceMs = 200;  // how often a waiting thread looks at the stop flag
+using asio::ip::tcp;
+using std::chrono::milliseconds;
+
+constexpr auto kNever = Clock::time_point::max();
+// How much one wake-up of a client reads: a client that floods us yields its thread after this.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A refused client gets this long to take the refusal before the connection is cut.
+constexpr auto kLinger = std::chrono::seconds(1);
+// After a failed accept (out of descriptors, say) the listener waits this long before the next.
+constexpr auto kAcceptRetry = milliseconds(100);
+
+Clock::time_point After(Clock::time_point from, milliseconds timeout) {
+    return timeout.count() > 0 ? from + timeout : kNever;
+}
+
+std::string Ms(milliseconds d) {
+    return std::to_string(d.count()) + " ms";
+}
 
 }  // namespace
 
-// One client: a reader thread that takes its frames and starts its requests in the order the
-// rule allows, and (only once some answer is to be delayed) a writer thread that sends delayed
-// answers when they are due.
-class Server::Session : public std::enable_shared_from_this<Session> {
+struct Listener {
+    Listener(asio::io_context& io, CommandHandler h)
+        : acceptor(io), retry(io), handler(std::make_shared<const CommandHandler>(std::move(h))) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    // Shared with its clients, which may outlive the listener while the server stops.
+    std::shared_ptr<const CommandHandler> handler;
+    std::uint16_t port = 0;
+};
+
+class Session;
+
+class Server::Impl {
   public:
-    Session(net::Socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
-    void Start() { reader_ = std::thread(&Session::Read, this); }
+    explicit Impl(Limits l) : limits(l) {}
+    ~Impl() { Stop(); }
+
+    void Accept(Listener& l);
+    void Stop();
+
+    const Limits limits;
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> partialBytes{0};
+
+    std::mutex sessionsMutex;
+    std::list<std::weak_ptr<Session>> sessions;
+    bool stopped = false;
+
+    // Declared after what sessions touch when they go, which the context's end may make happen.
+    std::optional<asio::io_context> io{std::in_place};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::thread> threads;
+};
+
+// One client. Everything but running its requests happens on its strand: reading, writing,
+// the ordering of its requests and its timers, so none of that needs a lock.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(Server::Impl& server, std::shared_ptr<const CommandHandler> handler, tcp::socket socket,
+            bool counted)
+        : server_(server),
+          limits_(server.limits),
+          handler_(std::move(handler)),
+          socket_(std::move(socket)),
+          deadline_(socket_.get_executor()),
+          delay_(socket_.get_executor()),
+          counted_(counted) {}
+
     ~Session() {
-        Close();
-        reader_.join();
-        if (writer_.joinable()) writer_.join();
+        Release();
+        if (!self_) return;
+        std::lock_guard lock(server_.sessionsMutex);
+        server_.sessions.erase(*self_);
     }
-    bool Done() const noexcept { return done_; }
+
+    void Register(std::list<std::weak_ptr<Session>>::iterator self) { self_ = self; }
+
+    // Starts serving; a client beyond the cap gets the refusal that says so, and nothing else.
+    void Start() {
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            const auto now = Clock::now();
+            self->accepted_ = self->lastProgress_ = now;
+            asio::error_code ec;
+            self->socket_.non_blocking(true, ec);
+            self->socket_.set_option(tcp::no_delay(true), ec);
+            if (!self->counted_)
+                self->Refuse("the server is full: " + std::to_string(self->limits_.maxConnections) +
+                             " connections are open");
+            self->Read();
+            self->Arm();
+        });
+    }
+
+    // Closes at once: on its strand, or once the server's threads are stopped.
     void Close() {
-        {
-            std::lock_guard lock(m_);
-            closing_ = true;
-            cv_.notify_all();
-        }
-        socket_.Shutdown();
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ec;
+        deadline_.cancel();
+        delay_.cancel();
+        socket_.close(ec);
+        reader_ = wire::FrameReader();
+        waiting_.clear();
+        Release();
     }
 
   private:
-    void Send(const std::string& frame) {
-        std::string why;
-        std::lock_guard write(writeMutex_);
-        if (refused_) return;  // an answer finished after the refusal: the peer gets nothing more
-        if (!socket_.SendAll(frame.data(), frame.size(), &why)) socket_.Shutdown();
-    }
-
-    // The refusal is the last frame the client gets, whatever is still running for it.
-    void Refuse(const std::string& reason) {
-        const std::string frame = wire::EncodeRefuse(reason);
-        std::string why;
-        {
-            std::lock_guard write(writeMutex_);
-            if (!refused_) socket_.SendAll(frame.data(), frame.size(), &why);
-            refused_ = true;
-        }
-        socket_.Shutdown();
-    }
-
-    void SendLater(std::string frame, std::uint32_t delayMs) {
-        std::lock_guard lock(m_);
-        if (!writer_.joinable()) writer_ = std::thread(&Session::WriteDelayed, this);
-        delayed_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(frame));
-        cv_.notify_all();
-    }
-
-    void WriteDelayed() {
-        std::unique_lock lock(m_);
-        while (!closing_) {
-            if (delayed_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            const auto due = delayed_.begin()->first;
-            if (Clock::now() < due) {
-                cv_.wait_until(lock, due);
-                continue;
-            }
-            std::string frame = std::move(delayed_.begin()->second);
-            delayed_.erase(delayed_.begin());
-            lock.unlock();
-            Send(frame);
-            lock.lock();
-        }
-    }
-
-    // Returns false when the session must end.
-    bool Handle(const wire::Frame& frame, bool* greeted, bool more) {
-        if (!*greeted) {
-            if (frame.type != wire::FrameType::Hello) {
-                Refuse("the first frame must be a hello");
-                return false;
-            }
-            if (frame.versionLow > wire::kVersion || frame.versionHigh < wire::kVersion) {
-                Refuse("protocol versions " + std::to_string(frame.versionLow) + " to " +
-                       std::to_string(frame.versionHigh) + " are not spoken here (only " +
-                       std::to_string(wire::kVersion) + ")");
-                return false;
-            }
-            *greeted = true;
-            Send(wire::EncodeWelcome(wire::kVersion, "zelio-sim"));
-            return true;
-        }
-        if (frame.type == wire::FrameType::Refuse) return false;
-        if (frame.type != wire::FrameType::Request) {
-            Refuse("frame type " + std::to_string(static_cast<int>(frame.type)) +
-                   " is not a request");
-            return false;
-        }
-        std::vector<Job> startable;
-        bool alone;
-        {
-            std::lock_guard lock(runMutex_);
-            alone = waiting_.empty() && runningReads_ == 0 && !runningChange_;
-            waiting_.push_back(frame);
-            TakeStartable(&startable);
-        }
-        // A lone request runs on this thread: a worker would only add a thread switch. When
-        // others are queued behind it or still running, the client works in parallel: workers.
-        if (alone && !more && !startable.empty()) {
-            Job here = std::move(startable.back());
-            startable.pop_back();
-            server_.Post(std::move(startable));
-            Run(here.frame);
-        } else {
-            server_.Post(std::move(startable));
-        }
+    // ---- the greeting: all of it here ----
+    bool Greet(const wire::Frame& frame) {
+        if (frame.type != wire::FrameType::Hello) return Refuse("the first frame must be a hello");
+        if (frame.versionLow > wire::kVersion || frame.versionHigh < wire::kVersion)
+            return Refuse("protocol versions " + std::to_string(frame.versionLow) + " to " +
+                          std::to_string(frame.versionHigh) + " are not spoken here (only " +
+                          std::to_string(wire::kVersion) + ")");
+        greeted_ = true;
+        Enqueue(wire::EncodeWelcome(wire::kVersion, "zelio-sim"));
         return true;
     }
 
+    // ---- reading ----
+    // Reads wait for the socket to be readable and then take what is there into one buffer per
+    // thread, so an idle client holds no read buffer.
+    bool Paused() const { return inFlight_ >= limits_.maxQueued; }
+
+    void Read() {
+        if (reading_ || closed_ || (Paused() && !refused_)) return;
+        reading_ = true;
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const asio::error_code& ec) {
+                               self->reading_ = false;
+                               self->Readable(ec);
+                           });
+    }
+
+    void Readable(const asio::error_code& waitError) {
+        if (closed_) return;
+        thread_local std::vector<char> buffer(kReadChunk);
+        asio::error_code ec = waitError;
+        std::size_t n = 0;
+        if (!ec) n = socket_.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return Read();
+        if (ec || n == 0) return Close();  // the client left
+        if (refused_) return Read();       // what comes after the refusal is let go unread
+        const auto now = Clock::now();
+        lastProgress_ = now;
+        const bool hadPartial = reader_.Buffered() > 0;
+        reader_.Feed(buffer.data(), n);
+        const bool tookFrame = TakeFrames();
+        if (closed_ || refused_) return;
+        if (reader_.Buffered() > 0 && (!hadPartial || tookFrame)) frameBegan_ = now;
+        if (!HoldPartial()) return;
+        Read();
+        Arm();
+    }
+
+    // Takes the complete frames read so far, until the client must wait. Returns whether it
+    // took any.
+    bool TakeFrames() {
+        bool took = false;
+        while (!Paused() && !closed_ && !refused_) {
+            wire::Frame frame;
+            std::string why;
+            const auto r = reader_.Next(&frame, &why);
+            if (r == wire::FrameReader::Result::NeedMore) break;
+            took = true;
+            if (r == wire::FrameReader::Result::Error) {
+                Refuse("malformed frame: " + why);
+                break;
+            }
+            if (!Handle(std::move(frame))) break;
+        }
+        return took;
+    }
+
+    // Counts what the reader holds against the server's cap; false when this client passed it.
+    bool HoldPartial() {
+        const std::size_t now = reader_.Buffered();
+        if (now > held_) {
+            const std::size_t more = now - held_;
+            if (server_.partialBytes.fetch_add(more) + more > limits_.maxPartialBytes) {
+                server_.partialBytes.fetch_sub(more);
+                Refuse("the server holds too many unfinished frames (" +
+                       std::to_string(limits_.maxPartialBytes) + " bytes)");
+                return false;
+            }
+        } else {
+            server_.partialBytes.fetch_sub(held_ - now);
+        }
+        held_ = now;
+        return true;
+    }
+
+    void Release() {
+        server_.partialBytes.fetch_sub(held_);
+        held_ = 0;
+        if (counted_) server_.connections.fetch_sub(1);
+        counted_ = false;
+    }
+
+    // Returns false when no more frames are to be taken.
+    bool Handle(wire::Frame frame) {
+        if (!greeted_) return Greet(frame);
+        if (frame.type == wire::FrameType::Refuse) {  // the client gives up: nothing more to say
+            Close();
+            return false;
+        }
+        if (frame.type != wire::FrameType::Request)
+            return Refuse("frame type " + std::to_string(static_cast<int>(frame.type)) +
+                          " is not a request");
+        if (frame.id == 0) return Refuse("request id 0 is not allowed");
+        if (!ids_.insert(frame.id).second)
+            return Refuse("request id " + std::to_string(frame.id) + " is already in flight");
+        ++inFlight_;
+        const bool alone = waiting_.empty() && runningReads_ == 0 && !runningChange_;
+        waiting_.push_back(std::move(frame));
+        asio::error_code ec;
+        // A lone request runs right here: a worker would only add a thread switch. When others
+        // are queued behind it or still running, the client works in parallel: workers.
+        StartWaiting(alone && reader_.Buffered() == 0 && socket_.available(ec) == 0);
+        return true;
+    }
+
+    // ---- running requests in their order ----
     static bool IsRead(const wire::Frame& f) { return f.access == "Get"; }
 
-    // Moves the waiting requests that may start now into *jobs (runMutex_ held).
-    void TakeStartable(std::vector<Job>* jobs) {
+    void StartWaiting(bool here) {
         while (!waiting_.empty() && !runningChange_) {
             const bool read = IsRead(waiting_.front());
             if (!read && runningReads_ > 0) break;
@@ -143,31 +255,25 @@ class Server::Session : public std::enable_shared_from_this<Session> {
                 ++runningReads_;
             else
                 runningChange_ = true;
-            jobs->push_back(Job{shared_from_this(), std::move(waiting_.front())});
+            wire::Frame frame = std::move(waiting_.front());
             waiting_.pop_front();
+            if (here && waiting_.empty()) {
+                sim::Answer a = Execute(frame);
+                Finished(frame, std::move(a));
+                return;
+            }
+            asio::post(*server_.io, [self = shared_from_this(), f = std::move(frame)]() mutable {
+                sim::Answer a = self->Execute(f);
+                asio::dispatch(self->socket_.get_executor(),
+                               [self, f = std::move(f), a = std::move(a)]() mutable {
+                                   self->Finished(f, std::move(a));
+                               });
+            });
         }
     }
 
-  public:
-    // Runs one request, then starts what it held back.
-    void Run(const wire::Frame& frame) {
-        Answer(frame);
-        std::vector<Job> startable;
-        {
-            std::lock_guard lock(runMutex_);
-            if (IsRead(frame))
-                --runningReads_;
-            else
-                runningChange_ = false;
-            TakeStartable(&startable);
-        }
-        server_.Post(std::move(startable));
-    }
-
-  private:
-    // Runs the request and sends its answer, now or when the controller wants it.
-    void Answer(const wire::Frame& frame) {
-        sim::Answer a = server_.handler_(frame.access, frame.command, frame.options);
+    sim::Answer Execute(const wire::Frame& frame) const {
+        sim::Answer a = (*handler_)(frame.access, frame.command, frame.options);
         // Never send what the other side must refuse: an answer too large for one frame is
         // turned into a failure that says so.
         if (a.text.size() + 64 > wire::kMaxBody) {
@@ -175,143 +281,311 @@ class Server::Session : public std::enable_shared_from_this<Session> {
                      " bytes) exceeds the frame limit; ask for a smaller page";
             a.status = E_FAIL;
         }
-        std::string answer = wire::EncodeAnswer(frame.id, a.status, a.text);
-        if (a.delayMs == 0)
-            Send(answer);
+        return a;
+    }
+
+    // A request ran: its answer goes out now or when the controller wants it, and what it held
+    // back may start.
+    void Finished(const wire::Frame& frame, sim::Answer a) {
+        if (IsRead(frame))
+            --runningReads_;
         else
-            SendLater(std::move(answer), a.delayMs);
-    }
-
-  private:
-    void Read() {
-        wire::FrameReader reader;
-        std::vector<char> buffer(64 * 1024);
-        bool greeted = false;
-        const auto helloBy = Clock::now() + kHelloWithin;
-        for (bool go = true; go && !server_.stop_;) {
-            std::string why;
-            const int ready = socket_.WaitReadable(kSliceMs, &why);
-            if (ready == 0) {
-                if (greeted || Clock::now() < helloBy) continue;
-                Refuse("no hello in time");
-                break;
-            }
-            const long n = ready < 0 ? -1 : socket_.Recv(buffer.data(), buffer.size(), &why);
-            if (n <= 0) break;
-            reader.Feed(buffer.data(), static_cast<std::size_t>(n));
-            for (;;) {
-                wire::Frame frame;
-                const auto r = reader.Next(&frame, &why);
-                if (r == wire::FrameReader::Result::NeedMore) break;
-                if (r == wire::FrameReader::Result::Error) {
-                    Refuse("malformed frame: " + why);
-                    go = false;
-                    break;
-                }
-                const bool more = reader.Buffered() > 0 || socket_.WaitReadable(0, &why) != 0;
-                if (!Handle(frame, &greeted, more)) {
-                    go = false;
-                    break;
-                }
-            }
+            runningChange_ = false;
+        const bool wasPaused = Paused();
+        std::string answer = wire::EncodeAnswer(frame.id, a.status, a.text);
+        if (a.delayMs == 0) {
+            Answered(frame.id, std::move(answer));
+        } else {
+            delayed_.emplace(Clock::now() + milliseconds(a.delayMs),
+                             Delayed{frame.id, std::move(answer)});
+            ArmDelay();
         }
-        Close();
-        done_ = true;
+        if (closed_) return;
+        StartWaiting(false);
+        if (wasPaused && !Paused()) {
+            frameBegan_ = Clock::now();  // the client's frame waited on us, not on the client
+            TakeFrames();
+            if (closed_ || refused_ || !HoldPartial()) return;
+            Read();
+        }
+        Arm();
     }
 
-    net::Socket socket_;
-    Server& server_;
-    std::mutex writeMutex_;
-    bool refused_ = false;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool closing_ = false;
-    std::multimap<Clock::time_point, std::string> delayed_;
-    std::atomic<bool> done_{false};
-    std::mutex runMutex_;
+    void Answered(std::uint32_t id, std::string answer) {
+        ids_.erase(id);
+        --inFlight_;
+        lastProgress_ = Clock::now();
+        Enqueue(std::move(answer));
+    }
+
+    void ArmDelay() {
+        if (delayed_.empty() || closed_) return;
+        delay_.expires_at(delayed_.begin()->first);
+        delay_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec || self->closed_) return;
+            const auto now = Clock::now();
+            const bool wasPaused = self->Paused();
+            while (!self->delayed_.empty() && self->delayed_.begin()->first <= now) {
+                auto node = self->delayed_.extract(self->delayed_.begin());
+                self->Answered(node.mapped().id, std::move(node.mapped().frame));
+            }
+            self->ArmDelay();
+            if (wasPaused && !self->Paused() && !self->refused_) {
+                self->TakeFrames();
+                if (!self->closed_ && !self->refused_ && self->HoldPartial()) self->Read();
+            }
+            self->Arm();
+        });
+    }
+
+    // ---- writing ----
+    // Queues a whole frame behind those before it. The one way frames leave, on the strand:
+    // answers and the greeting alike, and whatever the server may come to send unasked.
+    void Enqueue(std::string frame) {
+        if (closed_ || refused_) return;  // the refusal is the last frame a client gets
+        out_.push_back(std::move(frame));
+        // A client whose answers pile up does not read them; it must not cost anyone more.
+        if (out_.size() > limits_.maxQueued) return Close();
+        if (!writing_) WriteNext();
+    }
+
+    void WriteNext() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(out_.front()),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                              self->Wrote(ec);
+                          });
+    }
+
+    void Wrote(const asio::error_code& ec) {
+        writing_ = false;
+        if (ec || closed_) return Close();
+        lastProgress_ = Clock::now();
+        out_.pop_front();
+        if (!out_.empty()) {
+            WriteNext();
+        } else if (refused_) {
+            // The refusal is out: say so with a FIN, and let the client take it before the
+            // connection is cut (closing on unread input would reset it and lose the refusal).
+            asio::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        Arm();
+    }
+
+    // Sends the refusal after the frame on its way, if any, and nothing after it. Returns false.
+    bool Refuse(const std::string& reason) {
+        if (closed_ || refused_) return false;
+        if (writing_)
+            out_.erase(out_.begin() + 1, out_.end());
+        else
+            out_.clear();
+        out_.push_back(wire::EncodeRefuse(reason));
+        refused_ = true;
+        refusedAt_ = Clock::now();
+        reader_ = wire::FrameReader();
+        HoldPartial();
+        waiting_.clear();
+        if (!writing_) WriteNext();
+        Read();
+        Arm();
+        return false;
+    }
+
+    // ---- timeouts: one timer, armed for the earliest deadline that applies ----
+    Clock::time_point Due() const {
+        if (refused_) return refusedAt_ + kLinger;
+        Clock::time_point due = kNever;
+        if (!greeted_) due = After(accepted_, limits_.frameTimeout);
+        if (reader_.Buffered() > 0 && !Paused())
+            due = std::min(due, After(frameBegan_, limits_.frameTimeout));
+        // Idle: nothing running for the client and nothing moving. An answer that does not
+        // get out for as long counts the same.
+        if (writing_ || inFlight_ == 0)
+            due = std::min(due, After(lastProgress_, limits_.idleTimeout));
+        return due;
+    }
+
+    void Arm() {
+        if (closed_) return;
+        const auto due = Due();
+        if (due >= armedFor_) return;  // the timer fires earlier and looks again
+        armedFor_ = due;
+        deadline_.expires_at(due);
+        deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec || self->closed_) return;
+            self->armedFor_ = kNever;
+            if (Clock::now() >= self->Due())
+                self->TimedOut();
+            else
+                self->Arm();
+        });
+    }
+
+    void TimedOut() {
+        const auto now = Clock::now();
+        if (refused_) return Close();
+        if (!greeted_ && now >= After(accepted_, limits_.frameTimeout)) {
+            Refuse("no hello within " + Ms(limits_.frameTimeout));
+        } else if (reader_.Buffered() > 0 && now >= After(frameBegan_, limits_.frameTimeout)) {
+            Refuse("a frame was not complete within " + Ms(limits_.frameTimeout));
+        } else if (writing_) {
+            Close();  // it does not read: a refusal would not get through either
+        } else {
+            Refuse("idle for " + Ms(limits_.idleTimeout));
+        }
+    }
+
+    Server::Impl& server_;
+    const Limits& limits_;
+    const std::shared_ptr<const CommandHandler> handler_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_, delay_;
+    std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
+
+    wire::FrameReader reader_;
+    std::size_t held_ = 0;  // bytes of reader_ counted in the server's partial bytes
+    bool counted_;          // counted in the server's connections
+    bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
+    Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
+
+    std::unordered_set<std::uint32_t> ids_;  // requests in flight
+    std::size_t inFlight_ = 0;
     std::deque<wire::Frame> waiting_;  // requests that the ordering rule holds back
     int runningReads_ = 0;
     bool runningChange_ = false;
-    std::thread reader_;
-    std::thread writer_;
+    struct Delayed {
+        std::uint32_t id;
+        std::string frame;
+    };
+    std::multimap<Clock::time_point, Delayed> delayed_;
+    std::deque<std::string> out_;  // the front is on its way while writing_
 };
 
+void Server::Impl::Accept(Listener& l) {
+    l.acceptor.async_accept(
+        asio::make_strand(*io), [this, &l](const asio::error_code& ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                l.retry.expires_after(kAcceptRetry);
+                l.retry.async_wait([this, &l](const asio::error_code& e) {
+                    if (!e) Accept(l);
+                });
+                return;
+            }
+            const bool counted = connections.fetch_add(1) < limits.maxConnections;
+            if (!counted) connections.fetch_sub(1);
+            auto session = std::make_shared<Session>(*this, l.handler, std::move(socket), counted);
+            {
+                std::lock_guard lock(sessionsMutex);
+                if (stopped) return;
+                session->Register(sessions.insert(sessions.end(), session));
+            }
+            session->Start();
+            Accept(l);
+        });
+}
+
+void Server::Impl::Stop() {
+    {
+        std::lock_guard lock(sessionsMutex);
+        if (stopped) return;
+        stopped = true;
+    }
+    io->stop();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    // No thread runs the context now: everything may be closed from here.
+    asio::error_code ec;
+    for (auto& l : listeners) {
+        l->acceptor.close(ec);
+        l->retry.cancel();
+    }
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessionsMutex);
+        for (auto& w : sessions)
+            if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    for (auto& s : open) s->Close();
+    open.clear();
+    // Handlers never run hold the last references to sessions: they go with the context, after
+    // every other object of it.
+    listeners.clear();
+    work.reset();
+    io.reset();
+}
+
+Server::Server(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
+Server::Server(CommandHandler handler, Limits limits)
+    : impl_(std::make_unique<Impl>(limits)), handler_(std::move(handler)) {}
+
+Server::~Server() = default;
+
+int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler handler,
+                   std::string* why) {
+    asio::error_code ec;
+    tcp::endpoint where;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        where = tcp::endpoint(address, port);
+    } else {
+        tcp::resolver resolver(*impl_->io);
+        const auto found = resolver.resolve(host, std::to_string(port), ec);
+        if (ec || found.empty()) {
+            *why = "cannot resolve \"" + host + "\": " + ec.message();
+            return -1;
+        }
+        where = found.begin()->endpoint();
+    }
+    auto l = std::make_unique<Listener>(*impl_->io, std::move(handler));
+    auto fail = [&](const char* what) {
+        *why = std::string(what) + ": " + ec.message();
+        return -1;
+    };
+    if (l->acceptor.open(where.protocol(), ec); ec) return fail("cannot make a socket");
+    // A restarted server takes its port back at once instead of waiting out TIME_WAIT. Not on
+    // Windows, where the option would let a second server share a port in use.
+    if (ZEL_REUSE_ADDRESS) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (l->acceptor.bind(where, ec); ec) return fail("cannot bind");
+    if (l->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+        return fail("cannot listen");
+    l->port = l->acceptor.local_endpoint(ec).port();
+    impl_->listeners.push_back(std::move(l));
+    return static_cast<int>(impl_->listeners.size() - 1);
+}
+
+void Server::Run() {
+    Impl& s = *impl_;
+    if (!s.threads.empty()) return;
+    s.work.emplace(s.io->get_executor());
+    for (auto& l : s.listeners) s.Accept(*l);
+    unsigned n = s.limits.threads;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.io->run(); });
+}
+
 bool Server::Start(const std::string& host, std::uint16_t port, std::string* why) {
-    listener_ = net::Listen(host, port, why);
-    if (!listener_.Valid()) return false;
-    port_ = listener_.LocalPort();
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back(&Server::Work, this);
-    acceptor_ = std::thread(&Server::AcceptLoop, this);
+    if (Listen(host, port, handler_, why) < 0) return false;
+    Run();
     return true;
 }
 
-void Server::Post(std::vector<Job> jobs) {
-    if (jobs.empty()) return;
-    std::lock_guard lock(jobsMutex_);
-    for (Job& j : jobs) jobs_.push_back(std::move(j));
-    jobsCv_.notify_all();
+std::size_t Server::Listeners() const noexcept {
+    return impl_->listeners.size();
 }
 
-void Server::Work() {
-    std::unique_lock lock(jobsMutex_);
-    for (;;) {
-        jobsCv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job.session->Run(job.frame);
-        job = {};  // may end the session: its threads are joined outside the lock
-        lock.lock();
-    }
+std::uint16_t Server::Port(std::size_t listener) const noexcept {
+    return listener < impl_->listeners.size() ? impl_->listeners[listener]->port : 0;
 }
 
-void Server::AcceptLoop() {
-    while (!stop_) {
-        std::string why;
-        net::Socket client = net::Accept(listener_, kSliceMs, &why);
-        Reap(false);
-        if (!client.Valid()) continue;
-        auto session = std::make_shared<Session>(std::move(client), *this);
-        session->Start();
-        std::lock_guard lock(m_);
-        sessions_.push_back(std::move(session));
-    }
-}
-
-void Server::Reap(bool all) {
-    std::list<std::shared_ptr<Session>> ended;
-    {
-        std::lock_guard lock(m_);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            auto cur = it++;
-            if (all || (*cur)->Done()) ended.splice(ended.end(), sessions_, cur);
-        }
-    }
-    for (auto& s : ended) s->Close();
-    ended.clear();  // joins their threads, outside the lock
+std::size_t Server::Connections() const noexcept {
+    return impl_->connections;
 }
 
 void Server::Stop() {
-    if (!acceptor_.joinable()) return;
-    stop_ = true;
-    acceptor_.join();
-    listener_.Close();
-    {
-        std::lock_guard lock(jobsMutex_);
-        jobsCv_.notify_all();
-    }
-    for (std::thread& w : workers_) w.join();
-    workers_.clear();
-    Reap(true);
-    // Jobs never run may hold the last reference to a session, whose reader may still want
-    // this lock: they are let go outside it.
-    std::deque<Job> left;
-    {
-        std::lock_guard lock(jobsMutex_);
-        left.swap(jobs_);
-    }
+    impl_->Stop();
 }
 
 }  // namespace zel::simserver

@@ -1,70 +1,87 @@
-// zelio-sim's TCP server: accepts any number of clients, speaks the wire protocol with each
-// (docs/protocol.md) and answers their requests through a command handler, honouring the delay
-// the controller asks for. A client that breaks the protocol is refused and closed alone.
+// zelio-sim's TCP server: any number of listeners, each serving its own controller through its
+// own command handler, and any number of clients on each, all on one Asio I/O context run by a
+// bounded pool of threads (no thread per client or per listener). It speaks the wire protocol
+// (docs/protocol.md) and honours the delay the controller asks for.
+//
+// Bounded and fair: a cap on connections (beyond it a client is refused), a client that stays
+// idle, or that takes too long over a frame it began (or over its hello), is closed, the memory
+// held by partial frames across the server is capped, and so are the requests and answers a
+// client may have outstanding: one that stops reading is dropped, and since every send is
+// asynchronous it never holds a thread that another client needs. A client that breaks the
+// protocol is refused and closed alone; the refusal is the last frame it gets.
+//
 // A client's requests keep their order where it matters: a "Get" runs side by side with the
 // other "Get"s around it, and anything else waits for every earlier request and holds back every
 // later one. So one client's threads are served in parallel, while a change is never overtaken
-// by, nor overtakes, a read sent around it. Requests run on a pool of worker threads.
+// by, nor overtakes, a read sent around it.
 #pragma once
 
-#include "wire/ZelSocket.h"
-#include "wire/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace zel::simserver {
 
 using CommandHandler = std::function<sim::Answer(std::string_view access, std::string_view command,
                                                  std::string_view options)>;
 
+struct Limits {
+    // Threads serving every listener and client (0: one per core, at least two).
+    unsigned threads = 0;
+    // Connections open at once across all listeners; one more is refused.
+    std::size_t maxConnections = 4096;
+    // A client with nothing running and nothing sent or received for this long is closed; so is
+    // one whose answers make no progress for this long.
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+    // A frame begun must be complete within this time, and the hello must arrive within it.
+    std::chrono::milliseconds frameTimeout{std::chrono::seconds(10)};
+    // Bytes of unfinished frames held for all clients together; the client whose bytes would
+    // pass it is refused.
+    std::size_t maxPartialBytes = 64u * 1024u * 1024u;
+    // Requests of one client received and not yet answered on the wire: at this many the
+    // client's input waits; an answer beyond it (the client does not read) drops the client.
+    std::size_t maxQueued = 256;
+};
+
 class Server {
   public:
-    explicit Server(CommandHandler handler) : handler_(std::move(handler)) {}
-    ~Server() { Stop(); }
+    explicit Server(Limits limits = {});
+    // A server whose Start serves handler on one listener.
+    explicit Server(CommandHandler handler, Limits limits = {});
+    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Listens on host:port (port 0: any free port) and starts accepting.
+    // Adds a listener on host:port (port 0: any free port) serving handler; before Run only.
+    // Returns its index, or -1 with *why.
+    int Listen(const std::string& host, std::uint16_t port, CommandHandler handler,
+               std::string* why);
+    // Starts the threads: the listeners accept from now on.
+    void Run();
+    // Listen with the constructor's handler, then Run.
     bool Start(const std::string& host, std::uint16_t port, std::string* why);
-    std::uint16_t Port() const noexcept { return port_; }
-    // Stops accepting, closes every client and waits for their threads.
+
+    std::size_t Listeners() const noexcept;
+    // The port listener (default the first) listens on.
+    std::uint16_t Port(std::size_t listener = 0) const noexcept;
+    // Clients connected now (greeted or not).
+    std::size_t Connections() const noexcept;
+
+    // Stops accepting, closes every client and waits for the threads. Requests still running
+    // finish first; their answers go nowhere.
     void Stop();
 
+    class Impl;  // the server's insides, seen by the source file alone
+
   private:
-    class Session;
-    struct Job {
-        std::shared_ptr<Session> session;
-        wire::Frame frame;
-    };
-    void AcceptLoop();
-    void Reap(bool all);
-    void Post(std::vector<Job> jobs);
-    void Work();
-
+    std::unique_ptr<Impl> impl_;
     CommandHandler handler_;
-    net::Socket listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex m_;
-    std::list<std::shared_ptr<Session>> sessions_;
-
-    std::mutex jobsMutex_;
-    std::condition_variable jobsCv_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace zel::simserver

@@ -1,126 +1,159 @@
-// zelio-sim: a virtual controller served over TCP.
+// zelio-sim: virtual controllers served over TCP, one per listener.
 #include "simulator/ZelSimulator.h"
+#include "simulator/server/ZelSimLaunch.h"
 #include "simulator/server/ZelSimServer.h"
 
-#include <atomic>
-#include <chrono>
+#include <CLI/CLI.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-
-extern "C" void OnSignal(int) {
-    g_stop = true;
-}
-
-constexpr const char* kUsage =
-    "Usage: zelio-sim [--listen HOST:PORT] [--cell FILE | --generate N [--seed S]] [--write FILE]\n"
-    "\n"
-    "A virtual robot controller: serves an IO cell (buses, units, signals) to the ZelConnection\n"
-    "component over TCP, to any number of clients at once.\n"
-    "\n"
-    "  --listen HOST:PORT  where to listen (default 127.0.0.1:5516; port 0 picks a free one).\n"
-    "                      The address it listens on is printed as the first line of output.\n"
-    "  --cell FILE         the cell to serve, a JSON file (default: the bundled sample cell)\n"
-    "  --generate N        serve a generated cell of N signals instead (for load tests)\n"
-    "  --seed S            the generator's seed (default 1)\n"
-    "  --write FILE        write the cell as JSON to FILE (- for standard output) and exit\n"
-    "  --help              this text\n"
-    "\n"
-    "Stops cleanly on SIGINT or SIGTERM (Ctrl+C).\n";
-
-bool ParseListen(const std::string& text, std::string* host, std::uint16_t* port) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    *host = text.substr(0, colon);
-    if (host->size() > 2 && host->front() == '[' && host->back() == ']')
-        *host = host->substr(1, host->size() - 2);
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
-    if (end == text.c_str() + colon + 1 || *end != '\0' || p > 65535) return false;
-    *port = static_cast<std::uint16_t>(p);
-    return true;
-}
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "zelio-sim: %s\n", text.c_str());
     return 2;
 }
 
+int Write(const zel::sim::Controller& controller, const std::string& to) {
+    const std::string json = controller.ToJson();
+    std::FILE* f = to == "-" ? stdout : std::fopen(to.c_str(), "wb");
+    if (!f) return Fail("cannot write \"" + to + "\": " + std::strerror(errno));
+    const bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    if (f != stdout && std::fclose(f) != 0) return Fail("cannot write \"" + to + "\"");
+    return ok ? 0 : Fail("cannot write \"" + to + "\"");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1", cellFile, writeTo;
-    std::uint16_t port = 5516;
-    long long generate = -1;
-    unsigned long seed = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--listen" && hasValue) {
-            if (!ParseListen(argv[++i], &host, &port))
-                return Fail(std::string("--listen needs HOST:PORT, not \"") + argv[i] + "\"");
-        } else if (arg == "--cell" && hasValue) {
-            cellFile = argv[++i];
-        } else if (arg == "--generate" && hasValue) {
-            char* end = nullptr;
-            generate = std::strtoll(argv[++i], &end, 10);
-            if (*end != '\0' || generate < 0)
-                return Fail(std::string("--generate needs a count, not \"") + argv[i] + "\"");
-        } else if (arg == "--seed" && hasValue) {
-            seed = std::strtoul(argv[++i], nullptr, 10);
-        } else if (arg == "--write" && hasValue) {
-            writeTo = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return Fail("unknown or incomplete option \"" + arg + "\"");
-        }
+    CLI::App app{
+        "zelio-sim: virtual robot controllers. Each listener serves an IO cell (buses, "
+        "units, signals) of its own to the ZelConnection component over TCP, to any "
+        "number of clients at once. Stops cleanly on SIGINT or SIGTERM (Ctrl+C).",
+        "zelio-sim"};
+    app.set_version_flag("--version", "zelio-sim " ZELIO_VERSION);
+
+    std::vector<std::string> listen{"127.0.0.1:5516"};
+    zel::simserver::CellSource cells;
+    std::string writeTo;
+    zel::simserver::Limits limits;
+    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
+    std::size_t partialMiB = limits.maxPartialBytes >> 20;
+
+    app.add_option("--listen", listen,
+                   "where to listen, HOST:PORT (port 0: any free one); may be given many times, "
+                   "and PORT a range (127.0.0.1:5600-6599) or HOST a range of IPv4 addresses "
+                   "(127.0.0.1-127.0.0.99:5600): each address is a controller of its own. One "
+                   "line \"zelio-sim listening on HOST:PORT\" per listener comes first")
+        ->type_name("HOST:PORT")
+        ->capture_default_str();
+    auto* cell = app.add_option("--cell", cells.file,
+                                "the cell to serve, a JSON file (default: "
+                                "the bundled sample cell)")
+                     ->type_name("FILE");
+    app.add_option("--generate", cells.generate,
+                   "serve generated cells of N signals instead (for load tests)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber)
+        ->excludes(cell);
+    app.add_option("--seed", cells.seed,
+                   "the generator's seed for the first listener; listener i takes S + i")
+        ->type_name("S")
+        ->capture_default_str();
+    app.add_option("--write", writeTo,
+                   "write the (first listener's) cell as JSON to FILE (- for standard output) "
+                   "and exit")
+        ->type_name("FILE");
+    app.add_option("--threads", limits.threads,
+                   "threads serving every listener and client (0: one per core, at least two)")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--max-connections", limits.maxConnections,
+                   "connections open at once across all listeners; one more is refused")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--idle-timeout", idleMs,
+                   "close a client with nothing running and nothing moving for this long "
+                   "(0: never)")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--frame-timeout", frameMs,
+                   "close a client whose hello, or a frame it began, is not complete within "
+                   "this time (0: never)")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--partial-memory", partialMiB,
+                   "memory that unfinished frames of all clients may hold; the client that "
+                   "would pass it is refused")
+        ->type_name("MiB")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--max-queued", limits.maxQueued,
+                   "requests a client may have unanswered: at this many its input waits, and "
+                   "a client with more answers unsent (it does not read) is dropped")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return Fail(std::string(e.what()) + "\nRun 'zelio-sim --help' for usage.");
     }
-    if (!cellFile.empty() && generate >= 0) return Fail("--cell and --generate exclude each other");
+    limits.idleTimeout = std::chrono::milliseconds(idleMs);
+    limits.frameTimeout = std::chrono::milliseconds(frameMs);
+    limits.maxPartialBytes = partialMiB << 20;
 
     std::string why;
-    std::shared_ptr<zel::sim::Controller> controller;
-    if (generate >= 0)
-        controller = zel::sim::Controller::Generate(static_cast<std::size_t>(generate),
-                                                    static_cast<std::uint32_t>(seed));
-    else if (!cellFile.empty())
-        controller = zel::sim::Controller::FromFile(cellFile, &why);
-    else
-        controller = zel::sim::Controller::Sample();
-    if (!controller) return Fail("cannot load the cell: " + why);
-
     if (!writeTo.empty()) {
-        const std::string json = controller->ToJson();
-        std::FILE* f = writeTo == "-" ? stdout : std::fopen(writeTo.c_str(), "wb");
-        if (!f) return Fail("cannot write \"" + writeTo + "\": " + std::strerror(errno));
-        const bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size();
-        if (f != stdout && std::fclose(f) != 0) return Fail("cannot write \"" + writeTo + "\"");
-        return ok ? 0 : Fail("cannot write \"" + writeTo + "\"");
+        const auto controller = cells.Make(0, &why);
+        return controller ? Write(*controller, writeTo) : Fail("cannot load the cell: " + why);
     }
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    zel::simserver::Server server(
-        [controller](std::string_view access, std::string_view command, std::string_view options) {
-            return controller->Execute(access, command, options);
-        });
-    if (!server.Start(host, port, &why))
-        return Fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
-    const bool v6 = host.find(':') != std::string::npos;
-    std::printf("zelio-sim listening on %s%s%s:%u\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
-                static_cast<unsigned>(server.Port()));
+    std::vector<zel::simserver::Endpoint> endpoints;
+    for (const std::string& text : listen)
+        if (!zel::simserver::ParseListen(text, &endpoints, &why)) return Fail(why);
+
+    // Signals are taken before the server starts, so that none arriving meanwhile is lost.
+    asio::io_context waiting;
+    asio::signal_set signals(waiting, SIGINT, SIGTERM);
+    signals.async_wait([](const asio::error_code&, int) {});
+
+    zel::simserver::Server server(limits);
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        std::shared_ptr<zel::sim::Controller> controller = cells.Make(i, &why);
+        if (!controller) return Fail("cannot load the cell: " + why);
+        const auto& e = endpoints[i];
+        if (server.Listen(
+                e.host, e.port,
+                [controller](std::string_view access, std::string_view command,
+                             std::string_view options) {
+                    return controller->Execute(access, command, options);
+                },
+                &why) < 0)
+            return Fail("cannot listen on " + zel::simserver::ToString(e) + ": " + why);
+    }
+    server.Run();
+    for (std::size_t i = 0; i < endpoints.size(); ++i)
+        std::printf("zelio-sim listening on %s\n",
+                    zel::simserver::ToString({endpoints[i].host, server.Port(i)}).c_str());
     std::fflush(stdout);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting.run();
     server.Stop();
     std::printf("zelio-sim stopped\n");
     return 0;

@@ -1,0 +1,289 @@
+// zelio-sim's server with short limits, against clients that behave and clients that do not: one
+// that never reads, idle and slow ones, too many, ones that break the request-id rule or hold
+// too much of unfinished frames.
+#include "simulator/server/ZelSimServer.h"
+#include "tests/server/ServerPeer.h"
+#include "wire/ZelWire.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace zel;
+using servertest::Peer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A controller for the tests: "Echo" answers its options, "Big N" N bytes, "Slow MS" after that
+// long, and "Hold" once the test lets it go.
+class Controller {
+  public:
+    sim::Answer operator()(std::string_view, std::string_view command, std::string_view options) {
+        if (command == "Big") return {S_OK, std::string(std::stoul(std::string(options)), 'b'), 0};
+        if (command == "Slow")
+            std::this_thread::sleep_for(milliseconds(std::stoul(std::string(options))));
+        if (command == "Hold") {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return released_; });
+        }
+        return {S_OK, std::string(options), 0};
+    }
+    void Block() {
+        std::lock_guard lock(m_);
+        released_ = false;
+    }
+    void Release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void Serve(simserver::Limits limits) {
+        server_ = std::make_unique<simserver::Server>(
+            [c = controller_](std::string_view a, std::string_view cmd, std::string_view o) {
+                return (*c)(a, cmd, o);
+            },
+            limits);
+        std::string why;
+        ASSERT_TRUE(server_->Start("127.0.0.1", 0, &why)) << why;
+    }
+    void TearDown() override {
+        controller_->Release();
+        if (server_) server_->Stop();
+    }
+    std::uint16_t Port() const { return server_->Port(); }
+
+    std::shared_ptr<Controller> controller_ = std::make_shared<Controller>();
+    std::unique_ptr<simserver::Server> server_;
+};
+
+simserver::Limits Short() {
+    simserver::Limits l;
+    l.threads = 2;
+    l.idleTimeout = milliseconds(400);
+    l.frameTimeout = milliseconds(400);
+    return l;
+}
+
+// Round trips one client makes in the time given.
+int RoundTrips(Peer& p, std::uint32_t* id, milliseconds during) {
+    int n = 0;
+    for (const auto until = Clock::now() + during; Clock::now() < until; ++n)
+        if (p.Ask(++*id, "Echo", "x") != "x") return -1;
+    return n;
+}
+
+TEST_F(ServerTest, ClientThatNeverReadsCostsNoOneElseAndIsDropped) {
+    simserver::Limits l;
+    l.threads = 2;
+    l.maxQueued = 64;
+    Serve(l);
+    Peer worker(Port());
+    worker.Greet();
+    std::uint32_t id = 0;
+    const int alone = RoundTrips(worker, &id, milliseconds(500));
+    ASSERT_GT(alone, 0);
+
+    // Far more answer bytes than the socket buffers hold, but fewer answers than the queue
+    // takes: the server must keep a send to this client open without holding a thread on it.
+    Peer stalled(Port());
+    stalled.Greet();
+    for (std::uint32_t i = 1; i <= 40; ++i)
+        ASSERT_TRUE(stalled.Send(wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576")));
+    std::this_thread::sleep_for(milliseconds(300));
+    const int beside = RoundTrips(worker, &id, milliseconds(500));
+    EXPECT_GE(beside * 2, alone) << "alone " << alone << ", beside a client that never reads "
+                                 << beside;
+
+    // More answers than the queue takes: the client is dropped, the worker goes on.
+    for (std::uint32_t i = 41; i <= 200; ++i)
+        if (!stalled.Send(wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576"))) break;
+    EXPECT_TRUE(stalled.DrainUntilClosed(milliseconds(10000)));
+    EXPECT_EQ(worker.Ask(++id, "Echo", "still here"), "still here");
+}
+
+// What a client does after it connected, and the refusal it must get for it.
+struct Stall {
+    const char* name;
+    bool greet;
+    std::string bytes;  // sent at once
+    int dripMs;         // then one byte of a request every so often, 0 for none
+    const char* reason;
+};
+
+TEST_F(ServerTest, IdleSlowAndHalfSentClientsAreClosedOnTime) {
+    const std::string request = wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "Echo", "abc");
+    const Stall cases[] = {
+        {"no hello", false, "", 0, "no hello"},
+        {"half a hello", false, wire::EncodeHello().substr(0, 6), 0, "no hello"},
+        {"idle after the greeting", true, "", 0, "idle"},
+        {"idle after an answer", true, request, 0, "idle"},
+        {"half a request", true, request.substr(0, request.size() / 2), 0, "not complete"},
+        // Bytes keep coming, but the frame never completes in time.
+        {"a byte every 100 ms", true, "", 100, "not complete"},
+    };
+    const simserver::Limits l = Short();
+    Serve(l);
+    for (const Stall& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        Peer p(Port());
+        if (c.greet) p.Greet();
+        ASSERT_TRUE(p.Send(c.bytes));
+        wire::Frame f;
+        if (c.bytes == request) {
+            ASSERT_EQ(p.Next(&f), Peer::Got::Frame);  // its answer
+        }
+        const std::string drip =
+            wire::EncodeRequest(2, "Get", "/t/IOSYSTEM", "Echo", std::string(100, 'd'));
+        for (std::size_t i = 0; c.dripMs > 0 && i < drip.size(); ++i) {
+            ASSERT_TRUE(p.Send(drip.substr(i, 1)));
+            if (p.Next(&f, milliseconds(c.dripMs)) != Peer::Got::Quiet) break;
+        }
+        if (c.dripMs > 0) {
+            ASSERT_EQ(f.type, wire::FrameType::Refuse);
+            EXPECT_NE(f.text.find(c.reason), std::string::npos) << f.text;
+        } else {
+            p.ExpectRefusal(c.reason);
+        }
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, l.frameTimeout);
+        EXPECT_LT(took, l.frameTimeout + std::chrono::seconds(3));
+    }
+}
+
+TEST_F(ServerTest, ClientsThatWorkOrWaitForALongAnswerAreNotIdle) {
+    simserver::Limits l = Short();
+    l.threads = 4;  // two run the long requests, the others serve the clients meanwhile
+    Serve(l);
+    Peer busy(Port()), waiting(Port());
+    busy.Greet();
+    waiting.Greet();
+    // The answers take three idle timeouts (two, so that they run on workers, not on the thread
+    // that reads the client); the other client asks every quarter of one.
+    ASSERT_TRUE(waiting.Send(wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "Slow", "1200") +
+                             wire::EncodeRequest(2, "Get", "/t/IOSYSTEM", "Slow", "1200")));
+    for (std::uint32_t id = 1; id <= 12; ++id) {
+        EXPECT_EQ(busy.Ask(id, "Echo", "hi"), "hi");
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (int i = 0; i < 2; ++i) {
+        wire::Frame f;
+        ASSERT_EQ(waiting.Next(&f), Peer::Got::Frame);
+        EXPECT_EQ(f.type, wire::FrameType::Answer) << f.text;
+        EXPECT_EQ(f.text, "1200");
+    }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedUntilOneLeaves) {
+    simserver::Limits l;
+    l.maxConnections = 3;
+    Serve(l);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<Peer>(Port()));
+        peers.back()->Greet();
+    }
+    Peer extra(Port());
+    extra.ExpectRefusal("full");
+    peers.pop_back();
+    for (int i = 0; i < 100 && server_->Connections() > 2; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    Peer next(Port());
+    next.Greet();
+    EXPECT_EQ(next.Ask(1, "Echo", "in"), "in");
+    // The refused ones never counted.
+    EXPECT_EQ(server_->Connections(), 3u);
+}
+
+TEST_F(ServerTest, RequestIdZeroAndIdsInFlightAreRefused) {
+    struct Request {
+        std::uint32_t id;
+        const char* access;
+        const char* command;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Request> requests;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"id 0", {{0, "Get", "Echo"}}, "id 0"},
+        {"the id of a running request",
+         {{7, "Get", "Hold"}, {7, "Get", "Echo"}},
+         "already in flight"},
+        // A change waits behind the running read, so its id is in flight though not running.
+        {"the id of a waiting request",
+         {{7, "Get", "Hold"}, {8, "Set", "Echo"}, {8, "Get", "Echo"}},
+         "already in flight"},
+    };
+    Serve({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_->Block();
+        Peer p(Port());
+        p.Greet();
+        // In one write, so that they arrive together: a lone request may run before the server
+        // reads on.
+        std::string bytes;
+        for (const Request& r : c.requests)
+            bytes += wire::EncodeRequest(r.id, r.access, "/t/IOSYSTEM", r.command, "");
+        ASSERT_TRUE(p.Send(bytes));
+        wire::Frame f;
+        ASSERT_EQ(p.Next(&f), Peer::Got::Frame);
+        ASSERT_EQ(f.type, wire::FrameType::Refuse) << f.text;
+        EXPECT_NE(f.text.find(c.reason), std::string::npos) << f.text;
+        controller_->Release();  // the held request ends after the refusal: its answer must not go
+        EXPECT_EQ(p.Next(&f), Peer::Got::Closed) << "after the refusal: " << f.text;
+    }
+    // An id may come again once its answer is out.
+    Peer p(Port());
+    p.Greet();
+    EXPECT_EQ(p.Ask(5, "Echo", "a"), "a");
+    EXPECT_EQ(p.Ask(5, "Echo", "b"), "b");
+}
+
+TEST_F(ServerTest, UnfinishedFramesHoldNoMoreThanTheCap) {
+    simserver::Limits l;
+    l.maxPartialBytes = 1 << 20;
+    Serve(l);
+    const std::string big =
+        wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "Echo", std::string(700 << 10, 'p'));
+    const std::string half = big.substr(0, big.size() * 3 / 4);
+    Peer first(Port()), second(Port());
+    first.Greet();
+    second.Greet();
+    ASSERT_TRUE(first.Send(half));
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(second.Send(half));
+    second.ExpectRefusal("unfinished frames");
+    // The first finishes its frame and is answered; what it held is free again for others.
+    ASSERT_TRUE(first.Send(big.substr(half.size())));
+    wire::Frame f;
+    ASSERT_EQ(first.Next(&f), Peer::Got::Frame);
+    EXPECT_EQ(f.type, wire::FrameType::Answer);
+    EXPECT_EQ(f.text.size(), 700u << 10);
+    Peer third(Port());
+    third.Greet();
+    EXPECT_EQ(third.Ask(1, "Echo", std::string(900 << 10, 't')).size(), 900u << 10);
+}
+
+}  // namespace
