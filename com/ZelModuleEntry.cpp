@@ -47,3 +47,42 @@ STDAPI DllRegisterServer(void) {
 STDAPI DllUnregisterServer(void) {
     return zel::ThisModule().UnregisterServer();
 }
+
+#ifdef _WIN32
+
+namespace {
+
+bool IsUser(LPCWSTR cmdLine) noexcept {
+    return cmdLine && CompareStringOrdinal(cmdLine, -1, L"user", -1, TRUE) == CSTR_EQUAL;
+}
+
+// Per user: the module's entries under the user's own classes key. Removing them takes the type
+// library entry too, since this user's registration made it; per machine the type library stays,
+// as with DllUnregisterServer.
+HRESULT InstallForUser(bool install) noexcept {
+    zel::PerUserClasses perUser;
+    if (FAILED(perUser.status())) return perUser.status();
+    if (install) return zel::ThisModule().RegisterServer();
+    HRESULT hr = zel::ThisModule().UnregisterServer();
+    if (FAILED(hr)) return hr;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&InstallForUser), &self))
+        return HRESULT_FROM_WIN32(GetLastError());
+    zel::OleString path;
+    hr = zel::GetModulePath(self, &path);
+    return FAILED(hr) ? hr : zel::UnregisterModuleTypeLib(path.c_str());
+}
+
+}  // namespace
+
+// regsvr32 /n /i:user registers for the current user, regsvr32 /u /n /i:user removes that again;
+// without a command line it is DllRegisterServer or DllUnregisterServer.
+STDAPI DllInstall(BOOL install, LPCWSTR cmdLine) {
+    if (IsUser(cmdLine)) return InstallForUser(install);
+    if (cmdLine && *cmdLine) return E_INVALIDARG;
+    return install ? DllRegisterServer() : DllUnregisterServer();
+}
+
+#endif

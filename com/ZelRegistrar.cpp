@@ -327,6 +327,35 @@ LSTATUS RegKey::SetString(const OLECHAR* name, const OLECHAR* text) noexcept {
                           static_cast<DWORD>((n + 1) * sizeof(OLECHAR)));
 }
 
+#ifdef _WIN32
+
+PerUserClasses::PerUserClasses() noexcept {
+    LSTATUS status = classes_.Create(HKEY_CURRENT_USER, OLESTR("Software\\Classes"));
+    if (status == ERROR_SUCCESS) status = RegOverridePredefKey(HKEY_CLASSES_ROOT, classes_.get());
+    status_ = FromStatus(status);
+}
+
+PerUserClasses::~PerUserClasses() {
+    if (SUCCEEDED(status_)) RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+}
+
+HRESULT UnregisterModuleTypeLib(const OLECHAR* path) noexcept {
+    return Guard([&]() -> HRESULT {
+        OleString file(path);
+        ComPtr<ITypeLib> typeLib;
+        if (FAILED(LoadTypeLibEx(file.data(), REGKIND_NONE, typeLib.put()))) return S_OK;
+        TLIBATTR* attr = nullptr;
+        HRESULT hr = typeLib->GetLibAttr(&attr);
+        if (FAILED(hr)) return hr;
+        hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                               attr->syskind);
+        typeLib->ReleaseTLibAttr(attr);
+        return hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY ? S_OK : hr;
+    });
+}
+
+#endif
+
 HRESULT RunRegistryScript(std::string_view script, RegistryMode mode,
                           const Replacement* replacements, std::size_t replacementCount) noexcept {
     return Guard([&]() -> HRESULT {

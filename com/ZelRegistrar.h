@@ -93,4 +93,31 @@ class RegKey {
     HKEY h_ = nullptr;
 };
 
+#ifdef _WIN32
+
+// While one lives, HKEY_CLASSES_ROOT in this process is the user's own classes key
+// (HKCU\Software\Classes): whatever registers through it, scripts and the platform's type library
+// registration alike, registers for this user only and needs no administrator rights. The
+// override is process-wide, so this is for registration programs (regsvr32 /n /i:user).
+class PerUserClasses {
+  public:
+    PerUserClasses() noexcept;
+    ~PerUserClasses();
+    PerUserClasses(const PerUserClasses&) = delete;
+    PerUserClasses& operator=(const PerUserClasses&) = delete;
+
+    // Whether the override is in place.
+    HRESULT status() const noexcept { return status_; }
+
+  private:
+    RegKey classes_;
+    HRESULT status_;
+};
+
+// Removes the registration of the type library in the module at path (its TYPELIB resource 1);
+// S_OK when the module has none or it is not registered.
+HRESULT UnregisterModuleTypeLib(const OLECHAR* path) noexcept;
+
+#endif
+
 }  // namespace zel

@@ -128,3 +128,6 @@ STDAPI DllCanUnloadNow(void) ZEL_MODULE_EXPORT;
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) ZEL_MODULE_EXPORT;
 STDAPI DllRegisterServer(void) ZEL_MODULE_EXPORT;
 STDAPI DllUnregisterServer(void) ZEL_MODULE_EXPORT;
+#ifdef _WIN32
+STDAPI DllInstall(BOOL install, LPCWSTR cmdLine) ZEL_MODULE_EXPORT;
+#endif

@@ -6,9 +6,13 @@ OleString ModuleFile() {
     return Ole(ZEL_IOSYSTEM_MODULE);
 }
 
-DWORD Regsvr32(const OleString& switches) {
-    OleString command =
-        OLESTR("regsvr32.exe ") + switches + OLESTR(" \"") + ModuleFile() + OLESTR("\"");
+OleString ConnectionModuleFile() {
+    const OleString file = ModuleFile();
+    return file.substr(0, file.find_last_of(OLESTR("\\")) + 1) + OLESTR("ZelConnection.dll");
+}
+
+DWORD Regsvr32(const OleString& switches, const OleString& module) {
+    OleString command = OLESTR("regsvr32.exe ") + switches + OLESTR(" \"") + module + OLESTR("\"");
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
