@@ -7,7 +7,6 @@
 // Figures: "tool/library" (goal at most 1.5) and "peak 1M/100k" (goal at most 1.5), printed at the
 // end.
 #include "tools/zelio/Session.h"
-#include "tools/zelio/Text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,9 @@
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Search.h"
-#include "tools/zelio/Text.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace zelio {
@@ -27,7 +25,7 @@ void ReportFailure(bool several, const Target& target, const Outcome& out,
             message += prefix + hint + "\n";
     if (out.records > 0)
         message += prefix + std::to_string(out.records) + " records arrived before the failure\n";
-    message += prefix + "result " + DescribeResult(out.hr) + "\n";
+    message += prefix + "result " + zel::client::DescribeResult(out.hr) + "\n";
     std::lock_guard<std::mutex> hold(lock);
     std::fflush(stdout);
     std::fputs(message.c_str(), stderr);
@@ -52,7 +50,7 @@ int Context::ForEach(const std::function<Outcome(Session&, const Target&)>& body
     std::vector<int> statuses(targets_.list.size(), kExitOk);
     auto one = [&](size_t i) {
         const Target& target = targets_.list[i];
-        Session session(options_.verbose);
+        Session session;
         Outcome out;
         std::string reason;
         out.hr = session.Open(target.url, &out.text, &reason);

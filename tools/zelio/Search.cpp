@@ -1,12 +1,12 @@
 #include "tools/zelio/Search.h"
 
 #include "platform/ZelHolders.h"
-#include "tools/zelio/Text.h"
 
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,35 +21,19 @@ extern "C" void OnInterrupt(int) {
     g_interrupted = 1;
 }
 
-// Receives the answer of an asynchronous request from the connection.
-class ResultWaiter final : public IZelCallback {
+// The answer of one asynchronous request, as the connection hands it to the callback.
+class Answer {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelCallback)) {
-            *ppv = static_cast<IZelCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE OnResult(ZelOutParams* result) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done_) return S_OK;  // a second answer would be a connection fault; the first counts
-        status_ = result ? result->status : E_POINTER;
-        if (result && result->data.vt == VT_BSTR)
-            text_.reset(
-                SysAllocStringLen(result->data.bstrVal, SysStringLen(result->data.bstrVal)));
-        done_ = true;
-        cv_.notify_all();
-        return S_OK;
+    // The callback to name in the request; it fills this answer.
+    static zel::ComPtr<zel::client::Callback> CallbackFor(const std::shared_ptr<Answer>& answer) {
+        return zel::client::Make<zel::client::Callback>(
+            [answer](HRESULT status, zel::Bstr text, LONG) {
+                std::lock_guard<std::mutex> lock(answer->mutex_);
+                answer->status_ = status;
+                answer->text_ = std::move(text);
+                answer->done_ = true;
+                answer->cv_.notify_all();
+            });
     }
 
     enum class Wait { Answered, NoAnswer, Interrupted };
@@ -68,7 +52,6 @@ class ResultWaiter final : public IZelCallback {
     }
 
   private:
-    std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -137,20 +120,21 @@ HRESULT WritePage(Enum* page, long long cap, RecordWriter& writer, std::string_v
     return S_OK;
 }
 
-// One asynchronous request in flight: its callback and the retrieval figures it was sent with.
+// One asynchronous request in flight: its answer and the retrieval figures it was sent with.
 struct Pending {
-    zel::ComPtr<ResultWaiter> waiter;
+    std::shared_ptr<Answer> answer;
     ZelRetrievalParams rp{};
 };
 
 template <class Enum, class SearchFn>
 SearchOutcome Send(const PagingOptions& paging, const ZelRetrievalParams& rp, SearchFn& search,
                    Pending* pending) {
-    pending->waiter = zel::ComPtr<ResultWaiter>::Attach(new ResultWaiter);
+    pending->answer = std::make_shared<Answer>();
     pending->rp = rp;
+    const zel::ComPtr<zel::client::Callback> callback = Answer::CallbackFor(pending->answer);
     ZelInParams rip{};
     rip.riid = &IID_IZelCallback;
-    rip.pCallback = pending->waiter.get();
+    rip.pCallback = callback.get();
     rip.callType = Async;
     rip.timeOut = paging.timeoutMs;
     zel::ComPtr<Enum> none;
@@ -171,20 +155,20 @@ SearchOutcome Receive(const PagingOptions& paging, Pending& pending, UnpackFn& u
     // against a connection that breaks that promise.
     const auto limit =
         std::chrono::milliseconds(paging.timeoutMs ? paging.timeoutMs + 10000 : 120000);
-    switch (pending.waiter->Take(limit, &status, &text)) {
-        case ResultWaiter::Wait::Interrupted:
+    switch (pending.answer->Take(limit, &status, &text)) {
+        case Answer::Wait::Interrupted:
             out.interrupted = true;
             return out;
-        case ResultWaiter::Wait::NoAnswer:
+        case Answer::Wait::NoAnswer:
             out.hr = E_FAIL;
             out.text = "no answer arrived through the callback";
             return out;
-        case ResultWaiter::Wait::Answered:
+        case Answer::Wait::Answered:
             break;
     }
     if (FAILED(status)) {
         out.hr = status;
-        out.text = ToUtf8(text.get());
+        out.text = zel::client::ToUtf8(text.get());
         return out;
     }
     zel::Variant data = zel::Variant::FromBstr(text.release());

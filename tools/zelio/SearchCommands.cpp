@@ -1,7 +1,6 @@
 // signals, units and buses: a filter from the options, then a paged search on every controller.
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Search.h"
-#include "tools/zelio/Text.h"
 
 #include <cctype>
 #include <memory>
@@ -33,7 +32,7 @@ struct FilterStrings {
 };
 
 BSTR Keep(zel::Bstr& holder, const std::string& text) {
-    holder.reset(SysAllocString(FromUtf8(text).c_str()));
+    holder = zel::client::MakeBstr(text);
     return holder.get();
 }
 

@@ -1,17 +1,17 @@
-// One bound service object, as an application would hold it.
+// One bound service object, as an application would hold it: made through the client layer, with
+// the search interfaces the tool calls directly (it pages and writes records itself).
 #pragma once
 
-#include "platform/ZelHolders.h"
-#include "service/types/ZelIOSystem.h"
+#include "client/ZelClient.h"
 
+#include <optional>
 #include <string>
 
 namespace zelio {
 
 class Session {
   public:
-    explicit Session(bool verbose = false);
-    ~Session();
+    Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -20,26 +20,20 @@ class Session {
     // says what went wrong and *reason, after a failed Init, what the connection component says.
     HRESULT Open(const std::string& url, std::string* why, std::string* reason = nullptr);
 
-    IZelIOSystem* system() const { return system_.get(); }
+    IZelIOSystem* system() const { return io_->get(); }
     IZelIOSignalSearch* signals() const { return signals_.get(); }
     IZelIOUnitSearch* units() const { return units_.get(); }
     IZelIOBusSearch* buses() const { return buses_.get(); }
 
     // The object's last error text (a message and its trace).
-    std::string ErrorText() const;
+    std::string ErrorText() const { return io_ ? io_->LastErrorText() : std::string(); }
 
   private:
-    HRESULT CreateServer(std::string* why);
-    HRESULT EnsureConnectionFactory(std::string* why);
-
-    bool comInitialized_ = false;
-    bool verbose_ = false;
-    DWORD connectionCookie_ = 0;
-    zel::ComPtr<IZelIOSystem> system_;
+    zel::client::Runtime runtime_;
+    std::optional<zel::client::IOSystem> io_;
     zel::ComPtr<IZelIOSignalSearch> signals_;
     zel::ComPtr<IZelIOUnitSearch> units_;
     zel::ComPtr<IZelIOBusSearch> buses_;
-    zel::ComPtr<IZelHelperBase> helper_;
 };
 
 }  // namespace zelio

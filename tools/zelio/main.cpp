@@ -3,6 +3,7 @@
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
+#include "tools/zelio/Verbose.h"
 
 #include <CLI/CLI.hpp>
 
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
 
     Targets targets;
     if (std::string why; !ResolveTargets(g.urls, &targets, &why)) return UsageError(why);
+    const zel::client::Runtime runtime;
+    if (std::string why; g.verbose && !ShowRequests(&why)) {
+        std::fprintf(stderr, "zelio: %s\n", why.c_str());
+        return kExitFailure;
+    }
     const Context context(g, std::move(targets));
     CatchInterrupts();
     for (auto& [sub, run] : runners) {
