@@ -358,6 +358,26 @@ inline HRESULT ClassObjectFromModule(const CreateOptions& options, std::string_v
     return REGDB_E_CLASSNOTREG;
 }
 
+// Registers a class object for the rest of the process; the registrations are revoked, and the
+// class objects released, when the process ends.
+inline HRESULT RegisterForProcess(REFCLSID clsid, IUnknown* classObject) {
+    static struct Registrations {
+        std::mutex lock;
+        std::vector<DWORD> cookies;
+        ~Registrations() {
+            for (auto it = cookies.rbegin(); it != cookies.rend(); ++it) CoRevokeClassObject(*it);
+        }
+    } registrations;
+    DWORD cookie = 0;
+    const HRESULT hr = CoRegisterClassObject(clsid, classObject, CLSCTX_INPROC_SERVER,
+                                             REGCLS_MULTIPLEUSE, &cookie);
+    if (SUCCEEDED(hr)) {
+        std::lock_guard<std::mutex> hold(registrations.lock);
+        registrations.cookies.push_back(cookie);
+    }
+    return hr;
+}
+
 // The server creates its connection through the runtime: where the connection component is not
 // registered, its class object is registered for this process, once, for the process's life.
 inline HRESULT EnsureConnectionComponent(const CreateOptions& options, std::string* why) {
@@ -371,9 +391,7 @@ inline HRESULT EnsureConnectionComponent(const CreateOptions& options, std::stri
     HRESULT hr = ClassObjectFromModule(options, ZEL_CLIENT_CONNECTION_MODULE,
                                        CLSID_ZelConnectionFactory, &factory, why);
     if (FAILED(hr)) return hr;
-    DWORD cookie = 0;
-    hr = CoRegisterClassObject(CLSID_ZelConnectionFactory, factory.get(), CLSCTX_INPROC_SERVER,
-                               REGCLS_MULTIPLEUSE, &cookie);
+    hr = RegisterForProcess(CLSID_ZelConnectionFactory, factory.get());
     if (FAILED(hr)) *why = "registering the connection component for this process failed";
     return hr;
 }

@@ -178,10 +178,8 @@ bool ShowRequests(std::string* why) {
         hr = zc::detail::ClassObjectFromModule({}, ZEL_CLIENT_CONNECTION_MODULE,
                                                CLSID_ZelConnectionFactory, &real, why);
     if (FAILED(hr)) return false;
-    DWORD cookie = 0;  // registered for the rest of the process
     const zel::ComPtr<LoggingClassFactory> front = zc::Make<LoggingClassFactory>(std::move(real));
-    if (FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, front.get(), CLSCTX_INPROC_SERVER,
-                                     REGCLS_MULTIPLEUSE, &cookie))) {
+    if (FAILED(zc::detail::RegisterForProcess(CLSID_ZelConnectionFactory, front.get()))) {
         *why = "the request log could not be put in front of the connection component";
         return false;
     }
