@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 
 namespace zeltest {
 
@@ -101,8 +102,10 @@ class Connection final : public IZelConnection, public IZelBase, Counted {
     ULONG STDMETHODCALLTYPE AddRef() override { return Up(); }
     ULONG STDMETHODCALLTYPE Release() override { return Down(); }
 
+    // Like a real component, nothing throws out of a call: a test that fails operator new
+    // reaches the fake's own allocations too.
     HRESULT STDMETHODCALLTYPE Execute(ZelInParams* pRip, ZelOutParams* pOut, BSTR access, BSTR url,
-                                      BSTR command, BSTR options) override {
+                                      BSTR command, BSTR options) override try {
         ConnectionCall call;
         call.kind = ConnectionCall::Execute;
         call.access = Text(access);
@@ -112,6 +115,8 @@ class Connection final : public IZelConnection, public IZelBase, Counted {
         call.pRip = pRip;
         call.outWasEmpty = IsEmpty(pOut);
         return Carry(call, pOut);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE Subscribe(ZelInParams* pRip, ZelOutParams* pOut, ZelEventParams*,
                                         ULONG*) override {
@@ -123,13 +128,15 @@ class Connection final : public IZelConnection, public IZelBase, Counted {
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams* pRip, ZelOutParams* pOut,
-                                          ULONG cookie) override {
+                                          ULONG cookie) override try {
         ConnectionCall call;
         call.kind = ConnectionCall::Unsubscribe;
         call.pRip = pRip;
         call.cookie = cookie;
         call.outWasEmpty = IsEmpty(pOut);
         return Carry(call, pOut);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
 
     HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* out) override {

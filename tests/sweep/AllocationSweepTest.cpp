@@ -1,0 +1,479 @@
+// Lack of memory at every allocation of every request kind, synchronous and asynchronous,
+// through the fake connection and through the embedded controller: the allocations of a request
+// fail one at a time (the platform's strings and task memory, then operator new) until the
+// request completes without reaching the failure. Every point must end in the request's own
+// result or E_OUTOFMEMORY, leave no string behind, and an asynchronous request must be answered
+// by exactly one notification.
+#include "connector/ZelConnectionObjects.h"
+#include "com/ZelServerModule.h"
+#include "enum/ZelEnum.h"
+#include "platform/ZelPlatformTesting.h"
+#include "simulator/ZelSimulator.h"
+#include "tests/support/FakeConnection.h"
+#include "tests/support/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// ---- operator new that fails the n-th allocation of the whole program ----
+
+// The replacements below take from malloc and give back to free, which the compiler cannot see
+// once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<long> g_newCountdown{0};
+std::atomic<bool> g_newFailed{false};
+
+// The native stand-in of InitializeCriticalSection ends the process when it cannot allocate, on
+// purpose: the Windows call cannot fail. Its allocation is passed over, and the next one fails.
+bool CannotFail(void* caller) noexcept {
+    Dl_info info;
+    return dladdr(caller, &info) && info.dli_sname &&
+           std::strcmp(info.dli_sname, "InitializeCriticalSection") == 0;
+}
+
+void* Allocate(std::size_t size, void* caller) noexcept {
+    long n = g_newCountdown.load(std::memory_order_relaxed);
+    while (n > 0 && !g_newCountdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    if (n == 1) {
+        if (!CannotFail(caller)) {
+            g_newFailed.store(true);
+            return nullptr;
+        }
+        g_newCountdown.store(1);
+    }
+    return std::malloc(size ? size : 1);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = Allocate(size, __builtin_return_address(0))) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = Allocate(size, __builtin_return_address(0))) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size, __builtin_return_address(0));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size, __builtin_return_address(0));
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zeltest::Bstr;
+
+// ---- the two switches ----
+
+enum class Switch { Platform, New };
+
+void Arm(Switch which, ULONG n) {
+    if (which == Switch::Platform) {
+        zel::testing::FailAllocation(n);
+    } else {
+        g_newFailed.store(false);
+        g_newCountdown.store(static_cast<long>(n));
+    }
+}
+
+// Switches the failure off; true when it fired. The platform's switch does not say whether it
+// fired: what is left of its count shows in probe allocations (at most n of them).
+bool Disarm(Switch which, ULONG n) {
+    if (which == Switch::New) {
+        g_newCountdown.store(0);
+        return g_newFailed.load();
+    }
+    bool fired = true;
+    for (ULONG i = 0; i < n && fired; ++i) {
+        const BSTR probe = SysAllocString(OLESTR("probe"));
+        fired = probe != nullptr;
+        SysFreeString(probe);
+    }
+    zel::testing::FailAllocation(0);
+    return fired;
+}
+
+// ---- the request kinds ----
+
+// What one request came to: its result, and for an answer the result of decoding it and the
+// records fetched from it.
+struct Outcome {
+    HRESULT hr = S_OK;
+    HRESULT status = S_OK;    // asynchronous: the notification's status
+    HRESULT unpacked = S_OK;  // asynchronous: the decoding of its answer
+    HRESULT fetched = S_OK;   // RemNext over the enumerator
+    ULONG records = 0;
+    ULONG nullStrings = 0;  // strings of the records fetched that came out null
+    bool operator==(const Outcome&) const = default;
+};
+
+// Every string of the sample cell's records has a text: a null one was lost on the way.
+template <class T, BSTR T::*... Strings>
+ULONG NullStrings(const zel::detail::RecordCopyPolicy<T, Strings...>*, const T& r) {
+    return ((r.*Strings == nullptr ? 1u : 0u) + ...);
+}
+
+// Fetches every record, a few at a time, freeing each batch at once.
+template <class Copy, class Record, class Enum>
+HRESULT Drain(Enum* e, Outcome* out) {
+    Record batch[4];
+    for (;;) {
+        ULONG got = 0;
+        const HRESULT hr = e->RemNext(4, batch, &got);
+        for (ULONG i = 0; i < got; ++i) {
+            out->nullStrings += NullStrings(static_cast<const Copy*>(nullptr), batch[i]);
+            Copy::destroy(&batch[i]);
+        }
+        out->records += got;
+        if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+    }
+}
+
+struct Request {
+    const char* name;
+    HRESULT (*run)(IZelIOSystem* io, ZelInParams* rip, Outcome* out);
+    // The decoding of an asynchronous answer; null when it has none.
+    HRESULT (*unpack)(IZelIOSystem* io, VARIANT* data, Outcome* out);
+};
+
+ZelIOSignalSearchProperties AllSignals() {
+    ZelIOSignalSearchProperties p{};
+    p.type = 0x3F;
+    return p;
+}
+
+// A search interface with its enumerator and the records' copy policy.
+template <class SearchT, const IID* kSearchIid, class EnumT, class CopyT, class RecordT>
+struct SearchKind {
+    using Search = SearchT;
+    using Enum = EnumT;
+    using Copy = CopyT;
+    using Record = RecordT;
+    static constexpr const IID* kIid = kSearchIid;
+};
+using Signals = SearchKind<IZelIOSignalSearch, &IID_IZelIOSignalSearch, IEnumZelIOSignal,
+                           _ZelCopyZelIOSignalObject, ZelIOSignalObject>;
+using SignalsEx = SearchKind<IZelIOSignalSearch, &IID_IZelIOSignalSearch, IEnumZelIOSignalEx,
+                             _ZelCopyZelIOSignalObjectEx, ZelIOSignalObjectEx>;
+using Units = SearchKind<IZelIOUnitSearch, &IID_IZelIOUnitSearch, IEnumZelIOUnit,
+                         _ZelCopyZelIOUnitObject, ZelIOUnitObject>;
+using Buses = SearchKind<IZelIOBusSearch, &IID_IZelIOBusSearch, IEnumZelIOBus,
+                         _ZelCopyZelIOBusObject, ZelIOBusObject>;
+
+// A search or an Unpack of the first page: call(search, page, enumerator) makes the call, and
+// every record of the enumerator it gives is fetched.
+template <class Kind, class Call>
+HRESULT Fetch(IZelIOSystem* io, Outcome* out, Call call) {
+    ZelRetrievalParams page{};
+    page.noOfElts = -1;
+    typename Kind::Enum* e = nullptr;
+    const auto search = zeltest::Query<typename Kind::Search>(io, *Kind::kIid);
+    const HRESULT hr = call(search.get(), &page, &e);
+    if (SUCCEEDED(hr) && e)
+        out->fetched = Drain<typename Kind::Copy, typename Kind::Record>(e, out);
+    if (e) e->Release();
+    return hr;
+}
+
+// The two halves of an asynchronous search: the request, and the Unpack of its answer.
+#define ZEL_SWEEP_SEARCH(kind, request, unpack)                                                    \
+    [](IZelIOSystem* io, ZelInParams* rip, Outcome* out) {                                         \
+        return Fetch<kind>(io, out, [&](auto* s, auto* page, auto** e) { return s->request; });    \
+    },                                                                                             \
+        [](IZelIOSystem* io, VARIANT* data, Outcome* out) {                                        \
+            return Fetch<kind>(io, out, [&](auto* s, auto* page, auto** e) { return s->unpack; }); \
+        }
+
+const Request kRequests[] = {
+    {"Reconfigure",
+     [](IZelIOSystem* io, ZelInParams* rip, Outcome*) { return io->Reconfigure(rip); }, nullptr},
+    {"UnblockAllSignals",
+     [](IZelIOSystem* io, ZelInParams* rip, Outcome*) { return io->UnblockAllSignals(rip); },
+     nullptr},
+    {"IsAnySignalBlocked",
+     [](IZelIOSystem* io, ZelInParams* rip, Outcome* out) {
+         LONG blocked = -1;
+         const HRESULT hr = io->IsAnySignalBlocked(rip, &blocked);
+         out->records = blocked == 1 ? 1 : 0;
+         return hr;
+     },
+     [](IZelIOSystem* io, VARIANT* data, Outcome* out) {
+         LONG blocked = -1;
+         const HRESULT hr = io->UnpackIsAnySignalBlocked(data, &blocked);
+         out->records = blocked == 1 ? 1 : 0;
+         return hr;
+     }},
+    {"SearchSignals", ZEL_SWEEP_SEARCH(Signals, SearchSignals(rip, AllSignals(), page, e),
+                                       UnpackSearchSignals(data, page, e))},
+    {"SearchSignalsEx", ZEL_SWEEP_SEARCH(SignalsEx, SearchSignalsEx(rip, AllSignals(), page, e),
+                                         UnpackSearchSignalsEx(data, page, e))},
+    {"SearchSignals2",
+     ZEL_SWEEP_SEARCH(Signals, SearchSignals2(rip, AllSignals(), AllSignals(), page, e),
+                      UnpackSearchSignals(data, page, e))},
+    {"SearchSignalsEx2",
+     ZEL_SWEEP_SEARCH(SignalsEx, SearchSignalsEx2(rip, AllSignals(), AllSignals(), page, e),
+                      UnpackSearchSignalsEx(data, page, e))},
+    {"SearchUnits", ZEL_SWEEP_SEARCH(Units, SearchUnits(rip, ZelIOUnitSearchProperties{}, page, e),
+                                     UnpackSearchUnits(data, page, e))},
+    {"SearchBuses", ZEL_SWEEP_SEARCH(Buses, SearchBuses(rip, ZelIOBusSearchProperties{}, page, e),
+                                     UnpackSearchBuses(data, page, e))},
+    {"Unsubscribe",
+     [](IZelIOSystem* io, ZelInParams* rip, Outcome*) {
+         return zeltest::Query<IZelSubscribe>(io, IID_IZelSubscribe)->Unsubscribe(rip, 7);
+     },
+     nullptr},
+};
+
+#undef ZEL_SWEEP_SEARCH
+
+// ---- an asynchronous caller ----
+
+// Counts its notifications and decodes the answer inside OnResult, as a caller must (the record
+// is the connection's and is cleared after OnResult returns). It allocates nothing of its own,
+// so that every allocation the switches count is the system's.
+class SweepCallback final : public IZelCallback {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IZelCallback)) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IZelCallback*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE OnResult(ZelOutParams* result) override {
+        std::lock_guard<std::mutex> lock(m_);
+        ++count_;
+        outcome_.status = result->status;
+        if (request_ && request_->unpack && SUCCEEDED(result->status))
+            outcome_.unpacked = request_->unpack(io_, &result->data, &outcome_);
+        done_.notify_all();
+        return S_OK;
+    }
+
+    void Expect(const Request* request, IZelIOSystem* io) {
+        std::lock_guard<std::mutex> lock(m_);
+        request_ = request;
+        io_ = io;
+        count_ = 0;
+        outcome_ = Outcome{};
+    }
+    // The notifications so far, after waiting (at most a few seconds) for the first.
+    int Await(Outcome* out) {
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ > 0; });
+        out->status = outcome_.status;
+        out->unpacked = outcome_.unpacked;
+        out->fetched = outcome_.fetched;
+        out->records = outcome_.records;
+        out->nullStrings = outcome_.nullStrings;
+        return count_;
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lock(m_);
+        return count_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable done_;
+    const Request* request_ = nullptr;
+    IZelIOSystem* io_ = nullptr;
+    int count_ = 0;
+    Outcome outcome_;
+};
+
+// ---- the sweep ----
+
+enum class Backend { Fake, Embedded };
+
+struct Totals {
+    int points = 0;
+};
+
+class AllocationSweep : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the allocation-failure switch";
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        if (GetParam() == Backend::Fake) {
+            ASSERT_EQ(S_OK, fake_.Register());
+            AnswerLikeTheEmbeddedController();
+        } else {
+            // The real connection component, in this process, on the bundled sample cell.
+            setenv("ZELIO_CONFIG", "/nonexistent/zelio-sweep.ini", 1);
+            unsetenv("ZELIO_CONTROLLERS");
+            factory_ =
+                zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
+            ASSERT_TRUE(factory_);
+            ASSERT_EQ(S_OK,
+                      CoRegisterClassObject(CLSID_ZelConnectionFactory, factory_,
+                                            CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+        }
+    }
+    void TearDown() override {
+        if (!zel::testing::kPlatformHooks) return;
+        if (GetParam() == Backend::Fake) {
+            fake_.Revoke();
+        } else {
+            CoRevokeClassObject(cookie_);
+            if (factory_) factory_->Release();
+        }
+        CoUninitialize();
+    }
+
+    // The fake gives the answers the sample cell gives, made before any switch is armed.
+    void AnswerLikeTheEmbeddedController() {
+        auto sample = std::shared_ptr<zel::sim::Controller>(zel::sim::Controller::Sample());
+        fake_.Respond([sample](const zeltest::ConnectionCall& call) {
+            const zel::sim::Answer a = sample->Execute(call.access, call.command, call.options);
+            if (FAILED(a.status)) return zeltest::Reply::Answer(a.status);
+            return zeltest::Reply::Answer(a.status, zeltest::Ole(a.text.c_str()).c_str());
+        });
+    }
+
+    zel::ComPtr<IZelIOSystem> Bound() {
+        zel::ComPtr<IZelIOSystem> io = zeltest::NewObject(2);
+        const char* url = GetParam() == Backend::Fake ? zeltest::kUrl : "/sim/IOSYSTEM";
+        EXPECT_EQ(S_OK, io->Init(Bstr(url).get()));
+        return io;
+    }
+
+    // One request with the n-th allocation of the switch failing (n = 0: none). Returns whether
+    // the failure was reached.
+    bool RunOnce(const Request& request, bool async, Switch which, ULONG n, IZelIOSystem* io,
+                 Outcome* out) {
+        ZelInParams rip{};
+        rip.callType = async ? Async : Sync;
+        if (async) {
+            rip.riid = &IID_IZelCallback;
+            rip.pCallback = &callback_;
+            callback_.Expect(&request, io);
+        }
+        if (n) Arm(which, n);
+        out->hr = request.run(io, &rip, out);
+        int notified = 0;
+        if (async) {
+            // The fake never answers a request it took; a failure before it is notified at once.
+            const bool answered = GetParam() == Backend::Embedded || FAILED(out->hr);
+            notified = answered ? callback_.Await(out) : callback_.Count();
+            EXPECT_EQ(answered ? 1 : 0, notified) << "notifications";
+        }
+        const bool fired = n && Disarm(which, n);
+        return fired;
+    }
+
+    // No string left behind once the error text is cleared. An asynchronous delivery clears its
+    // record after OnResult returns, so the count may take a moment to settle.
+    void ExpectNoStringLeft(IZelIOSystem* io, LONG live) {
+        zeltest::SetErrorText(io, nullptr);
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (zel::testing::LiveBstrCount() != live && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(live, zel::testing::LiveBstrCount()) << "strings left behind";
+    }
+
+    void Sweep(const Request& request, bool async, Switch which, Totals* totals) {
+        const LONG before = zel::testing::LiveBstrCount();
+        auto io = Bound();
+        ASSERT_TRUE(io);
+        const LONG live = zel::testing::LiveBstrCount();
+        Outcome whole;
+        RunOnce(request, async, which, 0, io.get(), &whole);
+        ExpectNoStringLeft(io.get(), live);
+        for (ULONG n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            Outcome got;
+            const bool fired = RunOnce(request, async, which, n, io.get(), &got);
+            ExpectNoStringLeft(io.get(), live);
+            if (!fired) {
+                EXPECT_EQ(whole, got) << "a request that met no failure ends as usual";
+                break;
+            }
+            ++totals->points;
+            // Either it got through whole (the failure was absorbed without loss), or it ended
+            // in E_OUTOFMEMORY at one stage and went no further.
+            if (got == whole) continue;
+            const HRESULT stages[] = {got.hr, got.status, got.unpacked, got.fetched};
+            HRESULT first = S_OK;
+            for (HRESULT hr : stages)
+                if (first == S_OK && hr != S_OK && hr != S_FALSE) first = hr;
+            EXPECT_EQ(E_OUTOFMEMORY, first)
+                << std::hex << "hr " << got.hr << " status " << got.status << " unpacked "
+                << got.unpacked << " fetched " << got.fetched << std::dec << " records "
+                << got.records << " null strings " << got.nullStrings;
+            if (HasFailure() || n > 5000) break;
+        }
+        io.reset();
+        EXPECT_EQ(before, zel::testing::LiveBstrCount());
+    }
+
+    zeltest::FakeConnection fake_;
+    IClassFactory* factory_ = nullptr;
+    DWORD cookie_ = 0;
+    SweepCallback callback_;
+};
+
+TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
+    for (const Switch which : {Switch::Platform, Switch::New}) {
+        for (const bool async : {false, true}) {
+            for (const Request& request : kRequests) {
+                SCOPED_TRACE(std::string(request.name) + (async ? " async" : " sync") +
+                             (which == Switch::New ? " operator new" : " platform"));
+                Totals totals;
+                Sweep(request, async, which, &totals);
+                RecordProperty(std::string(request.name) + (async ? "-async" : "-sync") +
+                                   (which == Switch::New ? "-new" : "-platform"),
+                               totals.points);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, AllocationSweep,
+                         ::testing::Values(Backend::Fake, Backend::Embedded), [](const auto& info) {
+                             return info.param == Backend::Fake ? "FakeConnection"
+                                                                : "EmbeddedController";
+                         });
+
+}  // namespace
