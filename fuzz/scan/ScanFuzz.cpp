@@ -64,6 +64,13 @@ void Compare(const char* pattern, bool record, const std::string& ascii, size_t 
     }
 }
 
+// An unbounded %[ writes as many characters as the text holds, so its text must fit a slot.
+bool WritesUnbounded(const char* pattern) {
+    for (const auto& c : zel::scantest::ConversionsOf(pattern))
+        if (c.letter == '[' && c.width == 0) return true;
+    return false;
+}
+
 bool HasNanChars(const std::string& text) {
     for (size_t i = 0; i + 3 < text.size(); ++i) {
         if ((text[i] | 0x20) == 'n' && (text[i + 1] | 0x20) == 'a' && (text[i + 2] | 0x20) == 'n' &&
@@ -83,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool record = which >= 1 && which <= 8;
     std::string ascii;
     for (size_t i = 1; i < size; ++i) ascii += static_cast<char>(data[i] & 0x7F);
+    if (WritesUnbounded(pattern) && ascii.size() >= zel::scantest::kSlotChars)
+        ascii.resize(zel::scantest::kSlotChars - 1);
     // The reader consumes a complete nan(n-chars) as the standard asks; glibc stops after "nan".
     if (HasNanChars(ascii)) return 0;
     Compare(pattern, record, ascii, ascii.size());
