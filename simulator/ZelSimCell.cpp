@@ -288,7 +288,8 @@ class CellDocument {
                 where += '[' + std::to_string(level.value->size() - 1) + ']';
             }
         }
-        return where.empty() ? std::string("the cell") : where;
+        // Only hostile input nests deeper than an entry's fields: its path is cut short.
+        return where.empty() ? std::string("the cell") : input::Excerpt(where, 80);
     }
 
     Json& root_;
