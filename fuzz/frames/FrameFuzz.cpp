@@ -122,10 +122,17 @@ void ServerEnd(const std::string& bytes) {
     static Server s;
     static asio::io_context io;
     asio::ip::tcp::socket c(io);
+    // Asynchronously, so that libFuzzer's timer signals interrupt nothing: the context's wait
+    // takes them in its stride, where a blocking connect would fail with EINTR.
     asio::error_code ec;
-    c.connect({asio::ip::make_address("127.0.0.1"), s.server.Port()}, ec);
-    Check(!ec, "cannot connect");
-    asio::write(c, asio::buffer(bytes), ec);
+    c.async_connect({asio::ip::make_address("127.0.0.1"), s.server.Port()},
+                    [&](const asio::error_code& e) { ec = e; });
+    io.restart();
+    io.run();
+    Check(!ec, ("cannot connect: " + ec.message()).c_str());
+    asio::async_write(c, asio::buffer(bytes), [](const asio::error_code&, std::size_t) {});
+    io.restart();
+    io.run();
     ServerReply reply(c);
     wire::FrameReader reader;
     char buffer[65536];

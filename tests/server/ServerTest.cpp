@@ -261,6 +261,27 @@ TEST_F(ServerTest, RequestIdZeroAndIdsInFlightAreRefused) {
     EXPECT_EQ(p.Ask(5, "Echo", "b"), "b");
 }
 
+TEST_F(ServerTest, ReadsRunSideBySideAndAChangeKeepsItsPlace) {
+    Serve({});
+    controller_->Block();
+    Peer p(Port());
+    p.Greet();
+    ASSERT_TRUE(p.Send(wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "Hold", "read held") +
+                       wire::EncodeRequest(2, "Get", "/t/IOSYSTEM", "Echo", "read beside") +
+                       wire::EncodeRequest(3, "Set", "/t/IOSYSTEM", "Echo", "change") +
+                       wire::EncodeRequest(4, "Get", "/t/IOSYSTEM", "Echo", "read after")));
+    wire::Frame f;
+    ASSERT_EQ(p.Next(&f), Peer::Got::Frame);
+    EXPECT_EQ(f.text, "read beside");
+    // The change waits for the held read, and the read after it waits for the change.
+    EXPECT_EQ(p.Next(&f, milliseconds(200)), Peer::Got::Quiet) << f.text;
+    controller_->Release();
+    for (const char* expected : {"read held", "change", "read after"}) {
+        ASSERT_EQ(p.Next(&f), Peer::Got::Frame);
+        EXPECT_EQ(f.text, expected);
+    }
+}
+
 TEST_F(ServerTest, UnfinishedFramesHoldNoMoreThanTheCap) {
     simserver::Limits l;
     l.maxPartialBytes = 1 << 20;
