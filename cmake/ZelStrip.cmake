@@ -1,0 +1,16 @@
+# CPack pre-build script: every DLL and program in the staging folder loses its debug sections,
+# which move into <file>.debug beside it; a debug link names that file in the stripped one.
+file(GLOB_RECURSE binaries ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.dll ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.exe)
+if(NOT binaries)
+    message(FATAL_ERROR "ZelStrip: nothing to strip in ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(file ${binaries})
+    get_filename_component(dir ${file} DIRECTORY)
+    get_filename_component(name ${file} NAME)
+    foreach(args "--only-keep-debug;${name};${name}.debug" "--strip-debug;--add-gnu-debuglink=${name}.debug;${name}")
+        execute_process(COMMAND ${CPACK_ZEL_OBJCOPY} ${args} WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "ZelStrip: ${CPACK_ZEL_OBJCOPY} ${args} failed")
+        endif()
+    endforeach()
+endforeach()

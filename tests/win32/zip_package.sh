@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The distribution as a user meets it: the lane's zip made by CPack, unzipped into a fresh Wine
+# prefix, registered with its register.cmd per machine, then zelio.exe signals and two clients
+# built only against the zip's headers (the C++ example search, and a C client on the header widl
+# generates); unregister.cmd; then register.cmd user and unregister.cmd user, per user only.
+#   zip_package.sh BUILD_DIR SOURCE_DIR RUNNER CXX CC OBJDUMP
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$2
+runner=$3
+cxx=$4
+cc=$5
+objdump=$6
+
+work=$build/zip-test
+export WINEPREFIX=$work/wineprefix
+cleanup() { wineserver -k 2>/dev/null || true; }
+trap cleanup EXIT
+cleanup
+rm -rf "$work"
+mkdir -p "$work"
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/pack" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+zip=$(ls "$work"/pack/ZelIOSystem-*.zip)
+(cd "$work" && cmake -E tar xf "$zip")
+root=$work/$(basename "$zip" .zip)
+
+winpath() { echo "Z:${1//\//\\}"; }
+run() { "$runner" "$@"; }
+cmd() { run 'C:\windows\system32\cmd.exe' /c "$(winpath "$root/$1")" "${@:2}"; }
+reg() { run 'C:\windows\system32\reg.exe' query "$@"; }
+
+failures=0
+check() {  # check WHAT COMMAND...: the command succeeds
+    local what=$1
+    shift
+    if "$@" >"$work/out" 2>&1; then echo "ok: $what"; else
+        echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); fi
+}
+refuse() {  # refuse WHAT COMMAND...: the command fails
+    local what=$1
+    shift
+    if "$@" >"$work/out" 2>&1; then echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); else
+        echo "ok: $what"; fi
+}
+
+# What the zip holds, stripped and with the debug information beside.
+for f in LICENSE README.md register.cmd unregister.cmd bin/ZelIOSystem.tlb share/zelio/cells/sample.json \
+         doc/api.md include/zelio/service/types/ZelIOSystem.h include/zelio/ZelIOSystem_h.h \
+         include/zelio/ZelIOSystem_i.c; do
+    check "the zip holds $f" test -s "$root/$f"
+done
+for f in ZelIOSystem.dll ZelConnection.dll zelio.exe zelio-sim.exe; do
+    check "$f is stripped" bash -c "! '$objdump' -h '$root/bin/$f' | grep -q '\\.debug_info'"
+    check "$f.debug holds its debug information" bash -c "'$objdump' -h '$root/bin/$f.debug' | grep -q '\\.debug_info'"
+    check "$f links its debug file" bash -c "'$objdump' -h '$root/bin/$f' | grep -q '\\.gnu_debuglink' &&
+        strings -a '$root/bin/$f' | grep -qxF '$f.debug'"
+done
+
+# Clients built against the unzipped headers alone; the example's fallback folder does not
+# exist, so only the registration can serve it.
+inc=$root/include/zelio
+check "the example builds against the zip's headers" "$cxx" -std=c++20 -O1 -I"$inc" -DZEL_MODULE_DIR='"Z:/nonexistent"' \
+    -DZEL_SERVER_MODULE='"ZelIOSystem.dll"' -DZEL_CONNECTION_MODULE='"ZelConnection.dll"' \
+    "$source/examples/search_signals.cpp" -o "$work/search_signals.exe" -static -lole32 -loleaut32 -luuid
+check "the C client builds against the zip's headers" "$cc" -O1 -I"$inc" "$source/tests/win32/ZipCClient.c" \
+    "$inc/ZelIOSystem_i.c" -o "$work/c_client.exe" -static -lole32 -loleaut32 -luuid
+example() { run "$work/search_signals.exe" && grep -q "^digital outputs" "$work/out"; }
+
+clsid='{1EAA78AA-D1BE-4EFC-A84A-DEBCF23EDECC}'
+connection='{34CFDFCA-4D2C-48E2-BADD-A13B55BD6672}'
+names_module() {  # names_module HIVE CLSID FILE: the class's InprocServer32 is the unzipped FILE
+    reg "$1\\Software\\Classes\\CLSID\\$2\\InprocServer32" | tr -d '\r' | grep -qiF "$(winpath "$root/bin/$3")"
+}
+
+refuse "register.cmd refuses an unknown scope" cmd register.cmd everyone
+check "register.cmd" cmd register.cmd
+check "zelio.exe signals" bash -c "'$runner' '$root/bin/zelio.exe' signals | grep -q di_emergency_stop"
+check "the example search" example
+check "the C client" run "$work/c_client.exe"
+check "unregister.cmd" cmd unregister.cmd
+refuse "the example without the registration" example
+
+check "register.cmd user" cmd register.cmd user
+check "the server class is the user's" names_module HKCU "$clsid" ZelIOSystem.dll
+check "the connection class is the user's" names_module HKCU "$connection" ZelConnection.dll
+refuse "the machine has no class" reg "HKLM\\Software\\Classes\\CLSID\\$clsid"
+check "unregister.cmd user" cmd unregister.cmd user
+refuse "the user's classes are gone" reg "HKCU\\Software\\Classes\\CLSID\\$clsid"
+refuse "the user's type library is gone" reg 'HKCU\Software\Classes\TypeLib\{DFC67B57-C479-4945-B411-48FBE15C85ED}'
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+# The prefix goes once its server has written it out and ended.
+wineserver -w
+rm -rf "$work"
+echo "all passed"
