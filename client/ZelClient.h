@@ -37,12 +37,13 @@
 #include <vector>
 
 // The module files, for loading them where the classes are not registered. The package's
-// ZelIOSystem::Client target defines them (and ZEL_CLIENT_MODULE_DIR, where it installed them).
+// ZelIOSystem::Client target defines them for its platform (and ZEL_CLIENT_MODULE_DIR, where it
+// installed them); without it, the Linux names, found in the folder of libZelPlatform.
 #ifndef ZEL_CLIENT_SERVER_MODULE
-#error "ZEL_CLIENT_SERVER_MODULE must name the server module's file (link ZelIOSystem::Client)"
+#define ZEL_CLIENT_SERVER_MODULE "libZelIOSystem.so"
 #endif
 #ifndef ZEL_CLIENT_CONNECTION_MODULE
-#error "ZEL_CLIENT_CONNECTION_MODULE must name the connection module's file"
+#define ZEL_CLIENT_CONNECTION_MODULE "libZelConnection.so"
 #endif
 
 namespace zel::client {

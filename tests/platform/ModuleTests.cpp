@@ -139,7 +139,8 @@ TEST(ModuleFileNameTest, AnAddressInsideAModuleNamesThatModule) {
     OLECHAR buf[1024];
     const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(&SysAllocString), buf, 1024);
     const OleString path(buf, n);
-    EXPECT_TRUE(EndsWith(path, OLESTR("/libZelPlatform.so"))) << path.size();
+    // The file the loader found: the library's versioned name (libZelPlatform.so.1).
+    EXPECT_NE(OleString::npos, path.find(OLESTR("/libZelPlatform.so"))) << path.size();
     EXPECT_EQ(OLECHAR('/'), path[0]);
 }
 

@@ -2,9 +2,18 @@
 
 namespace zelio {
 
+zel::client::CreateOptions ModuleOptions() {
+    zel::client::CreateOptions options;
+#ifdef ZELIO_MODULES_FROM_PROGRAM
+    options.moduleDir =
+        zel::client::detail::ProgramFolder() + zel::client::ToOle(ZELIO_MODULES_FROM_PROGRAM);
+#endif
+    return options;
+}
+
 HRESULT Session::Open(const std::string& url, std::string* why, std::string* reason) {
     namespace zc = zel::client;
-    zc::Result<zc::IOSystem> made = zc::IOSystem::Create();
+    zc::Result<zc::IOSystem> made = zc::IOSystem::Create(ModuleOptions());
     if (!made) {
         *why = made.error().text;
         return made.hr();

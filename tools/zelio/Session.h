@@ -9,6 +9,10 @@
 
 namespace zelio {
 
+// Where the tool looks for the modules when the classes are not registered: beside itself, and
+// installed on Linux in the library folder next to its own (ZELIO_MODULES_FROM_PROGRAM).
+zel::client::CreateOptions ModuleOptions();
+
 class Session {
   public:
     Session() = default;

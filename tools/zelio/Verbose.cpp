@@ -1,6 +1,7 @@
 #include "tools/zelio/Verbose.h"
 
 #include "client/ZelClient.h"
+#include "tools/zelio/Session.h"
 
 #include <chrono>
 #include <cstdio>
@@ -175,7 +176,7 @@ bool ShowRequests(std::string* why) {
     HRESULT hr = CoGetClassObject(CLSID_ZelConnectionFactory, CLSCTX_INPROC_SERVER, nullptr,
                                   IID_IClassFactory, real.put_void());
     if (FAILED(hr))
-        hr = zc::detail::ClassObjectFromModule({}, ZEL_CLIENT_CONNECTION_MODULE,
+        hr = zc::detail::ClassObjectFromModule(ModuleOptions(), ZEL_CLIENT_CONNECTION_MODULE,
                                                CLSID_ZelConnectionFactory, &real, why);
     if (FAILED(hr)) return false;
     const zel::ComPtr<LoggingClassFactory> front = zc::Make<LoggingClassFactory>(std::move(real));
