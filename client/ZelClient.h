@@ -18,6 +18,7 @@
 #include "platform/ZelPlatform.h"
 #include "platform/ZelUtf8.h"
 #include "service/types/ZelIOSystem.h"
+#include "service/types/ZelIOWriteWatch.h"
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,11 @@ inline const char* ResultName(HRESULT hr) {
         {HRESULT_FROM_WIN32(1236L), "HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)"},
         {HRESULT_FROM_WIN32(1460L), "HRESULT_FROM_WIN32(ERROR_TIMEOUT)"},
         {HRESULT_FROM_WIN32(1610L), "HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION)"},
+        // A controller's refusals of a signal write.
+        {ZEL_E_SIGNAL_UNKNOWN, "ZEL_E_SIGNAL_UNKNOWN"},
+        {ZEL_E_SIGNAL_ACCESS, "ZEL_E_SIGNAL_ACCESS"},
+        {ZEL_E_SIGNAL_NOT_BLOCKED, "ZEL_E_SIGNAL_NOT_BLOCKED"},
+        {ZEL_E_SIGNAL_RANGE, "ZEL_E_SIGNAL_RANGE"},
     };
     for (const Named& n : kNames)
         if (n.hr == hr) return n.name;

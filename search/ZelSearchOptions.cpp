@@ -93,18 +93,12 @@ size_t WritePrefix(const ZelRetrievalParams& retrieval, OLECHAR* pos) noexcept {
         wsprintfW(pos, OLESTR("-mark %lu -noelts %d -cc 0\t"), retrieval.mark, retrieval.noOfElts));
 }
 
-bool HasControlCharacter(const OLECHAR* s) noexcept {
-    for (; *s; ++s)
-        if (*s < 0x20 || *s == 0x7F) return true;
-    return false;
-}
-
 template <class Filter, size_t N>
 bool SelectedTextsClean(const Piece<Filter> (&pieces)[N], const Filter& filter) noexcept {
     for (const Piece<Filter>& p : pieces) {
         if (!Selected(p, filter)) continue;
         const PieceArg arg = p.value(filter, 0);
-        if (arg.text && HasControlCharacter(arg.text)) return false;
+        if (arg.text && zel::HasControlCharacter(arg.text)) return false;
     }
     return true;
 }
@@ -120,6 +114,12 @@ void BuildSingleGroup(const Piece<Filter> (&pieces)[N], const ZelRetrievalParams
 }  // namespace
 
 namespace zel {
+
+bool HasControlCharacter(const OLECHAR* s) noexcept {
+    for (; *s; ++s)
+        if (*s < 0x20 || *s == 0x7F) return true;
+    return false;
+}
 
 bool IsSendable(const ZelIOSignalSearchProperties& filter) noexcept {
     return SelectedTextsClean(kSignalPieces, filter);

@@ -31,6 +31,7 @@ inline bool RetrievalModeAccepted(LONG noOfElts, int classIndex) noexcept {
 // A filter string that method selects and that holds a control character would change the
 // structure of the request (a tab ends the retrieval prefix, tabs and line breaks separate
 // records): such a filter is refused rather than sent.
+bool HasControlCharacter(const OLECHAR* text) noexcept;
 bool IsSendable(const ZelIOSignalSearchProperties& filter) noexcept;
 bool IsSendable(const ZelIOUnitSearchProperties& filter) noexcept;
 bool IsSendable(const ZelIOBusSearchProperties& filter) noexcept;

@@ -218,7 +218,8 @@ HRESULT CZelIOSystemImpl::UnblockAllSignals(ZelInParams* pRip) {
     {&IID_IZelSubscribe, zel::CastTo<T, IZelSubscribe>},           \
     {&IID_IZelHelperBase, zel::CastTo<T, IZelHelperBase>},         \
     {&IID_IZelIOUnitSearch, zel::CastTo<T, IZelIOUnitSearch>},     \
-    {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>}
+    {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>},       \
+    {&IID_IZelIOSignalAccess, zel::CastTo<T, IZelIOSignalAccess>}
 // clang-format on
 
 IUnknown* CZelIOSystem::LookupInterface(REFIID riid) noexcept {

@@ -7,6 +7,7 @@
 #include "service/ZelIOSystemSites.h"
 #include "service/ZelObjectBase.h"
 #include "service/types/ZelIOSystem.h"
+#include "service/types/ZelIOWriteWatch.h"
 
 #include <type_traits>
 
@@ -24,7 +25,8 @@ class CZelIOSystemImpl : public CZelHelperBase,
                          public IZelIOSignalSearch2,
                          public IZelSubscribe,
                          public IZelIOUnitSearch2,
-                         public IZelIOBusSearch2 {
+                         public IZelIOBusSearch2,
+                         public IZelIOSignalAccess {
   public:
     explicit CZelIOSystemImpl(LONG classVersion) noexcept;
     ~CZelIOSystemImpl() override;
@@ -76,6 +78,13 @@ class CZelIOSystemImpl : public CZelHelperBase,
                                           IEnumZelIOBus** ppEnumBuses) override;
     HRESULT STDMETHODCALLTYPE UnpackSearchBuses(VARIANT* pData, ZelRetrievalParams* pRetPar,
                                                 IEnumZelIOBus** ppEnumBuses) override;
+
+    // IZelIOSignalAccess (implemented in search/)
+    HRESULT STDMETHODCALLTYPE WriteSignal(ZelInParams* pRip, BSTR Name, DOUBLE Value) override;
+    HRESULT STDMETHODCALLTYPE ReadSignal(ZelInParams* pRip, BSTR Name,
+                                         ZelIOSignalObjectEx* pSignal) override;
+    HRESULT STDMETHODCALLTYPE UnpackReadSignal(VARIANT* pData,
+                                               ZelIOSignalObjectEx* pSignal) override;
 
     // ---- the request pattern, shared by every request operation ----
 

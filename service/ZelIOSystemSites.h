@@ -164,7 +164,28 @@
     X(BusNoSeparator,          1999, OLESTR("createObjectArray. Invalid format")) \
     X(BusFields,               2003, OLESTR("createObjectArray. Invalid format")) \
     X(BusNameAlloc,            2008, ZEL_EMPTY) \
-    X(BusTypeAlloc,            2013, ZEL_EMPTY)
+    X(BusTypeAlloc,            2013, ZEL_EMPTY) \
+    /* WriteSignal */ \
+    X(WriteInParams,           3000, OLESTR("WriteSignal: Invalid ZelInParams")) \
+    X(WriteName,               3005, OLESTR("WriteSignal: Invalid signal name")) \
+    X(WriteNotInit,            3010, ZEL_NOT_INIT) \
+    X(WriteRequest,            3015, ZEL_NONE) \
+    X(WriteController,         3020, ZEL_NONE) \
+    /* ReadSignal */ \
+    X(ReadInParams,            3100, OLESTR("ReadSignal: Invalid ZelInParams")) \
+    X(ReadPointer,             3105, OLESTR("ReadSignal: Invalid pointer")) \
+    X(ReadName,                3110, OLESTR("ReadSignal: Invalid signal name")) \
+    X(ReadNotInit,             3115, ZEL_NOT_INIT) \
+    X(ReadRequest,             3120, ZEL_NONE) \
+    X(ReadDecode,              3125, ZEL_NONE) \
+    X(ReadController,          3130, ZEL_NONE) \
+    /* UnpackReadSignal */ \
+    X(UnpackReadPointer,       3200, OLESTR("UnpackReadSignal. Invalid pointer")) \
+    X(UnpackReadNotInit,       3205, ZEL_NOT_INIT) \
+    X(UnpackReadNullVariant,   3210, OLESTR("UnpackReadSignal. VARIANT NULL")) \
+    X(UnpackReadNonBstr,       3215, OLESTR("UnpackReadSignal. Non-BSTR VARIANT.")) \
+    X(UnpackReadEmpty,         3220, OLESTR("UnpackReadSignal. Invalid format of controller response")) \
+    X(UnpackReadRecord,        3225, ZEL_NONE)
 // clang-format on
 
 namespace zel {
@@ -178,7 +199,9 @@ enum class Site : int {
 #undef ZEL_SITE_ENUM
 };
 
-constexpr int SiteLine(Site s) noexcept { return static_cast<int>(s); }
+constexpr int SiteLine(Site s) noexcept {
+    return static_cast<int>(s);
+}
 
 // The message of a ReportError site; nullptr for the other routines' sites.
 constexpr const OLECHAR* SiteMessage(Site s) noexcept {

@@ -1,5 +1,6 @@
 #include "simulator/ZelSimulator.h"
 
+#include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
 #include "input/ZelInput.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -276,6 +278,58 @@ bool ReadValue(uint32_t type, std::string_view text, sim::Value& v, std::string&
     return true;
 }
 
+bool IsInput(uint32_t type) {
+    return (type & (kDI | kGI | kAI)) != 0;
+}
+
+// What a remote write may put into a signal of the kind, or why it cannot.
+bool ReadWrittenValue(const Signal& s, std::string_view text, sim::Value& v, std::string& why) {
+    const char* first = text.data();
+    const char* end = first + text.size();
+    const std::string kind(TypeWord(s.type).substr(5));  // "IOSigDI" -> "DI"
+    if (IsDigital(s.type)) {
+        uint64_t digital = 0;
+        auto r = std::from_chars(first, end, digital);
+        const bool integer = r.ec == std::errc() && r.ptr == end;
+        if (!integer || CheckDigital(s.type, digital)) {
+            why =
+                "\"" + s.name + "\" cannot hold " + std::string(text) + ": a " + kind +
+                ((s.type == kDI || s.type == kDO) ? " signal holds 0 or 1"
+                                                  : " signal holds an unsigned integer of 32 bits");
+            return false;
+        }
+        v.digital = static_cast<uint32_t>(digital);
+        return true;
+    }
+    float analog = 0;
+    auto r = std::from_chars(first, end, analog, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(analog)) {
+        why = "\"" + s.name + "\" cannot hold " + std::string(text) + ": an " + kind +
+              " signal holds a finite number within a 32-bit float";
+        return false;
+    }
+    v.analog = analog;
+    return true;
+}
+
+// A signal that becomes unblocked is attached to its physical side again: an input's logical
+// value is its physical one, an output's physical value its logical one.
+void Reattach(Signal& s) {
+    if (IsInput(s.type))
+        s.logical = s.physical;
+    else
+        s.physical = s.logical;
+}
+
+// A well-mixed 64-bit value of its inputs (the splitmix64 finaliser), the same on every machine.
+uint64_t Mix(uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t z =
+        a * 0x9E3779B97F4A7C15ull ^ (b + 0xBF58476D1CE4E5B9ull) * 0x94D049BB133111EBull ^ c;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 uint64_t NowMs() {
     using namespace std::chrono;
     auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -284,11 +338,42 @@ uint64_t NowMs() {
 
 }  // namespace
 
+// The marks of one watch: which watched signals changed since they were last taken. Marked under
+// the controller's writer lock; taken under the watch's own lock, before the cell is read.
+struct SignalWatch::Marks {
+    std::function<void()> wake;
+    std::mutex m;
+    std::vector<uint8_t> marked;    // by position among the watched signals
+    std::vector<uint32_t> pending;  // marked positions, at most one each
+    uint64_t coalesced = 0;
+
+    void Mark(const std::vector<uint32_t>& indices, uint32_t index) {
+        auto it = std::lower_bound(indices.begin(), indices.end(), index);
+        if (it == indices.end() || *it != index) return;
+        const auto position = static_cast<uint32_t>(it - indices.begin());
+        bool first = false;
+        {
+            std::lock_guard guard(m);
+            if (marked[position]) {
+                ++coalesced;
+                return;
+            }
+            marked[position] = 1;
+            first = pending.empty();
+            pending.push_back(position);
+        }
+        if (first && wake) wake();
+    }
+};
+
 struct Controller::State {
     explicit State(Cell&& c) : cell(std::move(c)), loaded(cell) {
         signalIndex.reserve(cell.signals.size());
-        for (size_t i = 0; i < cell.signals.size(); ++i)
+        for (size_t i = 0; i < cell.signals.size(); ++i) {
             signalIndex.emplace(cell.signals[i].name, static_cast<uint32_t>(i));
+            if (IsInput(cell.signals[i].type) || cell.signals[i].type == kAO)
+                animated.push_back(static_cast<uint32_t>(i));
+        }
     }
 
     Answer Run(std::string_view access, std::string_view command, std::string_view options);
@@ -298,7 +383,14 @@ struct Controller::State {
     Answer SetValue(std::string_view options);
     Answer SetBlocked(std::string_view options);
     Answer Delay(std::string_view options);
+    Answer Write(std::string_view options);
+    Answer Read(std::string_view options) const;
+    Answer SetMode(std::string_view options);
     uint32_t TakeDelay();
+    const Signal* Find(std::string_view name) const;
+    // Tells the watches that a signal changed; under the writer lock.
+    void Touch(uint32_t index);
+    std::string Records(const std::vector<uint32_t>& indices) const;  // under a reader lock
 
     mutable WriterFirstLock lock;
     Cell cell;
@@ -306,6 +398,11 @@ struct Controller::State {
     mutable MatchCache signalMatches, unitMatches, busMatches;
     const Cell loaded;  // what ReCfg returns to
     std::unordered_map<std::string, uint32_t> signalIndex;
+    std::vector<uint32_t> animated;  // the inputs and analog outputs, which the animation moves
+    bool manual = false;             // the operating mode: automatic unless set; under lock
+
+    std::mutex watchLock;  // after the cell's lock
+    std::vector<SignalWatch*> watches;
 
     // SimDelay: the delay of the next `delayLeft` answers (-1: all of them).
     std::atomic<bool> delaying{false};
@@ -399,6 +496,7 @@ Answer Controller::State::SetValue(std::string_view options) {
     s.logical = logical;
     s.physical = physical;
     ++generation;
+    Touch(it->second);
     return Ok();
 }
 
@@ -412,9 +510,93 @@ Answer Controller::State::SetBlocked(std::string_view options) {
     if (it == signalIndex.end())
         return Failure(E_INVALIDARG, "SimSetBlocked", "no signal \"" + std::string(name) + "\"");
     std::unique_lock guard(lock);
-    cell.signals[it->second].blocked = blocked;
+    Signal& s = cell.signals[it->second];
+    if (s.blocked && !blocked) Reattach(s);
+    s.blocked = blocked;
     ++generation;
+    Touch(it->second);
     return Ok();
+}
+
+const Signal* Controller::State::Find(std::string_view name) const {
+    auto it = signalIndex.find(std::string(name));
+    return it == signalIndex.end() ? nullptr : &cell.signals[it->second];
+}
+
+Answer Controller::State::Write(std::string_view options) {
+    constexpr std::string_view kCommand = "SignalWrite";
+    std::string_view name, text;
+    std::string error;
+    if (!ParseSignalWrite(options, name, text, error))
+        return Failure(E_INVALIDARG, kCommand, error);
+    auto it = signalIndex.find(std::string(name));
+    if (it == signalIndex.end())
+        return Failure(ZEL_E_SIGNAL_UNKNOWN, kCommand, "no signal \"" + std::string(name) + "\"");
+    std::unique_lock guard(lock);
+    Signal& s = cell.signals[it->second];
+    const uint32_t need = manual ? ZelIOAccessLevel_RemoteManual : ZelIOAccessLevel_RemoteAuto;
+    if (!(s.access & need)) {
+        return Failure(ZEL_E_SIGNAL_ACCESS, kCommand,
+                       "\"" + s.name + "\" refuses remote writes in " +
+                           (manual ? "manual mode: its access level " + std::to_string(s.access) +
+                                         " lacks RemoteManual (8)"
+                                   : "automatic mode: its access level " +
+                                         std::to_string(s.access) + " lacks RemoteAuto (16)"));
+    }
+    const bool input = IsInput(s.type);
+    if (input && !s.blocked) {
+        return Failure(ZEL_E_SIGNAL_NOT_BLOCKED, kCommand,
+                       "\"" + s.name +
+                           "\" is an input and not blocked: an input is written only while it "
+                           "is blocked");
+    }
+    sim::Value v;
+    if (!ReadWrittenValue(s, text, v, error)) return Failure(ZEL_E_SIGNAL_RANGE, kCommand, error);
+    v.timeMs = NowMs();
+    s.logical = v;
+    if (!input && !s.blocked) s.physical = v;
+    ++generation;
+    Touch(it->second);
+    return Ok();
+}
+
+Answer Controller::State::Read(std::string_view options) const {
+    constexpr std::string_view kCommand = "SignalRead";
+    std::string_view name;
+    std::string error;
+    if (!ParseSignalName(options, name, error)) return Failure(E_INVALIDARG, kCommand, error);
+    auto it = signalIndex.find(std::string(name));
+    if (it == signalIndex.end())
+        return Failure(ZEL_E_SIGNAL_UNKNOWN, kCommand, "no signal \"" + std::string(name) + "\"");
+    std::shared_lock guard(lock);
+    return Ok(Records({it->second}));
+}
+
+Answer Controller::State::SetMode(std::string_view options) {
+    bool toManual = false;
+    std::string error;
+    if (!ParseMode(options, toManual, error)) return Failure(E_INVALIDARG, "SimSetMode", error);
+    std::unique_lock guard(lock);
+    manual = toManual;
+    return Ok();
+}
+
+void Controller::State::Touch(uint32_t index) {
+    std::lock_guard guard(watchLock);
+    for (SignalWatch* w : watches) w->marks_->Mark(w->indices_, index);
+}
+
+std::string Controller::State::Records(const std::vector<uint32_t>& indices) const {
+    size_t size = 0;
+    for (uint32_t i : indices) {
+        const Signal& s = cell.signals[i];
+        size += s.name.size() + cell.units[s.unit].name.size() + kExtendedFixed;
+    }
+    std::string text(size, '\0');
+    Writer w(text.data());
+    for (uint32_t i : indices) ExtendedRecord(w, cell.signals[i], cell);
+    text.resize(static_cast<size_t>(w.End() - text.data()));
+    return text;
 }
 
 Answer Controller::State::Delay(std::string_view options) {
@@ -451,6 +633,8 @@ Answer Controller::State::Run(std::string_view access, std::string_view command,
         {"ReCfg", Need::Set, false},         {"UnBlockAll", Need::Set, false},
         {"Unsubscribe", Need::Either, true}, {"SimSetValue", Need::Set, true},
         {"SimSetBlocked", Need::Set, true},  {"SimDelay", Need::Set, true},
+        {"SignalWrite", Need::Set, true},    {"SignalRead", Need::Get, true},
+        {"SimSetMode", Need::Set, true},
     };
     const Command* found = nullptr;
     for (const Command& c : kCommands)
@@ -482,11 +666,18 @@ Answer Controller::State::Run(std::string_view access, std::string_view command,
         std::unique_lock guard(lock);
         cell = loaded;
         ++generation;
+        for (size_t i = 0; i < cell.signals.size(); ++i) Touch(static_cast<uint32_t>(i));
         return Ok();
     }
     if (command == "UnBlockAll") {
         std::unique_lock guard(lock);
-        for (Signal& s : cell.signals) s.blocked = false;
+        for (size_t i = 0; i < cell.signals.size(); ++i) {
+            Signal& s = cell.signals[i];
+            if (!s.blocked) continue;
+            Reattach(s);
+            s.blocked = false;
+            Touch(static_cast<uint32_t>(i));
+        }
         ++generation;
         return Ok();
     }
@@ -502,6 +693,9 @@ Answer Controller::State::Run(std::string_view access, std::string_view command,
     }
     if (command == "SimSetValue") return SetValue(options);
     if (command == "SimSetBlocked") return SetBlocked(options);
+    if (command == "SignalWrite") return Write(options);
+    if (command == "SignalRead") return Read(options);
+    if (command == "SimSetMode") return SetMode(options);
     return Delay(options);
 }
 
@@ -559,6 +753,138 @@ Answer Controller::Execute(std::string_view access, std::string_view command,
     } catch (...) {
         return Answer{E_FAIL, "internal error", 0};
     }
+}
+
+std::unique_ptr<SignalWatch> Controller::Watch(std::string_view options, std::function<void()> wake,
+                                               Answer* refusal) {
+    SignalQuery q;
+    std::string error;
+    if (!ParseSignalSearch(options, q, error)) {
+        if (refusal) *refusal = Failure(E_INVALIDARG, "WatchStart", error);
+        return nullptr;
+    }
+    State& st = *state_;
+    std::vector<uint32_t> indices;
+    {
+        std::shared_lock guard(st.lock);
+        for (size_t i = 0; i < st.cell.signals.size(); ++i) {
+            const Signal& s = st.cell.signals[i];
+            if (SignalMatches(q.groups[0], s, st.cell) && SignalMatches(q.groups[1], s, st.cell))
+                indices.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    std::unique_ptr<SignalWatch> watch(new SignalWatch(*this, std::move(indices), std::move(wake)));
+    std::lock_guard guard(st.watchLock);
+    st.watches.push_back(watch.get());
+    return watch;
+}
+
+void Controller::Animate(uint32_t seed, uint64_t step) noexcept {
+    State& st = *state_;
+    if (st.animated.empty()) return;
+    const size_t changes = std::min<size_t>(64, 1 + st.animated.size() / 32);
+    const uint64_t now = NowMs();
+    std::unique_lock guard(st.lock);
+    for (size_t j = 0; j < changes; ++j) {
+        const uint64_t h = Mix(seed, step, j);
+        const uint32_t index = st.animated[h % st.animated.size()];
+        Signal& s = st.cell.signals[index];
+        sim::Value v;
+        v.timeMs = now;
+        const uint64_t draw = h >> 32;
+        if (s.type == kDI)
+            v.digital = static_cast<uint32_t>(draw & 1);
+        else if (s.type == kGI)
+            v.digital = static_cast<uint32_t>(draw % 256);
+        else
+            v.analog = static_cast<float>(draw % 100001) / 1000.0f;
+        if (IsInput(s.type)) {
+            s.physical = v;
+            if (!s.blocked) s.logical = v;
+        } else {
+            s.logical = v;
+            if (!s.blocked) s.physical = v;
+        }
+        st.Touch(index);
+    }
+    ++st.generation;
+}
+
+SignalWatch::SignalWatch(Controller& controller, std::vector<uint32_t>&& indices,
+                         std::function<void()>&& wake)
+    : controller_(controller), indices_(std::move(indices)), marks_(std::make_unique<Marks>()) {
+    marks_->wake = std::move(wake);
+    marks_->marked.assign(indices_.size(), 0);
+    marks_->pending.reserve(indices_.size());
+}
+
+SignalWatch::~SignalWatch() {
+    Controller::State& st = *controller_.state_;
+    std::lock_guard guard(st.watchLock);
+    st.watches.erase(std::find(st.watches.begin(), st.watches.end(), this));
+}
+
+std::string SignalWatch::Full() {
+    {
+        std::lock_guard guard(marks_->m);
+        std::fill(marks_->marked.begin(), marks_->marked.end(), 0);
+        marks_->pending.clear();
+        marks_->coalesced = 0;
+    }
+    std::shared_lock guard(controller_.state_->lock);
+    return controller_.state_->Records(indices_);
+}
+
+bool SignalWatch::Take(std::string& records, uint64_t& coalesced) {
+    std::vector<uint32_t> changed;
+    {
+        std::lock_guard guard(marks_->m);
+        if (marks_->pending.empty()) return false;
+        changed.reserve(marks_->pending.size());
+        for (uint32_t position : marks_->pending) {
+            marks_->marked[position] = 0;
+            changed.push_back(indices_[position]);
+        }
+        marks_->pending.clear();
+        coalesced = marks_->coalesced;
+        marks_->coalesced = 0;
+    }
+    std::sort(changed.begin(), changed.end());
+    std::shared_lock guard(controller_.state_->lock);
+    records = controller_.state_->Records(changed);
+    return true;
+}
+
+struct Animation::Runner {
+    std::mutex m;
+    std::condition_variable stop;
+    bool stopping = false;
+    std::thread thread;
+};
+
+Animation::Animation(Controller& controller, uint32_t seed, uint32_t periodMs)
+    : runner_(std::make_unique<Runner>()) {
+    Runner& r = *runner_;
+    r.thread = std::thread([&r, &controller, seed, periodMs] {
+        std::unique_lock guard(r.m);
+        for (uint64_t step = 0;; ++step) {
+            if (r.stop.wait_for(guard, std::chrono::milliseconds(periodMs),
+                                [&r] { return r.stopping; }))
+                return;
+            guard.unlock();
+            controller.Animate(seed, step);
+            guard.lock();
+        }
+    });
+}
+
+Animation::~Animation() {
+    {
+        std::lock_guard guard(runner_->m);
+        runner_->stopping = true;
+    }
+    runner_->stop.notify_all();
+    runner_->thread.join();
 }
 
 }  // namespace zel::sim

@@ -315,6 +315,31 @@ bool ParseDelay(std::string_view text, uint32_t& delayMs, int64_t& count, std::s
     return r.AtEnd() || r.Fail("expected \"-Count\" or the end");
 }
 
+bool ParseSignalName(std::string_view text, std::string_view& name, std::string& error) {
+    Reader r(text, error);
+    if (!r.Literal("-Name ")) return false;
+    name = r.TextUpTo("");
+    return !name.empty() || r.Fail("expected the signal's name");
+}
+
+bool ParseSignalWrite(std::string_view text, std::string_view& name, std::string_view& value,
+                      std::string& error) {
+    Reader r(text, error);
+    if (!r.Literal("-Name ")) return false;
+    name = r.TextUpTo(" -Value ");
+    if (!r.Literal(" -Value ")) return false;
+    value = r.TextUpTo("");
+    return !value.empty() || r.Fail("expected the value");
+}
+
+bool ParseMode(std::string_view text, bool& manual, std::string& error) {
+    Reader r(text, error);
+    if (!r.Literal("-Mode ")) return false;
+    std::string_view word = r.TextUpTo("");
+    manual = word == "manual";
+    return manual || word == "auto" || r.Fail("the mode must be \"auto\" or \"manual\"");
+}
+
 bool ParseCookie(std::string_view text, uint32_t& cookie, std::string& error) {
     Reader r(text, error);
     return r.Literal("-cookie ") && r.Unsigned(cookie) &&

@@ -76,6 +76,13 @@ bool ParseSetBlocked(std::string_view text, std::string_view& name, bool& blocke
                      std::string& error);
 // "-Delay <ms> [-Count <answers>]"; count -1 when the delay holds until changed.
 bool ParseDelay(std::string_view text, uint32_t& delayMs, int64_t& count, std::string& error);
+// "-Name <name>": the signal a read-one names; the name runs to the end.
+bool ParseSignalName(std::string_view text, std::string_view& name, std::string& error);
+// "-Name <name> -Value <v>": a remote write. The value is checked against the signal later.
+bool ParseSignalWrite(std::string_view text, std::string_view& name, std::string_view& value,
+                      std::string& error);
+// "-Mode auto|manual"
+bool ParseMode(std::string_view text, bool& manual, std::string& error);
 // "-cookie <n>"
 bool ParseCookie(std::string_view text, uint32_t& cookie, std::string& error);
 

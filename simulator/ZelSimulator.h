@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel::sim {
 
@@ -20,6 +22,36 @@ struct Answer {
 };
 
 struct Cell;
+class Controller;
+
+// The signals a filter found when the watch started, and which of them changed since they were
+// last handed over. Memory is fixed by the number of watched signals: a signal that changes
+// again before it is taken is marked once, and the extra change counted as coalesced.
+class SignalWatch {
+  public:
+    // Unregisters: once it returns, wake is not called any more.
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    size_t Size() const { return indices_.size(); }
+    // The extended records of every watched signal as they are now, each ended by a tab; drops
+    // the marks taken so far (their state is in these records).
+    std::string Full();
+    // The records of the signals changed since the last Take or Full, in the cell's order, and
+    // how many changes beyond one per signal they fold in. False (and nothing written) when
+    // none changed.
+    bool Take(std::string& records, uint64_t& coalesced);
+
+  private:
+    friend class Controller;
+    struct Marks;
+    SignalWatch(Controller& controller, std::vector<uint32_t>&& indices,
+                std::function<void()>&& wake);
+    Controller& controller_;
+    const std::vector<uint32_t> indices_;  // ascending indices into the cell's signals
+    std::unique_ptr<Marks> marks_;
+};
 
 // Thread-safe: any number of threads may call Execute and ToJson at once.
 class Controller {
@@ -42,10 +74,41 @@ class Controller {
     Answer Execute(std::string_view access, std::string_view command,
                    std::string_view options) noexcept;
 
+    // Starts a watch over the signals a signal search's option text finds (its retrieval prefix
+    // is read and ignored). wake is called, under the controller's lock, whenever a watched signal
+    // changes while none was marked: it must only schedule a Take, never call the controller.
+    // On a malformed filter returns null with the failure in *refusal. The watch must end before
+    // the controller does.
+    std::unique_ptr<SignalWatch> Watch(std::string_view options, std::function<void()> wake,
+                                       Answer* refusal);
+
+    // One step of the demonstration animation: a few unblocked inputs and analog outputs take new
+    // values, which depend only on the seed, the step and the cell (the time stamps are the
+    // present time). Fires the watches like any change.
+    void Animate(uint32_t seed, uint64_t step) noexcept;
+
   private:
+    friend class SignalWatch;
     explicit Controller(Cell&& cell);
     struct State;
     std::unique_ptr<State> state_;
+};
+
+}  // namespace zel::sim
+
+namespace zel::sim {
+
+// Runs Controller::Animate every period on a thread of its own until it is destroyed.
+class Animation {
+  public:
+    Animation(Controller& controller, uint32_t seed, uint32_t periodMs);
+    ~Animation();
+    Animation(const Animation&) = delete;
+    Animation& operator=(const Animation&) = delete;
+
+  private:
+    struct Runner;
+    std::unique_ptr<Runner> runner_;
 };
 
 }  // namespace zel::sim

@@ -1,0 +1,416 @@
+// IZelIOSignalAccess: every reporting site and the request texts against the fake connection;
+// writes of every kind and the controller's refusals, synchronous and asynchronous, and read-one
+// against an embedded controller through the connection module.
+#include "service/types/ZelIOWriteWatch.h"
+#include "tests/module/ModuleExports.h"
+#include "tests/support/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using zeltest::Bstr;
+using zeltest::ErrorText;
+using zeltest::FakeCallback;
+using zeltest::FakeConnection;
+using zeltest::Reply;
+
+zel::ComPtr<IZelIOSignalAccess> Access(IUnknown* io) {
+    auto access = zeltest::Query<IZelIOSignalAccess>(io, IID_IZelIOSignalAccess);
+    EXPECT_TRUE(access) << "no IZelIOSignalAccess";
+    return access;
+}
+
+class SignalAccessSites : public zeltest::ServiceTest {};
+
+TEST_F(SignalAccessSites, BothClassesAnswerTheInterfaceOnTheSameObject) {
+    for (int cls : {1, 2}) {
+        auto io = zeltest::NewObject(cls);
+        auto access = Access(io.get());
+        ASSERT_TRUE(access);
+        auto back = zeltest::Query<IZelIOSystem>(access.get(), IID_IZelIOSystem);
+        EXPECT_EQ(back.get(), io.get());
+    }
+}
+
+using Operation = std::function<HRESULT(IZelIOSignalAccess*, ZelInParams*)>;
+
+ZelIOSignalObjectEx g_record;  // what the last read case wrote
+
+Operation Write(const char* name, double value = 1) {
+    return [=](IZelIOSignalAccess* a, ZelInParams* rip) {
+        return a->WriteSignal(rip, Bstr(name).get(), value);
+    };
+}
+Operation Read(const char* name, bool nullOut = false) {
+    return [=](IZelIOSignalAccess* a, ZelInParams* rip) {
+        return a->ReadSignal(rip, Bstr(name).get(), nullOut ? nullptr : &g_record);
+    };
+}
+Operation Unpack(VARTYPE vt, const char* text, bool nullVariant = false, bool nullOut = false) {
+    return [=](IZelIOSignalAccess* a, ZelInParams*) {
+        zel::Bstr owned = Bstr(text);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = vt;
+        if (vt == VT_BSTR) v.bstrVal = owned.get();
+        return a->UnpackReadSignal(nullVariant ? nullptr : &v, nullOut ? nullptr : &g_record);
+    };
+}
+
+const std::string kLong(100, 'n');
+const std::string kNotInit = "ZelIOSystem used before Initialized:ZelIOSystemImpl[";
+
+TEST_F(SignalAccessSites, EveryReportingSiteLeavesItsTextResultAndNotification) {
+    struct Case {
+        const char* label;
+        bool bound;
+        std::function<void(FakeConnection&)> script;
+        bool wrongRiid;
+        Operation op;
+        HRESULT hr;
+        std::string text;  // "previous": left alone
+        bool reachesConnection;
+        bool notifies = false;  // the callback learns the failure
+        bool clears = false;    // the record is zeroed
+    };
+    auto nothing = [](FakeConnection&) {};
+    auto answers = [](HRESULT status, const OLECHAR* text) {
+        return [=](FakeConnection& f) { f.Answer(status, text); };
+    };
+    auto linkDown = [](FakeConnection& f) { f.Fail(E_ACCESSDENIED, OLESTR("Link down. ")); };
+    const Case cases[] = {
+        {"write wrong riid", true, nothing, true, Write("do"), E_INVALIDARG,
+         "WriteSignal: Invalid ZelInParams:ZelIOSystemImpl[3000]; ", false, false, false},
+        {"write null name", true, nothing, false, Write(nullptr), E_INVALIDARG,
+         "WriteSignal: Invalid signal name:ZelIOSystemImpl[3005]; ", false, true, false},
+        {"write empty name", true, nothing, false, Write(""), E_INVALIDARG,
+         "WriteSignal: Invalid signal name:ZelIOSystemImpl[3005]; ", false, true, false},
+        {"write name with a tab", true, nothing, false, Write("do\t1"), E_INVALIDARG,
+         "WriteSignal: Invalid signal name:ZelIOSystemImpl[3005]; ", false, true, false},
+        {"write name of 100", true, nothing, false, Write(kLong.c_str()), E_INVALIDARG,
+         "WriteSignal: Invalid signal name:ZelIOSystemImpl[3005]; ", false, true, false},
+        {"write unbound", false, nothing, false, Write("do"), E_ABORT, kNotInit + "3010]; ", false,
+         true, false},
+        {"write connection fails", true, linkDown, false, Write("do"), E_ACCESSDENIED,
+         "Link down. ZelIOSystemImpl[3015]; ", true, true, false},
+        {"write refused", true, answers(ZEL_E_SIGNAL_ACCESS, OLESTR("SignalWrite: no. ")), false,
+         Write("do"), ZEL_E_SIGNAL_ACCESS, "SignalWrite: no. ZelIOSystemImpl[3020]; ", true, false,
+         false},
+        {"write succeeds", true, answers(S_OK, nullptr), false, Write("do"), S_OK, "previous", true,
+         false, false},
+        {"read wrong riid", true, nothing, true, Read("do"), E_INVALIDARG,
+         "ReadSignal: Invalid ZelInParams:ZelIOSystemImpl[3100]; ", false, false, false},
+        {"read null record", true, nothing, false, Read("do", true), E_POINTER,
+         "ReadSignal: Invalid pointer:ZelIOSystemImpl[3105]; ", false, true, false},
+        {"read bad name", true, nothing, false, Read(""), E_INVALIDARG,
+         "ReadSignal: Invalid signal name:ZelIOSystemImpl[3110]; ", false, true, true},
+        {"read unbound", false, nothing, false, Read("do"), E_ABORT, kNotInit + "3115]; ", false,
+         true, true},
+        {"read connection fails", true, linkDown, false, Read("do"), E_ACCESSDENIED,
+         "Link down. ZelIOSystemImpl[3120]; ", true, true, true},
+        {"read answer malformed", true, answers(S_OK, OLESTR("do;IOSigDO;u;1\t")), false,
+         Read("do"), E_FAIL,
+         "createSignalArrayEx. Invalid format:ZelIOSystemImpl[1157]; ZelIOSystemImpl[3225]; "
+         "ZelIOSystemImpl[3125]; ",
+         true, false, true},
+        {"read refused", true, answers(ZEL_E_SIGNAL_UNKNOWN, OLESTR("SignalRead: none. ")), false,
+         Read("x"), ZEL_E_SIGNAL_UNKNOWN, "SignalRead: none. ZelIOSystemImpl[3130]; ", true, false,
+         true},
+        {"unpack null record", true, nothing, false, Unpack(VT_BSTR, "x", false, true), E_POINTER,
+         "UnpackReadSignal. Invalid pointer:ZelIOSystemImpl[3200]; ", false, false, false},
+        {"unpack unbound", false, nothing, false, Unpack(VT_BSTR, "x"), E_ABORT,
+         kNotInit + "3205]; ", false, false, true},
+        {"unpack null variant", true, nothing, false, Unpack(VT_BSTR, "x", true), E_INVALIDARG,
+         "UnpackReadSignal. VARIANT NULL:ZelIOSystemImpl[3210]; ", false, false, true},
+        {"unpack number", true, nothing, false, Unpack(VT_I4, nullptr), E_FAIL,
+         "UnpackReadSignal. Non-BSTR VARIANT.:ZelIOSystemImpl[3215]; ", false, false, true},
+        {"unpack empty", true, nothing, false, Unpack(VT_BSTR, ""), E_FAIL,
+         "UnpackReadSignal. Invalid format of controller response:ZelIOSystemImpl[3220]; ", false,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto io = c.bound ? Bound() : zeltest::NewObject();
+        auto access = Access(io.get());
+        ASSERT_TRUE(access);
+        zeltest::SetErrorText(io.get(), "previous");
+        c.script(fake);
+        FakeCallback callback;
+        ZelInParams rip = callback.Params(Sync, 9);
+        if (c.wrongRiid) rip.riid = &IID_IZelIOSystem;
+        const std::size_t calls = fake.CallCount();
+        std::memset(&g_record, 0x5A, sizeof g_record);
+        EXPECT_EQ(c.op(access.get(), &rip), c.hr);
+        EXPECT_EQ(ErrorText(io.get()).value_or("<null>"), c.text);
+        EXPECT_EQ(fake.CallCount() > calls, c.reachesConnection);
+        // The request's own checks and the connection's failure notify; the in-parameter check,
+        // the controller's answer on a synchronous call and Unpack do not.
+        EXPECT_EQ(callback.Count(), c.notifies ? 1u : 0u);
+        if (c.notifies) {
+            EXPECT_EQ(callback.Last().status, c.hr);
+            EXPECT_EQ(callback.Last().text.value_or("<null>"), c.text);
+            EXPECT_EQ(callback.Last().userDef, 9u);
+        }
+        // A failed read never leaves a record half made.
+        if (c.clears) {
+            EXPECT_EQ(g_record.name, nullptr);
+            EXPECT_EQ(g_record.unit, nullptr);
+            EXPECT_EQ(g_record.type, ZelIOSignalType_NotDefined);
+        }
+    }
+}
+
+TEST_F(SignalAccessSites, RequestTextsAndTheValueAsTheShortestDecimal) {
+    auto io = Bound();
+    auto access = Access(io.get());
+    ASSERT_TRUE(access);
+    const struct {
+        double value;
+        const char* text;
+    } values[] = {
+        {0, "0"},
+        {1, "1"},
+        {4294967295.0, "4294967295"},
+        {4294967296.0, "4294967296"},
+        {-12.125, "-12.125"},
+        {0.1, "0.1"},
+        {1e39, "1e+39"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.text);
+        ASSERT_EQ(access->WriteSignal(nullptr, Bstr("ao weld").get(), v.value), S_OK);
+        const auto call = fake.LastCall();
+        EXPECT_EQ(call.access, "Set");
+        EXPECT_EQ(call.command, "SignalWrite");
+        EXPECT_EQ(call.options, std::string("-Name ao weld -Value ") + v.text);
+    }
+    // The name may be as long as a record carries.
+    const std::string longest(99, 'x');
+    ASSERT_EQ(access->WriteSignal(nullptr, Bstr(longest.c_str()).get(), 1), S_OK);
+    EXPECT_EQ(fake.LastCall().options, "-Name " + longest + " -Value 1");
+
+    fake.Answer(S_OK, OLESTR("ao;IOSigAO;b;2;10;1F4;1.5;20;0;1.25;U1;24\t"));
+    ZelIOSignalObjectEx r{};
+    ASSERT_EQ(access->ReadSignal(nullptr, Bstr("ao").get(), &r), S_OK);
+    EXPECT_EQ(fake.LastCall().access, "Get");
+    EXPECT_EQ(fake.LastCall().command, "SignalRead");
+    EXPECT_EQ(fake.LastCall().options, "-Name ao");
+    EXPECT_EQ(zeltest::Utf8(r.name), "ao");
+    EXPECT_EQ(r.type, ZelIOSignalType_AO);
+    EXPECT_EQ(r.logicalState, IOSignalLogicalState_Blocked);
+    EXPECT_EQ(r.logicalValue.time, 16500u);
+    EXPECT_EQ(r.logicalValue.value.analog, 1.5f);
+    EXPECT_EQ(r.physicalValue.time, 32000u);
+    EXPECT_EQ(r.physicalValue.value.analog, 1.25f);
+    EXPECT_EQ(zeltest::Utf8(r.unit), "U1");
+    EXPECT_EQ(r.accessLevel, 24);
+    SysFreeString(r.name);
+    SysFreeString(r.unit);
+}
+
+// ---- against an embedded controller, through the connection module ----
+
+// The cell is cells/write.json, named "ww" by the test's environment.
+class EmbeddedAccess : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        auto exports = zeltest::LoadModuleExports(ZEL_CONNECTION_MODULE);
+        ASSERT_TRUE(exports.DllGetClassObject);
+        zel::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(exports.DllGetClassObject(CLSID_ZelConnectionFactory, IID_IClassFactory,
+                                            factory.put_void()),
+                  S_OK);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory.get(),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+    }
+    static void TearDownTestSuite() {
+        CoRevokeClassObject(cookie_);
+        CoUninitialize();
+    }
+
+    void SetUp() override {
+        io_ = zeltest::NewObject(2);
+        ASSERT_EQ(io_->Init(Bstr("/ww/IOSYSTEM").get()), S_OK) << ErrorText(io_.get()).value_or("");
+        access_ = Access(io_.get());
+        ASSERT_TRUE(access_);
+        // The controller lives while a connection to it does: this object's, so the cell starts
+        // afresh for every test.
+        ASSERT_EQ(Command("Set", "ReCfg", ""), S_OK);
+        ASSERT_EQ(Command("Set", "SimSetMode", "-Mode auto"), S_OK);
+    }
+
+    // A command on a connection of its own to the same embedded controller.
+    HRESULT Command(const char* access, const char* command, const char* options) {
+        zel::ComPtr<IZelConnectionFactory> factory;
+        HRESULT hr = CoCreateInstance(CLSID_ZelConnectionFactory, nullptr, CLSCTX_ALL,
+                                      IID_IZelConnectionFactory, factory.put_void());
+        if (FAILED(hr)) return hr;
+        ZelOutParams out{};
+        zel::ComPtr<IZelConnection> c;
+        hr = factory->CreateConnection(nullptr, &out, Bstr("/ww/IOSYSTEM").get(),
+                                       IID_IZelConnection, c.put_void());
+        VariantClear(&out.data);
+        if (FAILED(hr)) return hr;
+        out = ZelOutParams{};
+        hr = c->Execute(nullptr, &out, Bstr(access).get(), Bstr("/ww/IOSYSTEM").get(),
+                        Bstr(command).get(), Bstr(options).get());
+        VariantClear(&out.data);
+        return FAILED(hr) ? hr : out.status;
+    }
+
+    // Waits (bounded) for the callback's first notification.
+    static zeltest::Notification Await(FakeCallback& callback) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (callback.Count() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(callback.Count(), 1u);
+        return callback.Last();
+    }
+
+    struct Read {
+        HRESULT hr;
+        std::string name;
+        double logical, physical;
+        ZelIOSignalLogicalState state;
+    };
+    static Read Values(const ZelIOSignalObjectEx& r) {
+        auto value = [&](const ZelIOSignalValue& v) {
+            return v.bIsDigital ? static_cast<double>(v.value.digital)
+                                : static_cast<double>(v.value.analog);
+        };
+        return {S_OK, zeltest::Utf8(r.name), value(r.logicalValue), value(r.physicalValue),
+                r.logicalState};
+    }
+    Read ReadSync(const char* name) {
+        ZelIOSignalObjectEx r{};
+        const HRESULT hr = access_->ReadSignal(nullptr, Bstr(name).get(), &r);
+        Read out = SUCCEEDED(hr) ? Values(r) : Read{hr, "", 0, 0, IOSignalLogicalState_Unknown};
+        SysFreeString(r.name);
+        SysFreeString(r.unit);
+        return out;
+    }
+
+    static inline DWORD cookie_ = 0;
+    zel::ComPtr<IZelIOSystem> io_;
+    zel::ComPtr<IZelIOSignalAccess> access_;
+};
+
+TEST_F(EmbeddedAccess, WritesOfEveryKindAndTheRefusalsSynchronousAndAsynchronous) {
+    struct Case {
+        const char* name;
+        double value;
+        HRESULT status;
+        const char* says;  // the controller's text on a refusal
+        double logical, physical;
+    };
+    const Case cases[] = {
+        {"do", 1, S_OK, "", 1, 1},
+        {"go", 4294967295.0, S_OK, "", 4294967295.0, 4294967295.0},
+        {"ao", -12.125, S_OK, "", -12.125, -12.125},
+        {"di_held", 1, S_OK, "", 1, 0},  // a blocked input: the logical side only
+        {"gi", 3, ZEL_E_SIGNAL_NOT_BLOCKED,
+         "SignalWrite: \"gi\" is an input and not blocked: an input is written only while it is "
+         "blocked",
+         7, 7},
+        {"do_manual", 1, ZEL_E_SIGNAL_ACCESS,
+         "SignalWrite: \"do_manual\" refuses remote writes in automatic mode: its access level 8 "
+         "lacks RemoteAuto (16)",
+         0, 0},
+        {"do", 2, ZEL_E_SIGNAL_RANGE, "SignalWrite: \"do\" cannot hold 2: a DO signal holds 0 or 1",
+         0, 0},
+        {"go", 4294967296.0, ZEL_E_SIGNAL_RANGE, "cannot hold 4294967296", 0, 0},
+        {"ao", std::nan(""), ZEL_E_SIGNAL_RANGE, "cannot hold nan", 1.5, 1.5},
+        {"nosuch", 1, ZEL_E_SIGNAL_UNKNOWN, "SignalWrite: no signal \"nosuch\"", 0, 0},
+    };
+    for (bool async : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(async ? "async " : "sync ") + c.name + " " +
+                         std::to_string(c.value));
+            ASSERT_EQ(Command("Set", "ReCfg", ""), S_OK);
+            FakeCallback callback;
+            ZelInParams rip = callback.Params(async ? Async : Sync, 5);
+            const HRESULT hr = access_->WriteSignal(&rip, Bstr(c.name).get(), c.value);
+            if (async) {
+                EXPECT_EQ(hr, S_OK);
+                const auto n = Await(callback);
+                EXPECT_EQ(n.status, c.status);
+                EXPECT_EQ(n.userDef, 5u);
+                if (FAILED(c.status)) {
+                    EXPECT_NE(n.text.value_or("").find(c.says), std::string::npos) << *n.text;
+                }
+            } else {
+                EXPECT_EQ(hr, c.status);
+                EXPECT_EQ(callback.Count(), 0u);
+                if (FAILED(c.status)) {
+                    const std::string text = ErrorText(io_.get()).value_or("");
+                    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+                    EXPECT_NE(text.find("ZelIOSystemImpl[3020]; "), std::string::npos) << text;
+                }
+            }
+            if (c.status == ZEL_E_SIGNAL_UNKNOWN) {
+                EXPECT_EQ(ReadSync(c.name).hr, ZEL_E_SIGNAL_UNKNOWN);
+                continue;
+            }
+            const Read after = ReadSync(c.name);
+            ASSERT_EQ(after.hr, S_OK);
+            EXPECT_EQ(after.logical, c.logical);
+            EXPECT_EQ(after.physical, c.physical);
+        }
+    }
+}
+
+TEST_F(EmbeddedAccess, TheOperatingModeDecidesWhichRemoteBitCounts) {
+    ASSERT_EQ(Command("Set", "SimSetMode", "-Mode manual"), S_OK);
+    EXPECT_EQ(access_->WriteSignal(nullptr, Bstr("do_manual").get(), 1), S_OK);
+    // do_manual has RemoteManual only, so automatic mode refuses it again.
+    ASSERT_EQ(Command("Set", "SimSetMode", "-Mode auto"), S_OK);
+    EXPECT_EQ(access_->WriteSignal(nullptr, Bstr("do_manual").get(), 0), ZEL_E_SIGNAL_ACCESS);
+    EXPECT_EQ(ReadSync("do_manual").logical, 1);
+}
+
+TEST_F(EmbeddedAccess, ReadOneAsynchronouslyThroughUnpack) {
+    ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("ao").get(), 0.25), S_OK);
+    FakeCallback callback;
+    ZelInParams rip = callback.Params(Async, 3);
+    ZelIOSignalObjectEx r{};
+    ASSERT_EQ(access_->ReadSignal(&rip, Bstr("ao").get(), &r), S_OK);
+    EXPECT_EQ(r.name, nullptr);  // filled by Unpack, not by the asynchronous call
+    const auto n = Await(callback);
+    ASSERT_EQ(n.status, S_OK);
+    ASSERT_TRUE(n.text);
+    zel::Bstr answer = Bstr(n.text->c_str());
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = answer.get();
+    ASSERT_EQ(access_->UnpackReadSignal(&v, &r), S_OK);
+    const Read got = Values(r);
+    EXPECT_EQ(got.name, "ao");
+    EXPECT_EQ(got.logical, 0.25);
+    EXPECT_EQ(got.physical, 0.25);
+    EXPECT_EQ(got.state, IOSignalLogicalState_Unblocked);
+    EXPECT_EQ(zeltest::Utf8(r.unit), "U1");
+    SysFreeString(r.name);
+    SysFreeString(r.unit);
+
+    // A refusal reaches the callback with the controller's text.
+    FakeCallback refused;
+    rip = refused.Params(Async, 4);
+    ASSERT_EQ(access_->ReadSignal(&rip, Bstr("none").get(), &r), S_OK);
+    const auto f = Await(refused);
+    EXPECT_EQ(f.status, ZEL_E_SIGNAL_UNKNOWN);
+    EXPECT_EQ(f.text.value_or(""), "SignalRead: no signal \"none\"");
+}
+
+}  // namespace
