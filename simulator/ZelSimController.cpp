@@ -888,3 +888,79 @@ Animation::~Animation() {
 }
 
 }  // namespace zel::sim
+
+namespace zel::sim {
+
+// The feed's state, shared with its thread: when Stop runs on that thread (from a delivery), the
+// thread detaches and ends itself, still holding the state but no longer the watch.
+struct WatchFeed::Pump {
+    std::mutex m;
+    std::condition_variable changed;
+    bool pending = false;
+    bool stopping = false;
+    Deliver deliver;                     // before the watch: what it holds outlives the watch
+    std::unique_ptr<SignalWatch> watch;  // unregistered before m and changed go
+    std::thread thread;
+
+    void Run() {
+        std::string records;
+        uint64_t coalesced = 0;
+        std::unique_lock guard(m);
+        if (stopping) return;
+        guard.unlock();
+        deliver(true, watch->Full(), 0);
+        guard.lock();
+        while (true) {
+            changed.wait(guard, [this] { return pending || stopping; });
+            if (stopping) return;
+            pending = false;
+            guard.unlock();
+            if (watch->Take(records, coalesced)) deliver(false, records, coalesced);
+            guard.lock();
+        }
+    }
+};
+
+std::unique_ptr<WatchFeed> WatchFeed::Start(Controller& controller, std::string_view options,
+                                            Deliver deliver, Answer* refusal) {
+    auto pump = std::make_shared<Pump>();
+    pump->deliver = std::move(deliver);
+    Pump* p = pump.get();
+    pump->watch = controller.Watch(
+        options,
+        [p] {
+            std::lock_guard guard(p->m);
+            p->pending = true;
+            p->changed.notify_one();
+        },
+        refusal);
+    if (!pump->watch) return nullptr;
+    pump->thread = std::thread([pump] { pump->Run(); });
+    return std::unique_ptr<WatchFeed>(new WatchFeed(std::move(pump)));
+}
+
+WatchFeed::WatchFeed(std::shared_ptr<Pump> pump) : pump_(std::move(pump)) {}
+
+WatchFeed::~WatchFeed() {
+    Stop();
+}
+
+void WatchFeed::Stop() {
+    if (!pump_) return;
+    {
+        std::lock_guard guard(pump_->m);
+        pump_->stopping = true;
+        pump_->changed.notify_one();
+    }
+    if (pump_->thread.get_id() == std::this_thread::get_id()) {
+        // Within a delivery, which has its records already: the watch ends now (the controller
+        // may go once Stop returns), the thread finishes the delivery and ends on its own.
+        pump_->thread.detach();
+    } else {
+        pump_->thread.join();
+    }
+    pump_->watch.reset();
+    pump_.reset();
+}
+
+}  // namespace zel::sim

@@ -112,3 +112,32 @@ class Animation {
 };
 
 }  // namespace zel::sim
+
+namespace zel::sim {
+
+// Delivers a watch's batches from a thread of its own: the full batch first, then whenever
+// watched signals changed, their records and the count of changes folded into them. Deliveries
+// never overlap; while one runs, further changes coalesce in the watch. The controller must
+// outlive the feed.
+class WatchFeed {
+  public:
+    using Deliver = std::function<void(bool full, const std::string& records, uint64_t coalesced)>;
+    // Null with the failure in *refusal when the option text is malformed.
+    static std::unique_ptr<WatchFeed> Start(Controller& controller, std::string_view options,
+                                            Deliver deliver, Answer* refusal);
+    // Stop on destruction.
+    ~WatchFeed();
+    WatchFeed(const WatchFeed&) = delete;
+    WatchFeed& operator=(const WatchFeed&) = delete;
+
+    // Once it returns no delivery runs or will come. Called from within a delivery it returns at
+    // once and that delivery is the last.
+    void Stop();
+
+  private:
+    struct Pump;
+    explicit WatchFeed(std::shared_ptr<Pump> pump);
+    std::shared_ptr<Pump> pump_;
+};
+
+}  // namespace zel::sim

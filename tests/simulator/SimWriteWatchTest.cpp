@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -348,6 +349,135 @@ TEST(SimAnimate, RunsOnItsOwnThreadAndWakesWatchesUntilDestroyed) {
     // Destroyed, it changes nothing more.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(watch->Take(records, coalesced));
+}
+
+}  // namespace
+}  // namespace zel::sim::test
+
+namespace zel::sim::test {
+namespace {
+
+// Counts what a feed delivers and checks that deliveries never overlap.
+struct FeedLog {
+    std::mutex m;
+    std::condition_variable grew;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    int fulls = 0, batches = 0;
+    uint64_t records = 0, coalesced = 0;
+    std::chrono::milliseconds slow{0};
+
+    WatchFeed::Deliver Fn() {
+        return [this](bool full, const std::string& text, uint64_t folded) {
+            if (++inside > 1) overlapped = true;
+            std::this_thread::sleep_for(slow);
+            {
+                std::lock_guard guard(m);
+                (full ? fulls : batches) += 1;
+                if (!full) records += RecordNames(text).size(), coalesced += folded;
+                grew.notify_all();
+            }
+            --inside;
+        };
+    }
+    bool WaitFor(const std::function<bool()>& done) {
+        std::unique_lock guard(m);
+        return grew.wait_for(guard, std::chrono::seconds(10), done);
+    }
+};
+
+TEST(SimWatchFeed, FullThenChangesCoalescedUnderASlowConsumerNeverOverlapping) {
+    auto c = WriteCell();
+    FeedLog log;
+    log.slow = std::chrono::milliseconds(5);
+    auto feed = WatchFeed::Start(*c, kOutputs, log.Fn(), nullptr);
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(log.WaitFor([&] { return log.fulls == 1; }));
+    constexpr int kChanges = 2000;
+    std::thread writers[2];
+    for (int t = 0; t < 2; ++t) {
+        writers[t] = std::thread([&, t] {
+            const std::string name = t ? "go" : "do_auto";
+            for (int i = 0; i < kChanges; ++i)
+                c->Execute("Set", "SimSetValue",
+                           "-Name " + name + " -Value " + std::to_string(t ? i : i % 2));
+        });
+    }
+    for (auto& w : writers) w.join();
+    // Every change arrives as a record or counted as coalesced; far fewer batches than changes.
+    EXPECT_TRUE(log.WaitFor([&] { return log.records + log.coalesced == 2 * kChanges; }))
+        << log.records << " records, " << log.coalesced << " coalesced";
+    EXPECT_LT(log.batches, kChanges);
+    EXPECT_EQ(log.fulls, 1);
+    EXPECT_FALSE(log.overlapped);
+}
+
+TEST(SimWatchFeed, NothingIsDeliveredOnceStopHasReturned) {
+    auto c = WriteCell();
+    std::atomic<bool> running{true};
+    std::thread writer([&] {
+        for (int i = 0; running; ++i)
+            c->Execute("Set", "SimSetValue", "-Name go -Value " + std::to_string(i % 1000));
+    });
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> late{0}, seen{0};
+        auto feed = WatchFeed::Start(
+            *c, kOutputs,
+            [&](bool, const std::string&, uint64_t) {
+                late += stopped ? 1 : 0;
+                ++seen;
+            },
+            nullptr);
+        ASSERT_TRUE(feed);
+        while (seen < 2) std::this_thread::yield();
+        feed->Stop();
+        stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(late, 0);
+    }
+    running = false;
+    writer.join();
+}
+
+TEST(SimWatchFeed, StopFromWithinADeliveryMakesItTheLast) {
+    auto c = WriteCell();
+    std::unique_ptr<WatchFeed> feed;
+    std::mutex m;
+    std::condition_variable done;
+    int deliveries = 0;
+    bool returned = false;
+    feed = WatchFeed::Start(
+        *c, kOutputs,
+        [&](bool full, const std::string&, uint64_t) {
+            std::unique_lock guard(m);
+            ++deliveries;
+            done.notify_all();
+            if (full) return;
+            feed->Stop();  // returns at once although the feed's own thread runs this
+            returned = true;
+            done.notify_all();
+        },
+        nullptr);
+    ASSERT_TRUE(feed);
+    {
+        // A change before the full batch is made would be part of it.
+        std::unique_lock guard(m);
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(10), [&] { return deliveries; }));
+    }
+    ASSERT_EQ(c->Execute("Set", "SignalWrite", "-Name go -Value 1").status, S_OK);
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(10), [&] { return returned; }));
+    }
+    for (int i = 0; i < 20; ++i) c->Execute("Set", "SignalWrite", "-Name go -Value 2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard guard(m);
+    EXPECT_EQ(deliveries, 2);
+    Answer refusal{S_OK, "", 0};
+    EXPECT_FALSE(WatchFeed::Start(
+        *c, "nonsense", [](bool, const std::string&, uint64_t) {}, &refusal));
+    EXPECT_EQ(refusal.status, E_INVALIDARG);
 }
 
 }  // namespace
