@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     zel::simserver::Limits limits;
     long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
     std::size_t partialMiB = limits.maxPartialBytes >> 20;
+    std::uint32_t animateMs = 0, animateSeed = 1;
 
     app.add_option("--listen", listen,
                    "where to listen, HOST:PORT (port 0: any free one); may be given many times, "
@@ -106,6 +107,18 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
 
+    app.add_option("--animate", animateMs,
+                   "every MS milliseconds, move a few inputs and analog outputs to new values, "
+                   "the same from run to run for the same seed, so that watches show live "
+                   "values (0: never)")
+        ->type_name("MS")
+        ->check(CLI::Range(0u, 3600000u))
+        ->capture_default_str();
+    app.add_option("--animate-seed", animateSeed,
+                   "the animation's seed for the first listener; listener i takes S + i")
+        ->type_name("S")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -135,9 +148,15 @@ int main(int argc, char** argv) {
     signals.async_wait([](const asio::error_code&, int) {});
 
     zel::simserver::Server server(limits);
+    // After the server, so that they stop before it goes; each controller outlives its animation
+    // through the handler that holds it.
+    std::vector<std::unique_ptr<zel::sim::Animation>> animations;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         std::shared_ptr<zel::sim::Controller> controller = cells.Make(i, &why);
         if (!controller) return Fail("cannot load the cell: " + why);
+        if (animateMs > 0)
+            animations.push_back(std::make_unique<zel::sim::Animation>(
+                *controller, animateSeed + static_cast<std::uint32_t>(i), animateMs));
         const auto& e = endpoints[i];
         if (server.Listen(
                 e.host, e.port,
