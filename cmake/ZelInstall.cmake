@@ -51,7 +51,8 @@ set(zel_exported ZelPlatform ZelIOSystemHeaders ZelIOSystemClient)
 
 install(FILES platform/ZelPlatform.h platform/ZelHolders.h platform/ZelUtf8.h
         DESTINATION ${zel_include_dir}/platform)
-install(FILES service/types/ZelIOSystem.h DESTINATION ${zel_include_dir}/service/types)
+install(FILES service/types/ZelIOSystem.h service/types/ZelIOWriteWatch.h
+        DESTINATION ${zel_include_dir}/service/types)
 install(FILES connection/ZelConnection.h DESTINATION ${zel_include_dir}/connection)
 install(FILES client/ZelClient.h DESTINATION ${zel_include_dir}/client)
 if(WIN32 AND ZEL_IOSYSTEM_IDL_DIR)
