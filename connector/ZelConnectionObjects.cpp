@@ -14,12 +14,12 @@ std::string Describe(const Resolved& where) {
     return "controller \"" + where.name + "\" at " + where.endpoint.text;
 }
 
-std::unique_ptr<Link> MakeLink(const Resolved& where, const std::shared_ptr<Requests>& requests,
-                               CommandHandler handler) {
+std::shared_ptr<Link> MakeLink(const Resolved& where, IoPool& pool, CommandHandler handler) {
     if (where.endpoint.kind == Endpoint::Kind::Embedded)
-        return std::make_unique<EmbeddedLink>(requests, std::move(handler));
-    return std::make_unique<TcpLink>(requests, where.endpoint.host, where.endpoint.port,
-                                     where.connectTimeoutMs);
+        return std::make_shared<EmbeddedLink>(std::move(handler));
+    return TcpLink::For(TcpTarget{where.endpoint.host, where.endpoint.port, where.connectTimeoutMs,
+                                  where.socketsPerLink},
+                        pool);
 }
 
 // Fills a result record with a status and a text that the record then owns.
@@ -62,14 +62,17 @@ HRESULT ErrorText::Get(BSTR* out) const noexcept {
 CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHandler handler)
     : url_(std::move(url)),
       defaultTimeoutMs_(where.timeoutMs),
+      pool_(IoPool::Get(where.ioThreads)),
       errors_(std::make_shared<ErrorText>()),
-      requests_(std::make_shared<Requests>(Describe(where), std::make_shared<ModuleLockHold>())),
-      link_(MakeLink(where, requests_, std::move(handler))) {}
+      link_(MakeLink(where, *pool_, std::move(handler))),
+      requests_(std::make_shared<Requests>(Describe(where), *pool_,
+                                           [link = std::weak_ptr<Link>(link_)](std::uint32_t id) {
+                                               if (auto l = link.lock()) l->Forget(id);
+                                           })) {}
 
 CZelConnection::~CZelConnection() {
     // Every request still open gets its one failure now, before the last Release returns.
     requests_->Shutdown(E_ABORT, "was cancelled: the connection was released");
-    link_->Stop();
 }
 
 IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
@@ -118,8 +121,8 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         if (!pOut)
             return Fail(E_POINTER, "Request \"" + request.command + "\" has no result record");
         const std::uint32_t id = requests_->Add(request.command, timeoutMs, nullptr);
-        link_->Send(id, request, true);
-        Outcome out = link_->Wait(id);
+        link_->Send(requests_, id, request);
+        Outcome out = requests_->Wait(id);
         if (FAILED(out.hr)) {
             errors_->Set(out.text);
             return out.hr;
@@ -147,7 +150,7 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         VariantClear(&result.data);
     };
     const std::uint32_t id = requests_->Add(request.command, timeoutMs, std::move(sink));
-    link_->Send(id, request, false);
+    link_->Send(requests_, id, request);
     return S_OK;
 }
 

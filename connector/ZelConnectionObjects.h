@@ -4,6 +4,7 @@
 
 #include "connection/ZelConnection.h"
 #include "connector/ZelEndpoint.h"
+#include "connector/ZelIoPool.h"
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"
 
@@ -49,9 +50,11 @@ class CZelConnection : public IZelConnection, public IZelBase {
 
     const std::string url_;
     const std::uint32_t defaultTimeoutMs_;
+    // Destroyed last: the link's sockets and the table's timers live on its threads.
+    const std::shared_ptr<IoPool> pool_;
     const std::shared_ptr<ErrorText> errors_;
+    const std::shared_ptr<Link> link_;
     const std::shared_ptr<Requests> requests_;
-    const std::unique_ptr<Link> link_;
 };
 
 class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {

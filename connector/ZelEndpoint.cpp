@@ -37,6 +37,14 @@ bool ParseTimeout(std::string_view value, std::uint32_t* out, const std::string&
     return false;
 }
 
+bool ParseCount(std::string_view value, std::uint32_t* out, const std::string& where,
+                std::string* why) {
+    value = Trim(value);
+    if (ParseNumber<std::uint32_t>(value, 1, 64, out)) return true;
+    *why = where + ": " + Quote(value) + " is not a count from 1 to 64";
+    return false;
+}
+
 bool AddController(std::string_view name, std::string_view endpoint, Settings* settings,
                    const std::string& where, std::string* why) {
     name = Trim(name);
@@ -201,11 +209,15 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         std::uint32_t* timeout = key == "timeout-ms"           ? &settings->timeoutMs
                                  : key == "connect-timeout-ms" ? &settings->connectTimeoutMs
                                                                : nullptr;
-        if (!timeout) {
+        std::uint32_t* count = key == "io-threads"         ? &settings->ioThreads
+                               : key == "sockets-per-link" ? &settings->socketsPerLink
+                                                           : nullptr;
+        if (!timeout && !count) {
             *why = where + ": unknown setting " + Quote(key);
             return false;
         }
-        if (!connection.Add(key, where, why) || !ParseTimeout(value, timeout, where, why))
+        if (!connection.Add(key, where, why) || !(timeout ? ParseTimeout(value, timeout, where, why)
+                                                          : ParseCount(value, count, where, why)))
             return false;
     }
     return true;
@@ -239,6 +251,8 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     if (!ControllerName(url, &out->name, why)) return false;
     out->timeoutMs = settings.timeoutMs;
     out->connectTimeoutMs = settings.connectTimeoutMs;
+    out->ioThreads = settings.ioThreads;
+    out->socketsPerLink = settings.socketsPerLink;
     const auto it = settings.controllers.find(out->name);
     if (it != settings.controllers.end()) return ParseEndpoint(it->second, &out->endpoint, why);
     if (out->name == kSampleName) return ParseEndpoint("sim", &out->endpoint, why);

@@ -13,6 +13,8 @@ namespace zel::conn {
 
 inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
 inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 3000;
+// Sockets one controller link may open while all of its sockets are busy.
+inline constexpr std::uint32_t kDefaultSocketsPerLink = 4;
 // The name that needs no settings: the embedded controller on the bundled sample cell.
 inline constexpr std::string_view kSampleName = "sim";
 // A settings file names a few controllers; anything larger is not one.
@@ -31,6 +33,8 @@ struct Settings {
     std::map<std::string, std::string> controllers;  // name -> endpoint text
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+    std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
+    std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
     std::string filePath;  // the per-user file consulted, for messages
 };
 
@@ -39,6 +43,8 @@ struct Resolved {
     Endpoint endpoint;
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+    std::uint32_t ioThreads = 0;  // 0: the default
+    std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
 };
 
 // "tcp://host:port", "tcp://[v6]:port", "sim" or "sim:<cell file>".

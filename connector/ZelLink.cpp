@@ -1,276 +1,572 @@
 #include "connector/ZelLink.h"
 
+#include "wire/ZelWire.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
 namespace zel::conn {
 
-void EmbeddedLink::Send(std::uint32_t id, const RequestText& request, bool) {
+void EmbeddedLink::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                        const RequestText& request) {
     sim::Answer a = handler_(request.access, request.command, request.options);
     Outcome out{S_OK, a.status, std::move(a.text)};
     if (a.delayMs == 0)
-        requests_->Complete(id, std::move(out));
+        table->Complete(id, std::move(out));
     else
-        requests_->CompleteAt(id, std::move(out),
-                              Clock::now() + std::chrono::milliseconds(a.delayMs));
+        table->CompleteAt(id, std::move(out), Clock::now() + std::chrono::milliseconds(a.delayMs));
 }
 
-TcpLink::TcpLink(std::shared_ptr<Requests> requests, std::string host, std::uint16_t port,
-                 std::uint32_t connectTimeoutMs)
-    : requests_(std::move(requests)),
-      host_(std::move(host)),
-      port_(port),
-      connectTimeoutMs_(connectTimeoutMs) {}
+namespace {
 
-TcpLink::~TcpLink() {
-    Stop();
-}
+using asio::ip::tcp;
 
-void TcpLink::Send(std::uint32_t id, const RequestText& request, bool callerWaits) {
-    std::string frame =
-        wire::EncodeRequest(id, request.access, request.url, request.command, request.options);
-    std::unique_lock lock(m_);
-    if (stop_) return;
-    if (state_ == State::Connected && sent_.empty() && !reading_) {
-        // Nobody has read an idle connection: anything readable now is the controller having
-        // closed it (or a frame it had no reason to send). Start afresh instead of failing.
-        std::string why;
-        const std::shared_ptr<net::Socket> socket = socket_;
-        if (socket->WaitReadable(0, &why) != 0) {
-            lock.unlock();
-            Ended(socket, kConnectionLost, "lost its connection while idle");
-            lock.lock();
-        }
+// What one socket reads at a time; a larger answer arrives in several reads.
+constexpr std::size_t kReadChunk = 32 * 1024;
+// What one write takes from the queue at most, so that a long queue goes out in a few calls.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// Bytes of requests a link keeps waiting for a controller that does not take them; a request
+// beyond this fails at once instead of growing the queue without end.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// After an extra socket could not be opened, how long the link does with the ones it has.
+constexpr auto kExtraSocketPause = std::chrono::seconds(1);
+
+// How a request ended on the link, carried out once the link's lock is let go.
+struct Ending {
+    std::weak_ptr<Requests> table;
+    std::uint32_t id;
+    HRESULT hr;  // S_OK: answered
+    Outcome out;
+    std::string what;  // the failure's text
+};
+using Endings = std::vector<Ending>;
+
+void Carry(Endings& endings) {
+    for (Ending& e : endings) {
+        const auto table = e.table.lock();
+        if (!table) continue;
+        if (e.hr == S_OK)
+            table->Complete(e.id, std::move(e.out));
+        else
+            table->Fail(e.id, e.hr, e.what);
     }
-    if (state_ == State::Connected) {
-        const std::shared_ptr<net::Socket> socket = socket_;
-        sent_.insert(id);
-        // A waiting caller reads for itself; anything else needs the link's thread to read.
-        if (!callerWaits) cv_.notify_all();
+}
+
+std::string Ms(std::uint32_t ms) {
+    return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+class TcpLink::Core : public std::enable_shared_from_this<Core> {
+  public:
+    Core(const TcpTarget& target, asio::io_context& io) : target_(target), io_(io) {}
+
+    void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, std::string frame);
+    void Forget(std::uint32_t id);
+    void Close();
+
+  private:
+    enum class State { Connecting, Greeting, Ready, Dead };
+    struct Channel {
+        explicit Channel(asio::io_context& io) : socket(io), timer(io) {}
+        tcp::socket socket;
+        // The connect and greeting deadline, then the deadline of the write in progress.
+        asio::steady_timer timer;
+        std::unique_ptr<tcp::resolver> resolver;  // only for a host name
+        std::vector<tcp::endpoint> candidates;    // its addresses not tried yet
+        State state = State::Connecting;
+        std::deque<std::pair<std::uint32_t, std::string>> queue;  // frames not yet written
+        std::string writing;                                      // the write in progress
+        std::size_t written = 0;                                  // of it
+        bool writeBusy = false;
+        std::size_t load = 0;  // requests in flight on it, queued or sent
+        wire::FrameReader frames;
+        std::unique_ptr<char[]> buffer;
+        std::string farewell;  // Dead: the refusal still to be written before the close
+    };
+    using ChannelPtr = std::shared_ptr<Channel>;
+    struct Flight {
+        std::weak_ptr<Requests> table;
+        Channel* channel;
+        std::thread::id caller;
+    };
+    // The socket a thread's requests go to while it has any in flight: requests one thread
+    // sends one after another reach the controller in that order.
+    struct Affinity {
+        Channel* channel;
+        std::size_t inFlight;
+    };
+
+    ChannelPtr PickLocked(Clock::time_point now);
+    // A flight ends: its socket and its caller have one request less.
+    void LandLocked(const Flight& flight);
+    ChannelPtr OpenLocked();
+    void ConnectNextLocked(const ChannelPtr& ch);
+    void Connected(const ChannelPtr& ch, const asio::error_code& ec);
+    void ArmLocked(const ChannelPtr& ch, std::uint32_t ms);
+    void OnTimer(const ChannelPtr& ch, const asio::error_code& ec);
+    // Writes the next batch of queued frames.
+    void WriteLocked(const ChannelPtr& ch);
+    // Writes ch->writing.
+    void WriteOutLocked(const ChannelPtr& ch);
+    void WriteSomeLocked(const ChannelPtr& ch);
+    void Written(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
+    void ReadLocked(const ChannelPtr& ch);
+    void Received(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
+    // Takes the frames read; false when the channel ended on one of them.
+    bool FramesLocked(const ChannelPtr& ch, Endings& endings);
+    // Where a frame other than a greeting goes once the channel is ready. Answers end their
+    // request; a frame the controller may send unasked would be routed from here.
+    bool RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
+    // Ends a channel: its requests fail with hr and what.
+    // Ends a channel: its requests fail with hr and what. A farewell (a refusal that says why)
+    // goes out before the socket closes, within the connect timeout.
+    void KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what, Endings& endings,
+                    const std::string& farewell = {});
+    void CloseLocked(const ChannelPtr& ch);
+
+    const TcpTarget target_;
+    asio::io_context& io_;
+    std::mutex m_;
+    std::list<ChannelPtr> channels_;
+    std::unordered_map<std::uint32_t, Flight> flights_;
+    std::unordered_map<std::thread::id, Affinity> affinity_;
+    std::size_t queuedBytes_ = 0;
+    Clock::time_point noExtraUntil_{};
+};
+
+void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                         std::string frame) {
+    std::unique_lock lock(m_);
+    const auto caller = std::this_thread::get_id();
+    ChannelPtr ch;
+    if (const auto a = affinity_.find(caller); a != affinity_.end())
+        for (const ChannelPtr& c : channels_)
+            if (c.get() == a->second.channel) ch = c;
+    if (!ch) ch = PickLocked(Clock::now());
+    if (!ch->queue.empty() && queuedBytes_ + frame.size() > kMaxQueuedBytes) {
         lock.unlock();
-        Write(socket, id, frame);
+        table->Fail(id, kTimedOut,
+                    "was not sent: the controller takes no more requests (" +
+                        std::to_string(queuedBytes_) + " bytes wait to be sent to it)");
         return;
     }
-    queued_.emplace_back(id, std::move(frame));
-    if (state_ == State::Idle) {
-        state_ = State::Connecting;
-        if (!reader_.joinable()) reader_ = std::thread(&TcpLink::Run, this);
-        cv_.notify_all();
-    }
-}
-
-Outcome TcpLink::Wait(std::uint32_t id) {
-    std::unique_lock lock(m_);
-    if (state_ == State::Connected && !reading_ && sent_.count(id)) {
-        reading_ = true;
-        const std::shared_ptr<net::Socket> socket = socket_;
+    if (!flights_.emplace(id, Flight{table, ch.get(), caller}).second) {
         lock.unlock();
-        const auto deadline = requests_->DeadlineOf(id);
-        bool alive = true;
-        while (alive && !requests_->Ready(id)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) break;
-            alive = ReadOnce(socket, static_cast<int>(left < 200 ? left + 1 : 200));
-        }
-        lock.lock();
-        if (alive) {
-            reading_ = false;
-            // Others' answers may still be due: the link's thread reads for them.
-            if (!sent_.empty()) cv_.notify_all();
-        }
+        table->Fail(id, kConnectionLost, "was not sent: its identifier is in use on the link");
+        return;
     }
-    lock.unlock();
-    return requests_->Wait(id);
+    ++ch->load;
+    Affinity& a = affinity_[caller];
+    a.channel = ch.get();
+    ++a.inFlight;
+    queuedBytes_ += frame.size();
+    ch->queue.emplace_back(id, std::move(frame));
+    if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
 }
 
-void TcpLink::Write(const std::shared_ptr<net::Socket>& socket, std::uint32_t id,
-                    const std::string& frame) {
-    std::string why;
-    std::lock_guard write(writeMutex_);
-    if (socket->SendAll(frame.data(), frame.size(), &why)) return;
-    // The reader sees the broken connection too and fails the others sent on it.
-    requests_->Fail(id, kConnectionLost, "could not be sent (" + why + ")");
-    socket->Shutdown();
+TcpLink::Core::ChannelPtr TcpLink::Core::PickLocked(Clock::time_point now) {
+    // The least busy ready socket, else the least busy one still connecting.
+    ChannelPtr best;
+    bool allBusy = true;
+    for (const ChannelPtr& ch : channels_) {
+        if (ch->state == State::Ready && ch->load == 0) allBusy = false;
+        const bool better =
+            !best || (ch->state == State::Ready && best->state != State::Ready) ||
+            ((ch->state == State::Ready) == (best->state == State::Ready) && ch->load < best->load);
+        if (better) best = ch;
+    }
+    if (!best) return OpenLocked();
+    // Every socket has work: open another for the requests after this one, unless the last
+    // attempt failed a moment ago (the controller may take only so many).
+    if (allBusy && channels_.size() < target_.maxSockets && now >= noExtraUntil_) OpenLocked();
+    return best;
 }
 
-void TcpLink::Stop() {
+TcpLink::Core::ChannelPtr TcpLink::Core::OpenLocked() {
+    auto ch = std::make_shared<Channel>(io_);
+    channels_.push_back(ch);
+    ArmLocked(ch, target_.connectTimeoutMs);
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(target_.host, ec);
+    auto self = shared_from_this();
+    if (!ec) {
+        ch->candidates.emplace_back(address, target_.port);
+        ConnectNextLocked(ch);
+        return ch;
+    }
+    ch->resolver = std::make_unique<tcp::resolver>(io_);
+    ch->resolver->async_resolve(
+        target_.host, std::to_string(target_.port),
+        [self, ch](const asio::error_code& e, const tcp::resolver::results_type& found) {
+            std::unique_lock lock(self->m_);
+            if (ch->state == State::Dead) return;
+            if (e) {
+                Endings endings;
+                self->KillLocked(ch, kCannotConnect,
+                                 "could not reach the controller (" + e.message() + ")", endings);
+                lock.unlock();
+                Carry(endings);
+                return;
+            }
+            for (const auto& entry : found) ch->candidates.push_back(entry.endpoint());
+            self->ConnectNextLocked(ch);
+        });
+    return ch;
+}
+
+void TcpLink::Core::ConnectNextLocked(const ChannelPtr& ch) {
+    const tcp::endpoint next = ch->candidates.front();
+    ch->candidates.erase(ch->candidates.begin());
+    asio::error_code ignored;
+    ch->socket.close(ignored);
+    ch->socket.async_connect(next, [self = shared_from_this(), ch](const asio::error_code& e) {
+        self->Connected(ch, e);
+    });
+}
+
+void TcpLink::Core::Connected(const ChannelPtr& ch, const asio::error_code& ec) {
+    Endings endings;
     {
         std::lock_guard lock(m_);
-        stop_ = true;
-        if (socket_) socket_->Shutdown();
-        cv_.notify_all();
+        if (ch->state != State::Connecting) return;  // given up meanwhile
+        if (ec && !ch->candidates.empty()) {
+            ConnectNextLocked(ch);  // the host's next address
+        } else if (ec) {
+            KillLocked(ch, kCannotConnect, "could not reach the controller (" + ec.message() + ")",
+                       endings);
+        } else {
+            asio::error_code ignored;
+            ch->socket.set_option(tcp::no_delay(true), ignored);
+            ch->state = State::Greeting;
+            ch->buffer = std::make_unique<char[]>(kReadChunk);
+            ch->writing = wire::EncodeHello();
+            WriteOutLocked(ch);
+            ReadLocked(ch);
+        }
     }
-    if (reader_.joinable()) reader_.join();
+    Carry(endings);
 }
 
-std::shared_ptr<net::Socket> TcpLink::ConnectAndGreet(std::string* why) {
-    const auto until = Clock::now() + std::chrono::milliseconds(connectTimeoutMs_);
-    auto socket = std::make_shared<net::Socket>(
-        net::Connect(host_, port_, static_cast<int>(connectTimeoutMs_), &stop_, why));
-    if (!socket->Valid()) return nullptr;
-    const std::string hello = wire::EncodeHello();
-    if (!socket->SendAll(hello.data(), hello.size(), why)) return nullptr;
-    // The handshake counts against the same bound as the connect: a peer that accepts but never
-    // speaks must not hold requests for longer.
-    wire::FrameReader reader;
-    char buffer[4096];
+void TcpLink::Core::ArmLocked(const ChannelPtr& ch, std::uint32_t ms) {
+    ch->timer.expires_after(std::chrono::milliseconds(ms));
+    ch->timer.async_wait(
+        [self = shared_from_this(), ch](const asio::error_code& ec) { self->OnTimer(ch, ec); });
+}
+
+void TcpLink::Core::OnTimer(const ChannelPtr& ch, const asio::error_code& ec) {
+    if (ec) return;  // re-armed or cancelled
+    Endings endings;
+    {
+        std::lock_guard lock(m_);
+        if (ch->timer.expiry() > Clock::now()) return;  // re-armed after this one fired
+        const std::string within = Ms(target_.connectTimeoutMs);
+        switch (ch->state) {
+            case State::Connecting:
+                KillLocked(ch, kTimedOut, "got no connection to the controller within " + within,
+                           endings);
+                break;
+            case State::Greeting:
+                KillLocked(ch, kTimedOut, "got no greeting from the controller within " + within,
+                           endings);
+                break;
+            case State::Ready:
+                if (ch->writeBusy)
+                    KillLocked(ch, kConnectionLost,
+                               "lost its connection: the controller took no data for " + within,
+                               endings);
+                break;
+            case State::Dead:
+                CloseLocked(ch);  // a farewell that did not get out in time
+                break;
+        }
+    }
+    Carry(endings);
+}
+
+void TcpLink::Core::WriteLocked(const ChannelPtr& ch) {
+    ch->writing.clear();
+    while (!ch->queue.empty() && ch->writing.size() < kWriteBatch) {
+        auto& [id, frame] = ch->queue.front();
+        queuedBytes_ -= frame.size();
+        // A request that ended meanwhile (its time ran out) is not sent at all.
+        if (flights_.count(id)) {
+            if (ch->writing.empty())
+                ch->writing.swap(frame);
+            else
+                ch->writing += frame;
+        }
+        ch->queue.pop_front();
+    }
+    if (ch->writing.empty()) return;
+    ArmLocked(ch, target_.connectTimeoutMs);
+    WriteOutLocked(ch);
+}
+
+void TcpLink::Core::WriteOutLocked(const ChannelPtr& ch) {
+    ch->writeBusy = true;
+    ch->written = 0;
+    WriteSomeLocked(ch);
+}
+
+void TcpLink::Core::WriteSomeLocked(const ChannelPtr& ch) {
+    // Piece by piece rather than one composed write: every call on the socket is made under the
+    // link's lock, the continuation of a long write included.
+    ch->socket.async_write_some(
+        asio::buffer(ch->writing) + ch->written,
+        [self = shared_from_this(), ch](const asio::error_code& e, std::size_t n) {
+            self->Written(ch, e, n);
+        });
+}
+
+void TcpLink::Core::Written(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n) {
+    Endings endings;
+    {
+        std::lock_guard lock(m_);
+        ch->written += n;
+        if (!ec && ch->written < ch->writing.size() && ch->socket.is_open()) {
+            // Progress: the controller takes data, so its send deadline starts again.
+            if (ch->state == State::Ready) ArmLocked(ch, target_.connectTimeoutMs);
+            WriteSomeLocked(ch);
+            return;
+        }
+        ch->writeBusy = false;
+        if (ch->state == State::Dead) {
+            if (!ch->farewell.empty() && !ec) {
+                ch->writing.swap(ch->farewell);
+                ch->farewell.clear();
+                WriteOutLocked(ch);
+            } else {
+                CloseLocked(ch);
+            }
+            return;
+        }
+        if (ec) {
+            if (ch->state == State::Greeting)
+                KillLocked(ch, kCannotConnect,
+                           "could not reach the controller (" + ec.message() + ")", endings);
+            else
+                KillLocked(ch, kConnectionLost, "lost its connection (" + ec.message() + ")",
+                           endings);
+        } else if (ch->state == State::Ready) {
+            ch->timer.cancel();
+            WriteLocked(ch);
+        }
+        // Greeting: the hello is out; the deadline stays the connect timeout's.
+    }
+    Carry(endings);
+}
+
+void TcpLink::Core::ReadLocked(const ChannelPtr& ch) {
+    ch->socket.async_read_some(
+        asio::buffer(ch->buffer.get(), kReadChunk),
+        [self = shared_from_this(), ch](const asio::error_code& e, std::size_t n) {
+            self->Received(ch, e, n);
+        });
+}
+
+void TcpLink::Core::Received(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n) {
+    Endings endings;
+    {
+        std::lock_guard lock(m_);
+        if (ch->state == State::Dead) return;
+        if (ec) {
+            const bool closed = ec == asio::error::eof;
+            if (ch->state == State::Greeting)
+                KillLocked(ch, kCannotConnect,
+                           closed ? "could not reach the controller (the controller closed the "
+                                    "connection during the greeting)"
+                                  : "could not reach the controller (" + ec.message() + ")",
+                           endings);
+            else
+                KillLocked(ch, kConnectionLost,
+                           closed ? "lost its connection: the controller closed it"
+                                  : "lost its connection (" + ec.message() + ")",
+                           endings);
+        } else {
+            ch->frames.Feed(ch->buffer.get(), n);
+            if (FramesLocked(ch, endings)) ReadLocked(ch);
+        }
+    }
+    Carry(endings);
+}
+
+bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
     for (;;) {
         wire::Frame frame;
-        std::string frameWhy;
-        const auto r = reader.Next(&frame, &frameWhy);
-        if (r == wire::FrameReader::Result::Error) {
-            *why = "malformed greeting from the controller (" + frameWhy + ")";
-            return nullptr;
-        }
-        if (r == wire::FrameReader::Result::Frame) {
-            if (frame.type == wire::FrameType::Refuse) {
-                *why = "the controller refused the connection (" + frame.text + ")";
-                return nullptr;
+        std::string why;
+        const auto r = ch->frames.Next(&frame, &why);
+        if (r == wire::FrameReader::Result::NeedMore) return true;
+        if (ch->state == State::Greeting) {
+            if (r == wire::FrameReader::Result::Error)
+                why = "malformed greeting from the controller (" + why + ")";
+            else if (frame.type == wire::FrameType::Refuse)
+                why = "the controller refused the connection (" + frame.text + ")";
+            else if (frame.type != wire::FrameType::Welcome || frame.versionLow != wire::kVersion)
+                why = "the controller did not greet with protocol version " +
+                      std::to_string(wire::kVersion);
+            else if (ch->frames.Buffered() != 0)
+                // A frame already behind the welcome would answer a request never sent.
+                why = "the controller sent data before any request";
+            if (!why.empty()) {
+                KillLocked(ch, kCannotConnect, "could not reach the controller (" + why + ")",
+                           endings);
+                return false;
             }
-            if (frame.type != wire::FrameType::Welcome || frame.versionLow != wire::kVersion) {
-                *why = "the controller did not greet with protocol version " +
-                       std::to_string(wire::kVersion);
-                return nullptr;
-            }
-            // A frame already behind the welcome would answer a request never sent.
-            if (reader.Buffered() != 0) {
-                *why = "the controller sent data before any request";
-                return nullptr;
-            }
-            return socket;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0 || stop_) {
-            *why = "no greeting from the controller within " + std::to_string(connectTimeoutMs_) +
-                   " ms";
-            return nullptr;
-        }
-        const int ready = socket->WaitReadable(static_cast<int>(left < 50 ? left : 50), why);
-        if (ready < 0) return nullptr;
-        if (ready == 0) continue;
-        const long n = socket->Recv(buffer, sizeof buffer, why);
-        if (n <= 0) {
-            if (n == 0) *why = "the controller closed the connection during the greeting";
-            return nullptr;
-        }
-        reader.Feed(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-void TcpLink::Run() {
-    for (;;) {
-        std::shared_ptr<net::Socket> socket;
-        {
-            std::unique_lock lock(m_);
-            cv_.wait(lock, [&] {
-                return stop_ || state_ == State::Connecting ||
-                       (state_ == State::Connected && !reading_ && !sent_.empty());
-            });
-            if (stop_) return;
-            if (state_ == State::Connected) {
-                reading_ = true;
-                socket = socket_;
-            }
-        }
-        if (socket) {
-            // Reads for as long as answers are due and no waiting caller reads for itself.
-            while (ReadOnce(socket, 200)) {
-                std::lock_guard lock(m_);
-                if (stop_ || sent_.empty()) {
-                    reading_ = false;
-                    break;
-                }
-            }
+            ch->state = State::Ready;
+            ch->timer.cancel();
+            if (!ch->writeBusy) WriteLocked(ch);
             continue;
         }
-        std::string why;
-        socket = ConnectAndGreet(&why);
-        std::vector<std::pair<std::uint32_t, std::string>> queued;
-        {
-            std::lock_guard lock(m_);
-            queued.swap(queued_);
-            if (stop_) return;
-            if (socket) {
-                socket_ = socket;
-                state_ = State::Connected;
-                frames_ = wire::FrameReader();
-                for (const auto& q : queued) sent_.insert(q.first);
-            } else {
-                state_ = State::Idle;
-            }
-        }
-        for (const auto& [id, frame] : queued) {
-            if (socket)
-                Write(socket, id, frame);
-            else
-                requests_->Fail(id, kCannotConnect, "could not reach the controller (" + why + ")");
-        }
-    }
-}
-
-bool TcpLink::ReadOnce(const std::shared_ptr<net::Socket>& socket, int timeoutMs) {
-    std::string why;
-    const int ready = socket->WaitReadable(timeoutMs, &why);
-    if (stop_) return false;
-    if (ready == 0) return true;
-    const long n = ready < 0 ? -1 : socket->Recv(buffer_.data(), buffer_.size(), &why);
-    if (n <= 0) {
-        Ended(socket, kConnectionLost,
-              n == 0 ? "lost its connection: the controller closed it"
-                     : "lost its connection (" + why + ")");
-        return false;
-    }
-    frames_.Feed(buffer_.data(), static_cast<std::size_t>(n));
-    for (;;) {
-        wire::Frame frame;
-        const auto r = frames_.Next(&frame, &why);
-        if (r == wire::FrameReader::Result::NeedMore) return true;
         if (r == wire::FrameReader::Result::Error) {
             // Say why before hanging up, so the other side's log shows it.
-            const std::string refuse = wire::EncodeRefuse(why);
-            std::string ignored;
-            {
-                std::lock_guard write(writeMutex_);
-                socket->SendAll(refuse.data(), refuse.size(), &ignored);
-            }
-            Ended(socket, kBadFrame, "failed: the controller sent a malformed frame (" + why + ")");
+            KillLocked(ch, kBadFrame, "failed: the controller sent a malformed frame (" + why + ")",
+                       endings, why);
             return false;
         }
-        if (frame.type == wire::FrameType::Refuse) {
-            Ended(socket, kConnectionLost,
-                  "failed: the controller refused the connection (" + frame.text + ")");
-            return false;
-        }
-        if (frame.type != wire::FrameType::Answer) {
-            Ended(socket, kBadFrame,
-                  "failed: the controller sent a frame of type " +
-                      std::to_string(static_cast<int>(frame.type)) + " where answers belong");
-            return false;
-        }
-        {
-            std::lock_guard lock(m_);
-            sent_.erase(frame.id);
-        }
-        // An answer to an identifier that timed out or never existed is dropped there.
-        requests_->Complete(frame.id, Outcome{S_OK, frame.status, std::move(frame.text)});
+        if (!RouteLocked(ch, frame, endings)) return false;
     }
 }
 
-void TcpLink::Ended(const std::shared_ptr<net::Socket>& socket, HRESULT hr,
-                    const std::string& what) {
-    std::vector<std::uint32_t> ids;
-    {
-        std::lock_guard lock(m_);
-        if (socket_ != socket) return;  // already ended by another holder
-        socket_.reset();
-        reading_ = false;
-        state_ = queued_.empty() ? State::Idle : State::Connecting;
-        ids.assign(sent_.begin(), sent_.end());
-        sent_.clear();
-        cv_.notify_all();
+bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings) {
+    switch (frame.type) {
+        case wire::FrameType::Answer: {
+            // An answer to an identifier that timed out or never existed is dropped.
+            const auto it = flights_.find(frame.id);
+            if (it == flights_.end() || it->second.channel != ch.get()) return true;
+            LandLocked(it->second);
+            endings.push_back(Ending{std::move(it->second.table),
+                                     frame.id,
+                                     S_OK,
+                                     Outcome{S_OK, frame.status, std::move(frame.text)},
+                                     {}});
+            flights_.erase(it);
+            return true;
+        }
+        case wire::FrameType::Refuse:
+            KillLocked(ch, kConnectionLost,
+                       "failed: the controller refused the connection (" + frame.text + ")",
+                       endings);
+            return false;
+        default:
+            KillLocked(ch, kBadFrame,
+                       "failed: the controller sent a frame of type " +
+                           std::to_string(static_cast<int>(frame.type)) + " where answers belong",
+                       endings);
+            return false;
     }
-    socket->Shutdown();
-    for (std::uint32_t id : ids) requests_->Fail(id, hr, what);
+}
+
+void TcpLink::Core::CloseLocked(const ChannelPtr& ch) {
+    asio::error_code ignored;
+    // Cancelled first: a close alone leaves a send the peer never took pending on some
+    // systems (Wine), with the buffer of a channel that is about to go.
+    ch->socket.cancel(ignored);
+    ch->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    ch->socket.close(ignored);
+    ch->timer.cancel();
+}
+
+void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what,
+                               Endings& endings, const std::string& farewell) {
+    // An extra socket that could not be opened tells the link to make do for a while.
+    if (ch->state != State::Ready && ch->load == 0 && channels_.size() > 1)
+        noExtraUntil_ = Clock::now() + kExtraSocketPause;
+    ch->state = State::Dead;
+    if (ch->resolver) ch->resolver->cancel();
+    if (farewell.empty()) {
+        CloseLocked(ch);
+    } else {
+        // Written after the write in progress, if any; the timer closes the socket regardless.
+        ch->farewell = wire::EncodeRefuse(farewell);
+        ArmLocked(ch, target_.connectTimeoutMs);
+        if (!ch->writeBusy) {
+            ch->writing.swap(ch->farewell);
+            ch->farewell.clear();
+            WriteOutLocked(ch);
+        }
+    }
+    for (const auto& [id, frame] : ch->queue) queuedBytes_ -= frame.size();
+    ch->queue.clear();
+    // The buffers stay with the channel until its last handler lets it go: the system may still
+    // be using them for the operations the close cancelled.
+    for (auto it = flights_.begin(); it != flights_.end();) {
+        if (it->second.channel == ch.get()) {
+            LandLocked(it->second);
+            endings.push_back(Ending{std::move(it->second.table), it->first, hr, {}, what});
+            it = flights_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    channels_.remove(ch);
+}
+
+void TcpLink::Core::LandLocked(const Flight& flight) {
+    --flight.channel->load;
+    const auto a = affinity_.find(flight.caller);
+    if (a != affinity_.end() && --a->second.inFlight == 0) affinity_.erase(a);
+}
+
+void TcpLink::Core::Forget(std::uint32_t id) {
+    std::lock_guard lock(m_);
+    const auto it = flights_.find(id);
+    if (it == flights_.end()) return;
+    LandLocked(it->second);
+    flights_.erase(it);
+}
+
+void TcpLink::Core::Close() {
+    Endings endings;
+    std::lock_guard lock(m_);
+    while (!channels_.empty()) {
+        const ChannelPtr ch = channels_.front();
+        KillLocked(ch, E_ABORT, "was cancelled: the link was closed", endings);
+    }
+    // Every connection that used the link has ended its requests already: nobody to tell.
+}
+
+namespace {
+using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned>;
+std::mutex g_linksMutex;
+std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
+}  // namespace
+
+std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
+    const TargetKey key{target.host, target.port, target.connectTimeoutMs, target.maxSockets};
+    std::lock_guard lock(g_linksMutex);
+    auto& slot = g_links[key];
+    if (auto link = slot.lock()) return link;
+    // Drop the entries of links that ended, so the table stays the size of what is in use.
+    for (auto it = g_links.begin(); it != g_links.end();)
+        it = it->second.expired() && it->first != key ? g_links.erase(it) : std::next(it);
+    std::shared_ptr<TcpLink> link(new TcpLink(std::make_shared<Core>(target, pool.Io())));
+    slot = link;
+    return link;
+}
+
+TcpLink::~TcpLink() {
+    core_->Close();
+}
+
+void TcpLink::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                   const RequestText& request) {
+    core_->Send(
+        table, id,
+        wire::EncodeRequest(id, request.access, request.url, request.command, request.options));
+}
+
+void TcpLink::Forget(std::uint32_t id) {
+    core_->Forget(id);
 }
 
 }  // namespace zel::conn

@@ -1,11 +1,18 @@
 #include "connector/ZelRequests.h"
 
-#include <vector>
+#include <asio/post.hpp>
+
+#include <atomic>
 
 namespace zel::conn {
 
-Requests::Requests(std::string where, std::shared_ptr<void> keepAlive)
-    : where_(std::move(where)), keepAlive_(std::move(keepAlive)) {}
+namespace {
+// One counter for the process: a link that several tables share sees no identifier twice.
+std::atomic<std::uint32_t> g_nextId{1};
+}  // namespace
+
+Requests::Requests(std::string where, IoPool& pool, Abandon abandon)
+    : where_(std::move(where)), pool_(pool), abandon_(std::move(abandon)) {}
 
 std::string Requests::FailureText(const std::string& command, const std::string& what) const {
     return "Request \"" + command + "\" " + what + ": " + where_;
@@ -13,19 +20,48 @@ std::string Requests::FailureText(const std::string& command, const std::string&
 
 std::uint32_t Requests::Add(const std::string& command, std::uint32_t timeoutMs, Sink sink) {
     std::unique_lock lock(m_);
-    if (sink && !delivery_.joinable() && !stopping_)
-        delivery_ = std::thread(&Requests::DeliveryLoop, this, shared_from_this());
     std::uint32_t id;
     do {
-        id = nextId_++;
+        id = g_nextId.fetch_add(1, std::memory_order_relaxed);
     } while (id == 0 || pending_.count(id));
     Pending& p = pending_[id];
     p.command = command;
     p.timeoutMs = timeoutMs;
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     p.sink = std::move(sink);
-    if (p.sink) workCv_.notify_one();  // its deadline may be the earliest
+    if (p.sink) {
+        p.timer = std::make_unique<asio::steady_timer>(pool_.Io());
+        ArmLocked(id, p);
+    }
     return id;
+}
+
+void Requests::ArmLocked(std::uint32_t id, Pending& p) {
+    p.timer->expires_at(p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline);
+    p.timer->async_wait([self = weak_from_this(), id](const asio::error_code& ec) {
+        if (ec) return;  // re-armed or ended meanwhile
+        if (auto table = self.lock()) table->OnTimer(id);
+    });
+}
+
+void Requests::OnTimer(std::uint32_t id) {
+    bool timedOut = false;
+    {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        Pending& p = it->second;
+        const auto now = Clock::now();
+        if (p.scheduled && p.readyAt <= now && p.readyAt <= p.deadline) {
+            EndLocked(it, std::move(*p.scheduled));
+        } else if (p.deadline <= now) {
+            EndLocked(it, TimeoutOutcome(p));
+            timedOut = true;
+        } else {
+            ArmLocked(id, p);
+        }
+    }
+    if (timedOut && abandon_) abandon_(id);
 }
 
 void Requests::EndLocked(Table::iterator it, Outcome out) {
@@ -33,12 +69,15 @@ void Requests::EndLocked(Table::iterator it, Outcome out) {
     if (!p.sink) {
         p.done = true;
         p.outcome = std::move(out);
-        doneCv_.notify_all();
+        p.woken.notify_one();
         return;
     }
     ready_.emplace_back(std::move(p.sink), std::move(out));
     pending_.erase(it);
-    workCv_.notify_one();
+    if (!jobPosted_ && !stopping_) {
+        jobPosted_ = true;
+        asio::post(pool_.Delivery(), [self = shared_from_this()] { self->DeliverJob(); });
+    }
 }
 
 void Requests::Complete(std::uint32_t id, Outcome out) {
@@ -53,12 +92,13 @@ void Requests::CompleteAt(std::uint32_t id, Outcome out, Clock::time_point ready
     auto it = pending_.find(id);
     if (it == pending_.end() || it->second.done) return;
     if (readyAt <= Clock::now()) return EndLocked(it, std::move(out));
-    it->second.scheduled = std::move(out);
-    it->second.readyAt = readyAt;
-    if (it->second.sink)
-        workCv_.notify_one();
+    Pending& p = it->second;
+    p.scheduled = std::move(out);
+    p.readyAt = readyAt;
+    if (p.sink)
+        ArmLocked(id, p);
     else
-        doneCv_.notify_all();
+        p.woken.notify_one();
 }
 
 void Requests::Fail(std::uint32_t id, HRESULT hr, const std::string& what) {
@@ -81,6 +121,7 @@ Outcome Requests::Wait(std::uint32_t id) {
         if (it == pending_.end()) return Outcome{E_UNEXPECTED, E_UNEXPECTED, "unknown request"};
         Pending& p = it->second;
         const auto now = Clock::now();
+        bool timedOut = false;
         if (!p.done && p.scheduled && p.readyAt <= now && p.readyAt <= p.deadline) {
             p.done = true;
             p.outcome = std::move(*p.scheduled);
@@ -88,13 +129,16 @@ Outcome Requests::Wait(std::uint32_t id) {
         if (!p.done && p.deadline <= now) {
             p.done = true;
             p.outcome = TimeoutOutcome(p);
+            timedOut = true;
         }
         if (p.done) {
             Outcome out = std::move(p.outcome);
             pending_.erase(it);
+            lock.unlock();
+            if (timedOut && abandon_) abandon_(id);
             return out;
         }
-        doneCv_.wait_until(lock, p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline);
+        p.woken.wait_until(lock, p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline);
     }
 }
 
@@ -112,24 +156,6 @@ Clock::time_point Requests::DeadlineOf(std::uint32_t id) {
     return it == pending_.end() ? Clock::now() : it->second.deadline;
 }
 
-Clock::time_point Requests::ExpireLocked(Clock::time_point now) {
-    auto next = Clock::time_point::max();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        Pending& p = it->second;
-        auto cur = it++;
-        if (!p.sink) continue;  // a synchronous waiter keeps its own time
-        if (p.scheduled && p.readyAt <= now && p.readyAt <= p.deadline) {
-            EndLocked(cur, std::move(*p.scheduled));
-        } else if (p.deadline <= now) {
-            EndLocked(cur, TimeoutOutcome(p));
-        } else {
-            const auto due = p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline;
-            if (due < next) next = due;
-        }
-    }
-    return next;
-}
-
 void Requests::DrainReady(std::unique_lock<std::mutex>& lock) {
     while (!ready_.empty()) {
         auto [sink, out] = std::move(ready_.front());
@@ -143,42 +169,47 @@ void Requests::DrainReady(std::unique_lock<std::mutex>& lock) {
     }
 }
 
-void Requests::DeliveryLoop(std::shared_ptr<void> self) {
-    const std::shared_ptr<void> keepAlive = keepAlive_;
+void Requests::DeliverAll(std::unique_lock<std::mutex>& lock) {
+    delivering_ = true;
+    deliverer_ = std::this_thread::get_id();
+    DrainReady(lock);
+    delivering_ = false;
+    deliverer_ = {};
+    idle_.notify_all();
+}
+
+void Requests::DeliverJob() {
     std::unique_lock lock(m_);
-    for (;;) {
-        DrainReady(lock);
-        if (stopping_) break;
-        const auto next = ExpireLocked(Clock::now());
-        if (!ready_.empty()) continue;
-        if (next == Clock::time_point::max())
-            workCv_.wait(lock);
-        else
-            workCv_.wait_until(lock, next);
-    }
-    lock.unlock();
-    self.reset();  // may delete this object: nothing of it is touched afterwards
+    if (!delivering_) DeliverAll(lock);
+    // Whoever delivers meanwhile takes everything queued; anything later posts a new job.
+    jobPosted_ = false;
 }
 
 void Requests::Shutdown(HRESULT hr, const std::string& what) {
-    std::unique_lock lock(m_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        auto cur = it++;
-        EndLocked(cur, Outcome{hr, hr, FailureText(cur->second.command, what)});
+    std::vector<std::uint32_t> ended;
+    {
+        std::unique_lock lock(m_);
+        if (stopping_) return;
+        stopping_ = true;
+        ended.reserve(pending_.size());
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            auto cur = it++;
+            if (cur->second.done) continue;  // its waiter is about to take it
+            ended.push_back(cur->first);
+            EndLocked(cur, Outcome{hr, hr, FailureText(cur->second.command, what)});
+        }
+        const bool insideSink = delivering_ && deliverer_ == std::this_thread::get_id();
+        if (!insideSink) {
+            // No callback may run once this returns: wait for the one running, then deliver the
+            // rest here.
+            idle_.wait(lock, [&] { return !delivering_; });
+            DeliverAll(lock);
+        } else {
+            DrainReady(lock);
+        }
     }
-    workCv_.notify_all();
-    if (!delivery_.joinable()) return;
-    if (delivery_.get_id() == std::this_thread::get_id()) {
-        // Inside a sink: deliver the rest here, so that none is left when this returns, and let
-        // the delivery thread end by itself once the sink returns.
-        DrainReady(lock);
-        delivery_.detach();
-        return;
-    }
-    lock.unlock();
-    delivery_.join();
+    if (abandon_)
+        for (std::uint32_t id : ended) abandon_(id);
 }
 
 }  // namespace zel::conn

@@ -3,7 +3,10 @@
 // a failure, and Shutdown ends all of them before it returns.
 #pragma once
 
+#include "connector/ZelIoPool.h"
 #include "platform/ZelPlatform.h"
+
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace zel::conn {
 
@@ -43,17 +47,23 @@ struct Outcome {
 
 class Requests : public std::enable_shared_from_this<Requests> {
   public:
-    // Receives the outcome of an asynchronous request, on the delivery thread.
+    // Receives the outcome of an asynchronous request, on a delivery thread of the pool. The
+    // outcomes of one table are delivered one after another, never two at once.
     using Sink = std::function<void(Outcome&&)>;
+    // Told the identifier of a request that ended without its link (a timeout, Shutdown), so
+    // that the link forgets it.
+    using Abandon = std::function<void(std::uint32_t id)>;
 
-    // where names the controller and endpoint in every failure text. keepAlive is held by the
-    // delivery thread for as long as it runs (the module lock: the code must stay loaded).
-    // Its owner calls Shutdown before letting it go.
-    Requests(std::string where, std::shared_ptr<void> keepAlive);
+    // where names the controller and endpoint in every failure text. Timers run on the pool's
+    // I/O context and deliveries on its delivery context; the pool must outlive the table's
+    // owner, who calls Shutdown before letting it go.
+    Requests(std::string where, IoPool& pool, Abandon abandon = nullptr);
     Requests(const Requests&) = delete;
     Requests& operator=(const Requests&) = delete;
 
-    // A new request; a null sink makes it synchronous (collect it with Wait).
+    // A new request; a null sink makes it synchronous (collect it with Wait). Identifiers are
+    // unique in the process among requests in flight, so links shared by several tables can
+    // carry them as they are.
     std::uint32_t Add(const std::string& command, std::uint32_t timeoutMs, Sink sink);
     // Ends a request; ignored when it has already ended (a late answer after a timeout).
     void Complete(std::uint32_t id, Outcome out);
@@ -69,7 +79,7 @@ class Requests : public std::enable_shared_from_this<Requests> {
     Clock::time_point DeadlineOf(std::uint32_t id);
     // Fails every request still open with hr and what, delivers every asynchronous outcome and
     // stops delivery; on return no sink runs any more (unless called from inside a sink, which
-    // returns to the delivery thread: it then stops once that sink has returned).
+    // returns to its delivery: none runs after that sink has returned).
     void Shutdown(HRESULT hr, const std::string& what);
 
     const std::string& Where() const noexcept { return where_; }
@@ -85,26 +95,32 @@ class Requests : public std::enable_shared_from_this<Requests> {
         Clock::time_point readyAt;
         bool done = false;  // synchronous: outcome is set, the waiter takes it
         Outcome outcome;
+        std::condition_variable woken;              // synchronous: its one waiter
+        std::unique_ptr<asio::steady_timer> timer;  // asynchronous: deadline or readyAt
     };
     using Table = std::unordered_map<std::uint32_t, Pending>;
 
     void EndLocked(Table::iterator it, Outcome out);
     Outcome TimeoutOutcome(const Pending& p) const;
-    // Ends asynchronous requests whose time has come; returns when the next one is due.
-    Clock::time_point ExpireLocked(Clock::time_point now);
-    void DeliveryLoop(std::shared_ptr<void> keepAlive);
+    // Arms an asynchronous request's timer for whichever comes first, its answer or deadline.
+    void ArmLocked(std::uint32_t id, Pending& p);
+    void OnTimer(std::uint32_t id);
+    void DeliverJob();
+    // Delivers everything ready, as the table's one deliverer.
+    void DeliverAll(std::unique_lock<std::mutex>& lock);
     void DrainReady(std::unique_lock<std::mutex>& lock);
 
     const std::string where_;
-    const std::shared_ptr<void> keepAlive_;
+    IoPool& pool_;
+    const Abandon abandon_;
     std::mutex m_;
-    std::condition_variable doneCv_;  // synchronous waiters
-    std::condition_variable workCv_;  // the delivery thread
+    std::condition_variable idle_;  // no delivery is running
     Table pending_;
     std::deque<std::pair<Sink, Outcome>> ready_;
-    std::uint32_t nextId_ = 1;
+    bool jobPosted_ = false;     // a delivery job is queued or running
+    bool delivering_ = false;    // someone is inside DrainReady
+    std::thread::id deliverer_;  // who
     bool stopping_ = false;
-    std::thread delivery_;
 };
 
 }  // namespace zel::conn

@@ -6,6 +6,8 @@
 
 #include "wire/ZelWire.h"
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 namespace zel::conntest {
@@ -88,7 +90,7 @@ TEST(ConnectionReach, UnreachableControllerFailsWithWhereAndWhat) {
     EXPECT_TRUE(Has(r.text, "): controller \"cell\" at " + endpoint)) << r.text;
 }
 
-TEST(ConnectionReach, SilentPeerIsGivenUpAfterTheConnectTimeout) {
+TEST(ConnectionReach, SilentPeerIsATimeoutAfterTheConnectTimeout) {
     CleanSettings clean;
     RawController silent([](net::Socket& s) {
         std::string body;
@@ -102,8 +104,11 @@ TEST(ConnectionReach, SilentPeerIsGivenUpAfterTheConnectTimeout) {
     const auto start = Clock::now();
     const Result r = ExecuteSync(made.connection.get(), "Get", "BlockStatus");
     EXPECT_LT(Clock::now() - start, 1500ms);
-    EXPECT_EQ(kCannotConnect, r.hr);
-    EXPECT_TRUE(Has(r.text, "no greeting from the controller within 200 ms")) << r.text;
+    EXPECT_EQ(kTimedOut, r.hr) << "a controller that accepts and never speaks is no refusal";
+    EXPECT_TRUE(Has(r.text,
+                    "Request \"BlockStatus\" got no greeting from the controller within "
+                    "200 ms: controller \"cell\""))
+        << r.text;
 }
 
 TEST(ConnectionReach, MalformedAnswerIsRefusedAndTheNextRequestReconnects) {
@@ -399,6 +404,136 @@ TEST_F(ConnectionTcp, ControllerGoesAwayMidRequestsAndComesBack) {
     EXPECT_EQ(S_OK, back.hr) << back.text;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(6u, cb->Count()) << "each request was answered once";
+}
+
+// A controller that greets and then answers each request with its options, one request at a time
+// per socket, counting the sockets it was given.
+struct EchoController {
+    std::atomic<int> sessions{0};
+    std::atomic<bool> done{false};
+    RawController raw{[this](net::Socket& s) {
+        ++sessions;
+        std::string body, pending, why;
+        if (!ReadFrame(s, &body, 3000, &pending)) return;
+        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "echo");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        while (!done) {
+            if (!ReadFrame(s, &body, 50, &pending)) {
+                if (s.WaitReadable(0, &why) != 0 && pending.empty()) return;  // closed
+                continue;
+            }
+            wire::Frame request;
+            if (!wire::DecodeBody(body, &request, &why)) return;
+            std::this_thread::sleep_for(2ms);  // so that requests overlap
+            const std::string answer = wire::EncodeAnswer(request.id, S_OK, request.options);
+            if (!s.SendAll(answer.data(), answer.size(), &why)) return;
+        }
+    }};
+    ~EchoController() { done = true; }
+};
+
+TEST_F(ConnectionTcp, ConnectionsToOneControllerShareALinkThatGrowsUnderLoad) {
+    EchoController echo;
+    const std::string config = TempPath("sockets.ini");
+    std::ofstream(config) << "[connection]\nsockets-per-link = 2\n";
+    SetEnv("ZELIO_CONFIG", config.c_str());
+    SetEnv("ZELIO_CONTROLLERS",
+           ("cell=" + echo.raw.Endpoint() + ";alias=" + echo.raw.Endpoint()).c_str());
+    std::vector<ComPtr<IZelConnection>> connections;
+    for (const char* url : {"/cell/IOSYSTEM", "/cell/IOSYSTEM", "/alias/IOSYSTEM"}) {
+        Created made = CreateConnection(url);
+        ASSERT_EQ(S_OK, made.hr) << made.text;
+        connections.push_back(made.connection);
+        const Result r = ExecuteSync(made.connection.get(), "Get", "Echo", url);
+        EXPECT_EQ(url, r.text);
+    }
+    EXPECT_EQ(1, echo.sessions) << "one socket while one request at a time is carried";
+
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string mine = std::to_string(t) + "/" + std::to_string(i);
+                if (ExecuteSync(connections[t % 3].get(), "Get", "Echo", mine).text != mine)
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(2, echo.sessions) << "busy sockets get company, up to sockets-per-link";
+    std::remove(config.c_str());
+}
+
+TEST_F(ConnectionTcp, PeerThatStopsReadingCostsOnlyItsOwnRequests) {
+    // Greets, then takes nothing more off the wire: frames pile up in the socket buffers.
+    std::atomic<bool> done{false};
+    RawController stuck([&](net::Socket& s) {
+        std::string body, why;
+        if (!ReadFrame(s, &body)) return;
+        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "stuck");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }  // before the controller waits for its sessions
+    } release{done};
+    TestServer healthy(SampleHandler());
+    SetEnv("ZELIO_CONTROLLERS",
+           ("stuck=" + stuck.Endpoint() + ";cell=" + healthy.Endpoint()).c_str());
+    Created toStuck = CreateConnection("/stuck/IOSYSTEM"),
+            toHealthy = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, toStuck.hr);
+    ASSERT_EQ(S_OK, toHealthy.hr);
+
+    constexpr ULONG kTimeoutMs = 300;
+    const auto slack = 700ms;
+    const std::string big(256 * 1024, 'x');  // a few of these fill any socket buffer
+    auto cb = RecordingCallback::Make();
+    constexpr ULONG kAsync = 40;
+    const auto start = Clock::now();
+    for (ULONG i = 0; i < kAsync; ++i)
+        ASSERT_EQ(S_OK, ExecuteAsync(toStuck.connection.get(), cb.get(), i, "Get", "Echo", big,
+                                     kTimeoutMs));
+    // Generous for sanitizers, which spend a while on the texts; a send that waited for the
+    // peer would never return at all.
+    EXPECT_LT(Clock::now() - start, 5s) << "sending never waits for the peer";
+
+    std::atomic<int> late{0}, notTimedOut{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                const auto t0 = Clock::now();
+                const Result r =
+                    ExecuteSync(toStuck.connection.get(), "Get", "Echo", big, kTimeoutMs);
+                if (Clock::now() - t0 > std::chrono::milliseconds(kTimeoutMs) + slack) ++late;
+                if (r.hr != kTimedOut) ++notTimedOut;
+            }
+        });
+    // Meanwhile another controller's connection works as if nothing happened.
+    const std::string blockStatus =
+        sim::Controller::Sample()->Execute("Get", "BlockStatus", "").text;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        const Result r = ExecuteSync(toHealthy.connection.get(), "Get", "BlockStatus", "", 2000);
+        EXPECT_EQ(S_OK, r.hr) << r.text;
+        EXPECT_EQ(blockStatus, r.text);
+        EXPECT_LT(Clock::now() - t0, 500ms);
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(0, late) << "every synchronous request ends within its timeout";
+    EXPECT_EQ(0, notTimedOut);
+
+    ASSERT_TRUE(cb->WaitFor(kAsync, std::chrono::milliseconds(kTimeoutMs) + slack));
+    for (const auto& call : cb->Calls()) {
+        EXPECT_EQ(kTimedOut, call.status) << call.text;
+        EXPECT_TRUE(Has(call.text, "controller \"stuck\" at " + stuck.Endpoint())) << call.text;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(kAsync, cb->Count()) << "each request had one result";
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ struct Delivered {
 
 class RequestsTest : public ::testing::Test {
   protected:
+    std::shared_ptr<IoPool> pool_ = IoPool::Get(2);
     std::shared_ptr<Requests> table_ =
-        std::make_shared<Requests>("controller \"c\" at tcp://127.0.0.1:1", nullptr);
+        std::make_shared<Requests>("controller \"c\" at tcp://127.0.0.1:1", *pool_);
     ~RequestsTest() override { table_->Shutdown(E_ABORT, "ended with the test"); }
 };
 
