@@ -8,6 +8,7 @@
 //   build/<dir>/bin/ZelTransportBench --benchmark_min_time=1
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
+#include "wire/ZelSocket.h"
 #include "wire/ZelWire.h"
 #include "com/ZelServerModule.h"
 #include "platform/ZelHolders.h"
