@@ -65,10 +65,11 @@ CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHa
       pool_(IoPool::Get(where.ioThreads)),
       errors_(std::make_shared<ErrorText>()),
       link_(MakeLink(where, *pool_, std::move(handler))),
-      requests_(std::make_shared<Requests>(Describe(where), *pool_,
-                                           [link = std::weak_ptr<Link>(link_)](std::uint32_t id) {
-                                               if (auto l = link.lock()) l->Forget(id);
-                                           })) {}
+      requests_(std::make_shared<Requests>(
+          Describe(where), *pool_,
+          [link = std::weak_ptr<Link>(link_)](const Requests& table, std::uint32_t id) {
+              if (auto l = link.lock()) l->Forget(table, id);
+          })) {}
 
 CZelConnection::~CZelConnection() {
     // Every request still open gets its one failure now, before the last Release returns.
@@ -121,7 +122,7 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         if (!pOut)
             return Fail(E_POINTER, "Request \"" + request.command + "\" has no result record");
         const std::uint32_t id = requests_->Add(request.command, timeoutMs, nullptr);
-        link_->Send(requests_, id, request);
+        Send(id, request);
         Outcome out = requests_->Wait(id);
         if (FAILED(out.hr)) {
             errors_->Set(out.text);
@@ -150,8 +151,18 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         VariantClear(&result.data);
     };
     const std::uint32_t id = requests_->Add(request.command, timeoutMs, std::move(sink));
-    link_->Send(requests_, id, request);
+    Send(id, request);
     return S_OK;
+}
+
+void CZelConnection::Send(std::uint32_t id, const RequestText& request) {
+    try {
+        link_->Send(requests_, id, request);
+    } catch (...) {
+        // Not sent (memory ran out): the caller gets the failure, and no outcome follows.
+        requests_->Cancel(id);
+        throw;
+    }
 }
 
 // ---- the factory ----

@@ -47,6 +47,7 @@ class CZelConnection : public IZelConnection, public IZelBase {
   private:
     HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request);
     HRESULT Fail(HRESULT hr, const std::string& what);
+    void Send(std::uint32_t id, const RequestText& request);
 
     const std::string url_;
     const std::uint32_t defaultTimeoutMs_;

@@ -43,7 +43,14 @@ IoPool::IoPool(unsigned threads)
 void IoPool::Serve(asio::io_context& context) {
     // The code running here must stay loaded until the thread is done with it.
     ModuleLockHold hold;
-    context.run();
+    for (;;) {
+        try {
+            context.run();
+            break;
+        } catch (...) {
+            // A handler that ran out of memory gave up its step; the others go on.
+        }
+    }
     if (deleter_ == std::this_thread::get_id()) delete this;
 }
 

@@ -70,8 +70,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
   public:
     Core(const TcpTarget& target, asio::io_context& io) : target_(target), io_(io) {}
 
-    void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, std::string frame);
-    void Forget(std::uint32_t id);
+    void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, const RequestText& request);
+    void Forget(const Requests& table, std::uint32_t id);
     void Close();
 
   private:
@@ -96,9 +96,12 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
         std::weak_ptr<Requests> table;
+        const Requests* owner;
+        std::uint32_t local;  // the request's identifier in its table
         Channel* channel;
         std::thread::id caller;
     };
+    using Flights = std::unordered_map<std::uint32_t, Flight>;  // by identifier on the wire
     // The socket a thread's requests go to while it has any in flight: requests one thread
     // sends one after another reach the controller in that order.
     struct Affinity {
@@ -108,7 +111,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
 
     ChannelPtr PickLocked(Clock::time_point now);
     // A flight ends: its socket and its caller have one request less.
-    void LandLocked(const Flight& flight);
+    Flights::iterator LandLocked(Flights::iterator it);
     ChannelPtr OpenLocked();
     void ConnectNextLocked(const ChannelPtr& ch);
     void Connected(const ChannelPtr& ch, const asio::error_code& ec);
@@ -138,14 +141,16 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     asio::io_context& io_;
     std::mutex m_;
     std::list<ChannelPtr> channels_;
-    std::unordered_map<std::uint32_t, Flight> flights_;
+    Flights flights_;
+    std::map<std::pair<const Requests*, std::uint32_t>, std::uint32_t> wireOf_;
+    std::uint32_t nextWire_ = 1;
     std::unordered_map<std::thread::id, Affinity> affinity_;
     std::size_t queuedBytes_ = 0;
     Clock::time_point noExtraUntil_{};
 };
 
 void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
-                         std::string frame) {
+                         const RequestText& request) {
     std::unique_lock lock(m_);
     const auto caller = std::this_thread::get_id();
     ChannelPtr ch;
@@ -153,24 +158,36 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
         for (const ChannelPtr& c : channels_)
             if (c.get() == a->second.channel) ch = c;
     if (!ch) ch = PickLocked(Clock::now());
-    if (!ch->queue.empty() && queuedBytes_ + frame.size() > kMaxQueuedBytes) {
+    std::uint32_t wire;
+    do {
+        wire = nextWire_++;
+    } while (wire == 0 || flights_.count(wire));
+    std::string frame =
+        wire::EncodeRequest(wire, request.access, request.url, request.command, request.options);
+    const std::size_t queued = queuedBytes_, size = frame.size();
+    if (!ch->queue.empty() && queued + size > kMaxQueuedBytes) {
         lock.unlock();
         table->Fail(id, kTimedOut,
                     "was not sent: the controller takes no more requests (" +
-                        std::to_string(queuedBytes_) + " bytes wait to be sent to it)");
+                        std::to_string(queued) + " bytes wait to be sent to it)");
         return;
     }
-    if (!flights_.emplace(id, Flight{table, ch.get(), caller}).second) {
-        lock.unlock();
-        table->Fail(id, kConnectionLost, "was not sent: its identifier is in use on the link");
-        return;
+    const auto flight =
+        flights_.emplace(wire, Flight{table, table.get(), id, ch.get(), caller}).first;
+    Affinity* a;
+    try {
+        wireOf_[{table.get(), id}] = wire;
+        a = &affinity_[caller];
+        ch->queue.emplace_back(wire, std::move(frame));
+    } catch (...) {
+        wireOf_.erase({table.get(), id});
+        flights_.erase(flight);
+        throw;
     }
+    a->channel = ch.get();
+    ++a->inFlight;
     ++ch->load;
-    Affinity& a = affinity_[caller];
-    a.channel = ch.get();
-    ++a.inFlight;
-    queuedBytes_ += frame.size();
-    ch->queue.emplace_back(id, std::move(frame));
+    queuedBytes_ += size;
     if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
 }
 
@@ -443,13 +460,12 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
             // An answer to an identifier that timed out or never existed is dropped.
             const auto it = flights_.find(frame.id);
             if (it == flights_.end() || it->second.channel != ch.get()) return true;
-            LandLocked(it->second);
             endings.push_back(Ending{std::move(it->second.table),
-                                     frame.id,
+                                     it->second.local,
                                      S_OK,
                                      Outcome{S_OK, frame.status, std::move(frame.text)},
                                      {}});
-            flights_.erase(it);
+            LandLocked(it);
             return true;
         }
         case wire::FrameType::Refuse:
@@ -501,9 +517,8 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
     // be using them for the operations the close cancelled.
     for (auto it = flights_.begin(); it != flights_.end();) {
         if (it->second.channel == ch.get()) {
-            LandLocked(it->second);
-            endings.push_back(Ending{std::move(it->second.table), it->first, hr, {}, what});
-            it = flights_.erase(it);
+            endings.push_back(Ending{std::move(it->second.table), it->second.local, hr, {}, what});
+            it = LandLocked(it);
         } else {
             ++it;
         }
@@ -511,18 +526,21 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
     channels_.remove(ch);
 }
 
-void TcpLink::Core::LandLocked(const Flight& flight) {
+TcpLink::Core::Flights::iterator TcpLink::Core::LandLocked(Flights::iterator it) {
+    const Flight& flight = it->second;
     --flight.channel->load;
     const auto a = affinity_.find(flight.caller);
     if (a != affinity_.end() && --a->second.inFlight == 0) affinity_.erase(a);
+    wireOf_.erase({flight.owner, flight.local});
+    return flights_.erase(it);
 }
 
-void TcpLink::Core::Forget(std::uint32_t id) {
+void TcpLink::Core::Forget(const Requests& table, std::uint32_t id) {
     std::lock_guard lock(m_);
-    const auto it = flights_.find(id);
-    if (it == flights_.end()) return;
-    LandLocked(it->second);
-    flights_.erase(it);
+    const auto wire = wireOf_.find({&table, id});
+    if (wire == wireOf_.end()) return;
+    const auto it = flights_.find(wire->second);
+    if (it != flights_.end()) LandLocked(it);
 }
 
 void TcpLink::Core::Close() {
@@ -560,13 +578,11 @@ TcpLink::~TcpLink() {
 
 void TcpLink::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
                    const RequestText& request) {
-    core_->Send(
-        table, id,
-        wire::EncodeRequest(id, request.access, request.url, request.command, request.options));
+    core_->Send(table, id, request);
 }
 
-void TcpLink::Forget(std::uint32_t id) {
-    core_->Forget(id);
+void TcpLink::Forget(const Requests& table, std::uint32_t id) {
+    core_->Forget(table, id);
 }
 
 }  // namespace zel::conn

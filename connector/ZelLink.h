@@ -26,7 +26,7 @@ class Link {
     virtual void Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
                       const RequestText& request) = 0;
     // A request that ended without the link (timed out, cancelled): nothing is kept for it.
-    virtual void Forget(std::uint32_t id) = 0;
+    virtual void Forget(const Requests& table, std::uint32_t id) = 0;
 };
 
 // A controller in this process: answers are made on the caller's thread, and an answer the
@@ -39,7 +39,7 @@ class EmbeddedLink final : public Link {
     explicit EmbeddedLink(CommandHandler handler) : handler_(std::move(handler)) {}
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
               const RequestText& request) override;
-    void Forget(std::uint32_t) override {}
+    void Forget(const Requests&, std::uint32_t) override {}
 
   private:
     CommandHandler handler_;
@@ -56,7 +56,8 @@ struct TcpTarget {
 
 // The link to one TCP controller, shared by every connection of the process that names the same
 // target: one multiplexed stream per socket, sockets added while all are busy, all of it driven
-// by the pool's I/O threads. Sends never block: a socket the controller stops reading queues
+// by the pool's I/O threads. The link numbers the requests on the wire itself, since the tables
+// of several connections share it. Sends never block: a socket the controller stops reading queues
 // up to a bound and is given up after the send timeout.
 class TcpLink final : public Link {
   public:
@@ -65,7 +66,7 @@ class TcpLink final : public Link {
     ~TcpLink() override;
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
               const RequestText& request) override;
-    void Forget(std::uint32_t id) override;
+    void Forget(const Requests& table, std::uint32_t id) override;
 
     class Core;
 

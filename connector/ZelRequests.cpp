@@ -1,14 +1,39 @@
 #include "connector/ZelRequests.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <new>
 
 namespace zel::conn {
 
 namespace {
-// One counter for the process: a link that several tables share sees no identifier twice.
-std::atomic<std::uint32_t> g_nextId{1};
+// Hands out one fixed block: the table posts at most one delivery job at a time.
+template <class T>
+struct JobAllocator {
+    using value_type = T;
+    unsigned char* block;
+    std::size_t size;
+    explicit JobAllocator(unsigned char* b, std::size_t n) noexcept : block(b), size(n) {}
+    template <class U>
+    JobAllocator(const JobAllocator<U>& o) noexcept : block(o.block), size(o.size) {}
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) > size) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) > size) ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const JobAllocator<U>& o) const noexcept {
+        return block == o.block;
+    }
+    template <class U>
+    bool operator!=(const JobAllocator<U>& o) const noexcept {
+        return block != o.block;
+    }
+};
 }  // namespace
 
 Requests::Requests(std::string where, IoPool& pool, Abandon abandon)
@@ -22,18 +47,30 @@ std::uint32_t Requests::Add(const std::string& command, std::uint32_t timeoutMs,
     std::unique_lock lock(m_);
     std::uint32_t id;
     do {
-        id = g_nextId.fetch_add(1, std::memory_order_relaxed);
+        id = nextId_++;
     } while (id == 0 || pending_.count(id));
+    std::unique_ptr<asio::steady_timer> timer;
+    if (sink) timer = std::make_unique<asio::steady_timer>(pool_.Io());
     Pending& p = pending_[id];
-    p.command = command;
-    p.timeoutMs = timeoutMs;
-    p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    p.sink = std::move(sink);
-    if (p.sink) {
-        p.timer = std::make_unique<asio::steady_timer>(pool_.Io());
-        ArmLocked(id, p);
+    try {
+        p.command = command;
+        p.timeoutMs = timeoutMs;
+        p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (timer) {
+            p.timer = std::move(timer);
+            ArmLocked(id, p);
+        }
+    } catch (...) {
+        pending_.erase(id);
+        throw;
     }
+    p.sink = std::move(sink);
     return id;
+}
+
+void Requests::Cancel(std::uint32_t id) noexcept {
+    std::lock_guard lock(m_);
+    pending_.erase(id);
 }
 
 void Requests::ArmLocked(std::uint32_t id, Pending& p) {
@@ -61,7 +98,7 @@ void Requests::OnTimer(std::uint32_t id) {
             ArmLocked(id, p);
         }
     }
-    if (timedOut && abandon_) abandon_(id);
+    if (timedOut && abandon_) abandon_(*this, id);
 }
 
 void Requests::EndLocked(Table::iterator it, Outcome out) {
@@ -75,8 +112,10 @@ void Requests::EndLocked(Table::iterator it, Outcome out) {
     ready_.emplace_back(std::move(p.sink), std::move(out));
     pending_.erase(it);
     if (!jobPosted_ && !stopping_) {
+        asio::post(pool_.Delivery(),
+                   asio::bind_allocator(JobAllocator<void>(jobMemory_, sizeof jobMemory_),
+                                        [self = shared_from_this()] { self->DeliverJob(); }));
         jobPosted_ = true;
-        asio::post(pool_.Delivery(), [self = shared_from_this()] { self->DeliverJob(); });
     }
 }
 
@@ -135,7 +174,7 @@ Outcome Requests::Wait(std::uint32_t id) {
             Outcome out = std::move(p.outcome);
             pending_.erase(it);
             lock.unlock();
-            if (timedOut && abandon_) abandon_(id);
+            if (timedOut && abandon_) abandon_(*this, id);
             return out;
         }
         p.woken.wait_until(lock, p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline);
@@ -209,7 +248,7 @@ void Requests::Shutdown(HRESULT hr, const std::string& what) {
         }
     }
     if (abandon_)
-        for (std::uint32_t id : ended) abandon_(id);
+        for (std::uint32_t id : ended) abandon_(*this, id);
 }
 
 }  // namespace zel::conn

@@ -52,7 +52,7 @@ class Requests : public std::enable_shared_from_this<Requests> {
     using Sink = std::function<void(Outcome&&)>;
     // Told the identifier of a request that ended without its link (a timeout, Shutdown), so
     // that the link forgets it.
-    using Abandon = std::function<void(std::uint32_t id)>;
+    using Abandon = std::function<void(const Requests& table, std::uint32_t id)>;
 
     // where names the controller and endpoint in every failure text. Timers run on the pool's
     // I/O context and deliveries on its delivery context; the pool must outlive the table's
@@ -61,10 +61,11 @@ class Requests : public std::enable_shared_from_this<Requests> {
     Requests(const Requests&) = delete;
     Requests& operator=(const Requests&) = delete;
 
-    // A new request; a null sink makes it synchronous (collect it with Wait). Identifiers are
-    // unique in the process among requests in flight, so links shared by several tables can
-    // carry them as they are.
+    // A new request; a null sink makes it synchronous (collect it with Wait).
     std::uint32_t Add(const std::string& command, std::uint32_t timeoutMs, Sink sink);
+    // Takes back a request that could not be sent: it ends without any outcome (its caller
+    // reports the failure instead).
+    void Cancel(std::uint32_t id) noexcept;
     // Ends a request; ignored when it has already ended (a late answer after a timeout).
     void Complete(std::uint32_t id, Outcome out);
     // Ends a request with out at readyAt (a controller that asked for its answer to be delayed),
@@ -117,9 +118,12 @@ class Requests : public std::enable_shared_from_this<Requests> {
     std::condition_variable idle_;  // no delivery is running
     Table pending_;
     std::deque<std::pair<Sink, Outcome>> ready_;
-    bool jobPosted_ = false;     // a delivery job is queued or running
+    bool jobPosted_ = false;  // a delivery job is queued or running
+    // The memory of that one job, so that posting it cannot fail for want of memory.
+    alignas(std::max_align_t) unsigned char jobMemory_[128];
     bool delivering_ = false;    // someone is inside DrainReady
     std::thread::id deliverer_;  // who
+    std::uint32_t nextId_ = 1;
     bool stopping_ = false;
 };
 

@@ -180,9 +180,12 @@ bool ExpectedAnswer(const std::string& bytes, conn::Outcome* out) {
 void ClientEnd(const std::string& bytes) {
     std::string why;
     static net::Socket listener = net::Listen("127.0.0.1", 0, &why);
+    const auto pool = conn::IoPool::Get(1);
     auto requests =
-        std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", nullptr);
-    conn::TcpLink link(requests, "127.0.0.1", listener.LocalPort(), 2000);
+        std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", *pool);
+    // A link of its own each time (none outlives the call), so its first request is number 1.
+    auto link = conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1},
+                                   *pool);
     std::thread controller([&] {
         std::string why;
         net::Socket s = net::Accept(listener, 2000, &why);
@@ -198,10 +201,9 @@ void ClientEnd(const std::string& bytes) {
     });
     const std::uint32_t id = requests->Add("BlockStatus", 3000, nullptr);
     Check(id == 1, "first identifier is not 1");
-    link.Send(id, conn::RequestText{"Get", "/fuzz/IOSYSTEM", "BlockStatus", ""}, true);
-    const conn::Outcome got = link.Wait(id);
+    link->Send(requests, id, conn::RequestText{"Get", "/fuzz/IOSYSTEM", "BlockStatus", ""});
+    const conn::Outcome got = requests->Wait(id);
     controller.join();
-    link.Stop();
     requests->Shutdown(E_ABORT, "ended");
     conn::Outcome expected;
     if (ExpectedAnswer(bytes, &expected)) {
