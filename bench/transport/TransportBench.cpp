@@ -6,9 +6,12 @@
 // ratios are printed at the end.
 //
 //   build/<dir>/bin/ZelTransportBench --benchmark_min_time=1
+//
+// Eight threads against one with zelio-sim in another process, the two on separate cores:
+//
+//   bench/transport/threads-apart.sh build/<dir>
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
-#include "wire/ZelSocket.h"
 #include "wire/ZelWire.h"
 #include "com/ZelServerModule.h"
 #include "platform/ZelHolders.h"
@@ -17,6 +20,11 @@
 #include "simulator/server/ZelSimServer.h"
 
 #include <benchmark/benchmark.h>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -47,15 +55,22 @@ struct World {
     std::string answer;
     std::size_t requestBytes = 0, answerBytes = 0;
     // The bare exchange: a client socket and the server end it talks to.
-    zel::net::Socket listener, client, served;
+    asio::io_context io;
+    asio::ip::tcp::socket client{io}, served{io};
     std::thread echo;
 
     World() {
         std::string why;
         if (!server.Start("127.0.0.1", 0, &why)) Die(why);
         std::ofstream(cellFile, std::ios::binary) << controller->ToJson();
+        // ZEL_BENCH_CONTROLLER: the TCP object's controller elsewhere (zelio-sim --generate 20000
+        // --seed 3 serves the same cell).
+        const char* elsewhere = std::getenv("ZEL_BENCH_CONTROLLER");
         const std::string controllers =
-            "bench=tcp://127.0.0.1:" + std::to_string(server.Port()) + ";embedded=sim:" + cellFile;
+            "bench=" +
+            (elsewhere ? std::string(elsewhere)
+                       : "tcp://127.0.0.1:" + std::to_string(server.Port())) +
+            ";embedded=sim:" + cellFile;
         setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
         // The connection component as Init finds it, registered in this process.
@@ -78,19 +93,21 @@ struct World {
             zel::wire::EncodeRequest(1, "Get", "/bench/IOSYSTEM", "SignalSearch", kOptions).size();
         answerBytes = zel::wire::EncodeAnswer(1, S_OK, answer).size();
 
-        listener = zel::net::Listen("127.0.0.1", 0, &why);
-        client = zel::net::Connect("127.0.0.1", listener.LocalPort(), 2000, nullptr, &why);
-        served = zel::net::Accept(listener, 2000, &why);
-        if (!client.Valid() || !served.Valid()) Die("no loopback pair: " + why);
+        asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+        client.connect(listener.local_endpoint());
+        listener.accept(served);
+        client.set_option(asio::ip::tcp::no_delay(true));
+        served.set_option(asio::ip::tcp::no_delay(true));
         echo = std::thread([this] {
             std::vector<char> in(requestBytes), out(answerBytes, 'x');
-            std::string why;
-            while (ReadExactly(served, in.data(), in.size()))
-                served.SendAll(out.data(), out.size(), &why);
+            asio::error_code ec;
+            while (asio::read(served, asio::buffer(in), ec) == in.size() && !ec)
+                asio::write(served, asio::buffer(out), ec);
         });
     }
     ~World() {
-        client.Shutdown();
+        asio::error_code ignored;
+        client.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         echo.join();
         std::remove(cellFile.c_str());
     }
@@ -102,16 +119,6 @@ struct World {
         zel::Bstr u(zel::conn::Utf8ToBstr(url));
         if (FAILED(io->Init(u.get()))) Die(std::string("cannot bind to ") + url);
         return io;
-    }
-    static bool ReadExactly(zel::net::Socket& s, char* p, std::size_t n) {
-        std::string why;
-        while (n > 0) {
-            const long got = s.Recv(p, n, &why);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
     }
 };
 
@@ -144,9 +151,9 @@ struct Parts {
                       in = std::vector<char>(w.answerBytes);
 
     bool Exchange() {
-        std::string why;
-        return w.client.SendAll(out.data(), out.size(), &why) &&
-               World::ReadExactly(w.client, in.data(), in.size());
+        asio::error_code ec;
+        asio::write(w.client, asio::buffer(out), ec);
+        return !ec && asio::read(w.client, asio::buffer(in), ec) == in.size() && !ec;
     }
     void Simulate() {
         benchmark::DoNotOptimize(w.controller->Execute("Get", "SignalSearch", kOptions));
@@ -242,7 +249,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double one = c("BM_ThreadsOnOneObject/real_time/threads:1", "items_per_second"),
                      eight = c("BM_ThreadsOnOneObject/real_time/threads:8", "items_per_second");
         std::printf(
-            "8 threads / 1 thread on one object = %.0f / %.0f searches/s = %.2f (goal >= 4; %u "
+            "8 threads / 1 thread on one object = %.0f / %.0f searches/s = %.2f (goal >= 6; %u "
             "cores)\n",
             eight, one, one > 0 ? eight / one : 0.0, std::thread::hardware_concurrency());
     }
