@@ -119,13 +119,13 @@ class Session : public std::enable_shared_from_this<Session> {
     void Close() {
         if (closed_) return;
         closed_ = true;
+        Release();  // before the client can see the close, so that the counts agree with it
         asio::error_code ec;
         deadline_.cancel();
         delay_.cancel();
         socket_.close(ec);
         reader_ = wire::FrameReader();
         waiting_.clear();
-        Release();
     }
 
   private:
@@ -431,6 +431,10 @@ class Session : public std::enable_shared_from_this<Session> {
             Refuse("a frame was not complete within " + Ms(limits_.frameTimeout));
         } else if (writing_) {
             Close();  // it does not read: a refusal would not get through either
+        } else if (asio::error_code ec; socket_.available(ec) > 0) {
+            // A request came in just now, not yet read: refusing would fail it for nothing.
+            lastProgress_ = now;
+            Arm();
         } else {
             Refuse("idle for " + Ms(limits_.idleTimeout));
         }

@@ -170,6 +170,23 @@ TEST_F(ServerTest, IdleSlowAndHalfSentClientsAreClosedOnTime) {
     }
 }
 
+TEST_F(ServerTest, ClientWhoseAnswersDoNotMoveIsDroppedAfterTheIdleTimeout) {
+    const simserver::Limits l = Short();
+    Serve(l);
+    Peer stalled(Port());
+    stalled.Greet();
+    // More than the socket buffers hold, far fewer answers than the queue takes.
+    std::string requests;
+    for (std::uint32_t i = 1; i <= 40; ++i)
+        requests += wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576");
+    const auto start = Clock::now();
+    ASSERT_TRUE(stalled.Send(requests));
+    std::this_thread::sleep_for(l.idleTimeout * 2);  // reading nothing meanwhile
+    EXPECT_TRUE(stalled.DrainUntilClosed(std::chrono::seconds(5)));
+    EXPECT_EQ(server_->Connections(), 0u);
+    EXPECT_GE(Clock::now() - start, l.idleTimeout);
+}
+
 TEST_F(ServerTest, ClientsThatWorkOrWaitForALongAnswerAreNotIdle) {
     simserver::Limits l = Short();
     l.threads = 4;  // two run the long requests, the others serve the clients meanwhile
