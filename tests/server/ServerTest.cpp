@@ -29,7 +29,11 @@ using std::chrono::milliseconds;
 class Controller {
   public:
     sim::Answer operator()(std::string_view, std::string_view command, std::string_view options) {
-        if (command == "Big") return {S_OK, std::string(std::stoul(std::string(options)), 'b'), 0};
+        if (command == "Big") {
+            sim::Answer a{S_OK, std::string(std::stoul(std::string(options)), 'b'), 0};
+            ++bigs;
+            return a;
+        }
         if (command == "Slow")
             std::this_thread::sleep_for(milliseconds(std::stoul(std::string(options))));
         if (command == "Hold") {
@@ -47,6 +51,8 @@ class Controller {
         released_ = true;
         cv_.notify_all();
     }
+
+    std::atomic<int> bigs{0};  // "Big" answers made
 
   private:
     std::mutex m_;
@@ -70,6 +76,11 @@ class ServerTest : public ::testing::Test {
         if (server_) server_->Stop();
     }
     std::uint16_t Port() const { return server_->Port(); }
+    void WaitForBigs(int n) {
+        for (int i = 0; i < 500 && controller_->bigs < n; ++i)
+            std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_EQ(controller_->bigs, n);
+    }
 
     std::shared_ptr<Controller> controller_ = std::make_shared<Controller>();
     std::unique_ptr<simserver::Server> server_;
@@ -108,7 +119,9 @@ TEST_F(ServerTest, ClientThatNeverReadsCostsNoOneElseAndIsDropped) {
     stalled.Greet();
     for (std::uint32_t i = 1; i <= 40; ++i)
         ASSERT_TRUE(stalled.Send(wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576")));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Its answers made (what is measured is the send left open, not the work of making them).
+    WaitForBigs(40);
+    std::this_thread::sleep_for(milliseconds(100));
     const int beside = RoundTrips(worker, &id, milliseconds(500));
     EXPECT_GE(beside * 2, alone) << "alone " << alone << ", beside a client that never reads "
                                  << beside;
@@ -181,10 +194,13 @@ TEST_F(ServerTest, ClientWhoseAnswersDoNotMoveIsDroppedAfterTheIdleTimeout) {
         requests += wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576");
     const auto start = Clock::now();
     ASSERT_TRUE(stalled.Send(requests));
-    std::this_thread::sleep_for(l.idleTimeout * 2);  // reading nothing meanwhile
-    EXPECT_TRUE(stalled.DrainUntilClosed(std::chrono::seconds(5)));
+    WaitForBigs(40);
+    // Reading nothing meanwhile: reading would move the answers.
+    for (int i = 0; i < 250 && server_->Connections() > 0; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(server_->Connections(), 0u);
     EXPECT_GE(Clock::now() - start, l.idleTimeout);
+    EXPECT_TRUE(stalled.DrainUntilClosed(std::chrono::seconds(5)));
 }
 
 TEST_F(ServerTest, ClientsThatWorkOrWaitForALongAnswerAreNotIdle) {
