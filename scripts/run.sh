@@ -11,7 +11,7 @@ bin=build/native/bin
 show() {
     echo
     echo "\$ zelio $*"
-    "$bin/zelio" "$@"
+    "$bin/zelio" "$@" || echo "(exit status $?)"  # blocked: 3 when a signal is blocked
 }
 show signals --unit Gripper
 show blocked

@@ -1,16 +1,23 @@
 // zelio signals --json over a generated cell served by zelio-sim, against the same paged search
-// done by the library alone in this process, and the tool's peak memory for 100,000 and 1,000,000
-// signals (the tool streams, so the larger cell should cost about the same memory).
+// done by the library alone in this process, against the physical lower bound of the whole
+// listing, and the tool's peak memory for 100,000 and 1,000,000 signals (the tool streams, so the
+// larger cell should cost about the same memory).
 //
 //   build/native/bin/ZelToolBench --benchmark_min_time=1
 //
-// Figures: "tool/library" (goal at most 1.5) and "peak 1M/100k" (goal at most 1.5), printed at the
-// end.
+// Figures, printed at the end: "tool/library" (goal at most 1.2), "tool/lower bound" (goal at
+// most 5; the bound is the answers' bytes over the loopback bandwidth measured here, plus the time
+// the library takes to decode those answers alone) and "peak 1M/100k" (goal at most 1.5).
 #include "tools/zelio/Session.h"
 
 #include <benchmark/benchmark.h>
 
+#include "connection/ZelConnection.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -90,12 +98,11 @@ Cells& TheCells() {
     return cells;
 }
 
-// Runs zelio with its output thrown away; returns its peak resident memory in KiB.
+// Runs zelio signals --json with its own default page size and its output thrown away; returns
+// its peak resident memory in KiB.
 long RunTool(const std::string& url) {
     const std::string zelio = ProgramDir() + "zelio";
-    const std::string page = std::to_string(kPageSize);
-    const char* argv[] = {zelio.c_str(), "--url",       url.c_str(),  "signals",
-                          "--json",      "--page-size", page.c_str(), nullptr};
+    const char* argv[] = {zelio.c_str(), "--url", url.c_str(), "signals", "--json", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -177,6 +184,118 @@ void BM_ToolJson1M(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolJson1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// Bytes per second through a loopback TCP connection: 256 MiB written in 1 MiB pieces.
+double LoopbackBandwidth() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        std::abort();
+    constexpr size_t kPiece = 1 << 20, kTotal = size_t(256) << 20;
+    std::thread writer([&] {
+        const int out = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+        std::vector<char> piece(kPiece, 'x');
+        for (size_t sent = 0; sent < kTotal;) {
+            const ssize_t n = send(out, piece.data(), piece.size(), 0);
+            if (n <= 0) std::abort();
+            sent += static_cast<size_t>(n);
+        }
+        close(out);
+    });
+    const int in = accept(listener, nullptr, nullptr);
+    std::vector<char> buf(kPiece);
+    const auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    for (ssize_t n; (n = recv(in, buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writer.join();
+    close(in);
+    close(listener);
+    return static_cast<double>(got) / seconds;
+}
+
+// The answers of the whole paged listing, fetched once through the connection component itself.
+struct Answers {
+    std::vector<zel::Bstr> texts;
+    double bytes = 0;
+};
+
+Answers FetchAnswers(zelio::Session& session) {
+    Answers a;
+    zel::ComPtr<IZelConnectionFactory> factory;
+    zel::ComPtr<IZelConnection> connection;
+    ZelOutParams created{};
+    const zel::Bstr url = zel::client::MakeBstr("/small/IOSYSTEM");
+    if (FAILED(CoCreateInstance(CLSID_ZelConnectionFactory, nullptr, CLSCTX_ALL,
+                                IID_IZelConnectionFactory, factory.put_void())) ||
+        FAILED(factory->CreateConnection(nullptr, &created, url.get(), IID_IZelConnection,
+                                         connection.put_void())))
+        std::abort();
+    VariantClear(&created.data);
+    const zel::Bstr get = zel::client::MakeBstr("Get"),
+                    command = zel::client::MakeBstr("SignalSearch");
+    ZelRetrievalParams rp{};
+    do {
+        const std::string options =
+            "-mark " + std::to_string(rp.mark) + " -noelts " + std::to_string(kPageSize) +
+            " -cc 0\t-Method 0 -Invert 0 -Ex 0  -Method2 0 -Invert2 0 -Ex2 0 ";
+        const zel::Bstr text = zel::client::MakeBstr(options);
+        ZelOutParams out{};
+        if (FAILED(connection->Execute(nullptr, &out, get.get(), url.get(), command.get(),
+                                       text.get())) ||
+            out.data.vt != VT_BSTR)
+            std::abort();
+        a.bytes += SysStringLen(out.data.bstrVal);  // ASCII: one byte a character on the wire
+        zel::ComPtr<IEnumZelIOSignal> page;
+        if (FAILED(session.signals()->UnpackSearchSignals(&out.data, &rp, page.put())))
+            std::abort();
+        a.texts.emplace_back(out.data.bstrVal);  // the record's string is ours now
+        out.data.vt = VT_EMPTY;
+    } while (!rp.bLast);
+    return a;
+}
+
+// The library decoding the answers alone: Unpack, every record fetched and its string freed.
+void DecodeAll(zelio::Session& session, const Answers& a) {
+    for (const zel::Bstr& text : a.texts) {
+        zel::Variant v = zel::Variant::FromBstr(SysAllocStringLen(text.get(), text.length()));
+        ZelRetrievalParams rp{};
+        zel::ComPtr<IEnumZelIOSignal> page;
+        if (FAILED(session.signals()->UnpackSearchSignals(v.get(), &rp, page.put()))) std::abort();
+        ZelIOSignalObject batch[64];
+        ULONG fetched = 0;
+        do {
+            page->RemNext(64, batch, &fetched);
+            for (ULONG i = 0; i < fetched; ++i) SysFreeString(batch[i].name);
+        } while (fetched == 64);
+    }
+}
+
+double g_answerBytes = 0, g_bandwidth = 0;
+
+void BM_LowerBound100k(benchmark::State& state) {
+    TheCells();
+    zelio::Session session;
+    std::string why;
+    if (FAILED(session.Open("/small/IOSYSTEM", &why))) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const Answers answers = FetchAnswers(session);
+    g_answerBytes = answers.bytes;
+    g_bandwidth = LoopbackBandwidth();
+    Timed(state, "decode", [&] { DecodeAll(session, answers); });
+    state.counters["answer_MB"] = answers.bytes / 1e6;
+    state.counters["loopback_MBps"] = g_bandwidth / 1e6;
+}
+BENCHMARK(BM_LowerBound100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,8 +303,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_seconds.count("tool") && g_seconds.count("library"))
-        std::printf("tool/library (100,000 signals, --json, pages of %d): %.2f (goal <= 1.5)\n",
+        std::printf("tool/library (100,000 signals, --json, pages of %d): %.2f (goal <= 1.2)\n",
                     kPageSize, g_seconds["tool"] / g_seconds["library"]);
+    if (g_seconds.count("tool") && g_seconds.count("decode") && g_bandwidth > 0) {
+        const double bound = g_answerBytes / g_bandwidth + g_seconds["decode"];
+        std::printf(
+            "tool/lower bound: %.1f ms / (%.1f MB / %.0f MB/s + decode %.1f ms) = %.1f "
+            "(goal <= 5)\n",
+            g_seconds["tool"] * 1e3, g_answerBytes / 1e6, g_bandwidth / 1e6,
+            g_seconds["decode"] * 1e3, g_seconds["tool"] / bound);
+    }
     if (g_peakKiB.count("1M") && g_peakKiB.count("100k"))
         std::printf("peak 1M/100k: %ld KiB / %ld KiB = %.2f (goal <= 1.5)\n", g_peakKiB["1M"],
                     g_peakKiB["100k"],

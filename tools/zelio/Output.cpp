@@ -96,27 +96,57 @@ bool LocalTime(long long t, std::tm* out, long long* offset) {
 
 }  // namespace
 
-std::string FormatTime(ULONGLONG ms, TimeStyle style) {
+namespace {
+
+// Appends v as exactly `width` decimal digits.
+void AppendDigits(std::string& out, long long v, int width) {
+    char buf[20];
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    out.append(buf, static_cast<size_t>(width));
+}
+
+// "2025-12-23T00:00:08.750" and the zone: ISO 8601 with milliseconds. Digit by digit: JSON and
+// CSV write one per record, and a formatted print per record would cost more than the rest.
+void AppendIso(std::string& out, long long year, long long month, long long day, long long secs,
+               unsigned milli) {
+    AppendDigits(out, year, 4);
+    out += '-';
+    AppendDigits(out, month, 2);
+    out += '-';
+    AppendDigits(out, day, 2);
+    out += 'T';
+    AppendDigits(out, secs / 3600, 2);
+    out += ':';
+    AppendDigits(out, secs / 60 % 60, 2);
+    out += ':';
+    AppendDigits(out, secs % 60, 2);
+    out += '.';
+    AppendDigits(out, milli, 3);
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, ULONGLONG ms, TimeStyle style) {
     const auto t = static_cast<long long>(ms / 1000);
     const auto milli = static_cast<unsigned>(ms % 1000);
-    char buf[96];
-    if (style == TimeStyle::Ms) return std::to_string(ms);
+    if (style == TimeStyle::Ms) return AppendNumber(out, static_cast<long long>(ms));
     std::tm lt{};
     long long offset = 0;
     if (style == TimeStyle::Local && LocalTime(t, &lt, &offset)) {
+        AppendIso(out, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday,
+                  lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
         const long long off = offset < 0 ? -offset : offset;
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03u%c%02lld:%02lld",
-                      lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                      lt.tm_sec, milli, offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-        return buf;
+        out += offset < 0 ? '-' : '+';
+        AppendDigits(out, off / 3600, 2);
+        out += ':';
+        AppendDigits(out, off / 60 % 60, 2);
+        return;
     }
     long long year;
     unsigned month, day;
     CivilFromDays(t / 86400, &year, &month, &day);
-    const long long s = t % 86400;
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03uZ", year, month, day,
-                  s / 3600, s / 60 % 60, s % 60, milli);
-    return buf;
+    AppendIso(out, year, month, day, t % 86400, milli);
+    out += 'Z';
 }
 
 std::string AccessWords(ULONG bits) {
@@ -215,7 +245,7 @@ struct JsonSink {
         Key(key);
         if (time == TimeStyle::Ms) return AppendNumber(s, static_cast<long long>(ms));
         s += '"';
-        s += FormatTime(ms, time);
+        AppendTime(s, ms, time);
         s += '"';
     }
     void Bool(const char* key, bool b) {
@@ -260,7 +290,11 @@ struct CsvSink {
         first = false;
         AppendValue(s, v);
     }
-    void Time(const char*, ULONGLONG ms) { Put(FormatTime(ms, time)); }
+    void Time(const char*, ULONGLONG ms) {
+        if (!first) s += ',';
+        first = false;
+        AppendTime(s, ms, time);  // digits, signs and colons: never quoted
+    }
     void Bool(const char*, bool b) { Put(b ? "true" : "false"); }
 };
 
@@ -274,7 +308,7 @@ struct RowSink {
     void Word(const char*, const char* word) { Next().assign(word); }
     void Number(const char*, long long v) { AppendNumber(Next(), v); }
     void Value(const char*, const ZelIOSignalValue& v) { AppendValue(Next(), v); }
-    void Time(const char*, ULONGLONG ms) { Next() = FormatTime(ms, time); }
+    void Time(const char*, ULONGLONG ms) { AppendTime(Next(), ms, time); }
     void Bool(const char*, bool b) { Next().assign(b ? "true" : "false"); }
 };
 

@@ -22,8 +22,8 @@ enum class Format { Table, Json, Ndjson, Csv };
 // in local time (with its offset).
 enum class TimeStyle { Ms, Utc, Local };
 
-// The time stamp of a record (milliseconds since 1970-01-01 UTC) as ISO 8601.
-std::string FormatTime(ULONGLONG ms, TimeStyle style);
+// Appends the time stamp of a record (milliseconds since 1970-01-01 UTC) in the style.
+void AppendTime(std::string& out, ULONGLONG ms, TimeStyle style);
 // "none", "all", or the set bits as words joined by "+" ("local-manual+remote-auto").
 std::string AccessWords(ULONG bits);
 
