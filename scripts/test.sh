@@ -11,7 +11,9 @@ presets=("$@")
 jobs=$(nproc)
 
 failed=()
+times=()
 for p in "${presets[@]}"; do
+    start=$SECONDS
     echo "=== $p: configure and build" >&2
     if ! cmake --preset "$p" >/dev/null || ! cmake --build --preset "$p" -j "$jobs"; then
         failed+=("$p (build)")
@@ -21,7 +23,9 @@ for p in "${presets[@]}"; do
     if ! ctest --preset "$p" -j "$jobs"; then
         failed+=("$p (tests)")
     fi
+    times+=("$p $((SECONDS - start)) s")
 done
+printf '=== time per lane: %s\n' "${times[@]}" >&2
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED: ${failed[*]}" >&2
