@@ -152,14 +152,18 @@ void Timed(benchmark::State& state, const std::string& name, F&& body) {
     g_seconds[name] = total / static_cast<double>(state.iterations());
 }
 
-void BM_LibraryPagedSearch100k(benchmark::State& state) {
+// A session bound to the 100,000-signal cell; false (and the benchmark skipped) when it fails.
+bool OpenSmall(zelio::Session& session, benchmark::State& state) {
     TheCells();
-    zelio::Session session;
     std::string why;
-    if (FAILED(session.Open("/small/IOSYSTEM", &why))) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    if (SUCCEEDED(session.Open("/small/IOSYSTEM", &why))) return true;
+    state.SkipWithError(why.c_str());
+    return false;
+}
+
+void BM_LibraryPagedSearch100k(benchmark::State& state) {
+    zelio::Session session;
+    if (!OpenSmall(session, state)) return;
     long long records = 0;
     Timed(state, "library", [&] { records = LibraryPagedSearch(session); });
     state.counters["records"] = static_cast<double>(records);
@@ -280,13 +284,8 @@ void DecodeAll(zelio::Session& session, const Answers& a) {
 double g_answerBytes = 0, g_bandwidth = 0;
 
 void BM_LowerBound100k(benchmark::State& state) {
-    TheCells();
     zelio::Session session;
-    std::string why;
-    if (FAILED(session.Open("/small/IOSYSTEM", &why))) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    if (!OpenSmall(session, state)) return;
     const Answers answers = FetchAnswers(session);
     g_answerBytes = answers.bytes;
     g_bandwidth = LoopbackBandwidth();
