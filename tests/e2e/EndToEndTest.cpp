@@ -620,3 +620,94 @@ TEST_F(SimProtocol, StopsCleanlyOnSigterm) {
 
 }  // namespace
 }  // namespace zel::e2e
+
+namespace zel::e2e {
+namespace {
+
+// A thousand controllers: 800 in one zelio-sim that answer, 100 of them that hold every answer
+// far beyond the request's timeout, and 100 addresses where nothing listens. One connection per
+// controller, one asynchronous request each, all at once.
+TEST(ThousandControllers, TheDownAndTheSilentCostOnlyTheirOwnRequests) {
+    constexpr int kUp = 900, kDown = 100, kSilentEvery = 9;  // of the 900, every 9th is silent
+    constexpr ULONG kTimeoutMs = 1000;
+    conntest::CleanSettings clean;
+    const auto address = [](int net, int i) {
+        return "127." + std::to_string(net) + "." + std::to_string((i + 1) / 256) + "." +
+               std::to_string((i + 1) % 256);
+    };
+    const std::uint16_t port = static_cast<std::uint16_t>(
+        20000 + std::chrono::steady_clock::now().time_since_epoch().count() % 20000);
+    SimProcess sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start(
+        {"--listen", address(88, 0) + "-" + address(88, kUp - 1) + ":" + std::to_string(port)}, 0,
+        &why))
+        << why;
+    std::string controllers;
+    for (int i = 0; i < kUp; ++i)
+        controllers += "up" + std::to_string(i) + "=tcp://" + address(88, i) + ":" +
+                       std::to_string(port) + ";";
+    for (int i = 0; i < kDown; ++i)
+        controllers += "down" + std::to_string(i) + "=tcp://" + address(89, i) + ":" +
+                       std::to_string(port) + ";";
+    conntest::SetEnv("ZELIO_CONTROLLERS", controllers.c_str());
+
+    struct Controller {
+        std::string name;
+        enum { Answers, Silent, Down } kind;
+        ComPtr<IZelConnection> connection;
+    };
+    std::vector<Controller> all;
+    for (int i = 0; i < kUp; ++i)
+        all.push_back({"up" + std::to_string(i),
+                       i % kSilentEvery == 0 ? Controller::Silent : Controller::Answers,
+                       {}});
+    for (int i = 0; i < kDown; ++i)
+        all.push_back({"down" + std::to_string(i), Controller::Down, {}});
+    for (auto& c : all) {
+        conntest::Created made = conntest::CreateConnection("/" + c.name + "/IOSYSTEM");
+        ASSERT_EQ(S_OK, made.hr) << made.text;
+        c.connection = made.connection;
+        if (c.kind == Controller::Silent) {
+            const auto r = conntest::ExecuteSync(c.connection.get(), "Set", "SimDelay",
+                                                 "-Delay 30000 -Count 1");
+            ASSERT_EQ(S_OK, r.hr) << r.text;
+        }
+    }
+
+    const std::string blockStatus =
+        sim::Controller::Sample()->Execute("Get", "BlockStatus", "").text;
+    auto cb = RecordingCallback::Make();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(S_OK,
+                  conntest::ExecuteAsync(all[i].connection.get(), cb.get(), static_cast<ULONG>(i),
+                                         "Get", "BlockStatus", "", kTimeoutMs));
+    ASSERT_TRUE(cb->WaitFor(all.size(), std::chrono::milliseconds(kTimeoutMs) + 2s))
+        << "every request ends within its timeout";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs) + 2s);
+    std::map<int, int> kinds;
+    for (const auto& call : cb->Calls()) {
+        const Controller& c = all.at(call.userDef);
+        SCOPED_TRACE(c.name);
+        ++kinds[c.kind];
+        switch (c.kind) {
+            case Controller::Answers:
+                EXPECT_EQ(S_OK, call.status) << call.text;
+                EXPECT_EQ(blockStatus.substr(0, 20), call.text.substr(0, 20));
+                break;
+            case Controller::Silent:
+                EXPECT_EQ(conn::kTimedOut, call.status) << call.text;
+                break;
+            case Controller::Down:
+                EXPECT_EQ(conn::kCannotConnect, call.status) << call.text;
+                break;
+        }
+    }
+    EXPECT_EQ(kUp - kUp / kSilentEvery, kinds[Controller::Answers]) << "each answered once";
+    EXPECT_EQ(kUp / kSilentEvery, kinds[Controller::Silent]);
+    EXPECT_EQ(kDown, kinds[Controller::Down]);
+}
+
+}  // namespace
+}  // namespace zel::e2e
