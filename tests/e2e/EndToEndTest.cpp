@@ -641,7 +641,7 @@ TEST(ThousandControllers, TheDownAndTheSilentCostOnlyTheirOwnRequests) {
     std::string why;
     ASSERT_TRUE(sim.Start(
         {"--listen", address(88, 0) + "-" + address(88, kUp - 1) + ":" + std::to_string(port)}, 0,
-        &why))
+        &why, 120000))  // sanitizers and Wine take a while to make 900 cells
         << why;
     std::string controllers;
     for (int i = 0; i < kUp; ++i)

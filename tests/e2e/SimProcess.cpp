@@ -45,7 +45,8 @@ std::string ProgramDir() {
     return p.substr(0, p.find_last_of("\\/"));
 }
 
-bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why) {
+bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why,
+                       int withinMs) {
     output_.clear();
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
@@ -77,7 +78,7 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port,
     out_ = read;
     running_ = true;
     // Under Wine a new process needs a moment more.
-    return AwaitPort(20000, why);
+    return AwaitPort(withinMs, why);
 }
 
 bool SimProcess::ReadLine(std::string* line, int timeoutMs) {
@@ -133,7 +134,8 @@ std::string ProgramDir() {
     return p.substr(0, p.rfind('/'));
 }
 
-bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why) {
+bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why,
+                       int withinMs) {
     output_.clear();
     int fds[2];
     if (pipe(fds) != 0) {
@@ -165,7 +167,7 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port,
     pid_ = pid;
     out_ = fds[0];
     running_ = true;
-    return AwaitPort(10000, why);
+    return AwaitPort(withinMs, why);
 }
 
 bool SimProcess::ReadLine(std::string* line, int timeoutMs) {

@@ -19,8 +19,9 @@ class SimProcess {
     SimProcess& operator=(const SimProcess&) = delete;
 
     // zelio-sim with args plus --listen 127.0.0.1:<port>; false (why says so) when it does not
-    // say within a few seconds that it listens.
-    bool Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why);
+    // say within withinMs that it listens.
+    bool Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why,
+               int withinMs = 20000);
     std::uint16_t Port() const { return port_; }
     std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     // Stops the process and waits for it; returns its exit code (-1 when it had to be killed).
