@@ -23,6 +23,11 @@ void PutText(std::string& out, std::string_view text) {
     out.append(text);
 }
 
+void PutBytes(std::string& out, std::string_view bytes) {
+    PutU32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.append(bytes);
+}
+
 // Reserves the length prefix and the type; Finish writes the length once the body is complete.
 std::string Start(FrameType type, std::size_t bodyHint) {
     std::string out;
@@ -67,6 +72,15 @@ class Cursor {
         v->assign(p_, n);
         p_ += n;
         if (!IsValidUtf8(*v)) return Fail(why, "invalid UTF-8 in ", what);
+        return true;
+    }
+    // Raw bytes of exactly kChallengeBytes, with their count before them.
+    bool Bytes(std::string* v, const char* what, std::string* why) {
+        std::uint32_t n;
+        if (!U32(&n) || !Need(n)) return Fail(why, "truncated ", what);
+        if (n != kChallengeBytes) return Fail(why, "wrong length of ", what);
+        v->assign(p_, n);
+        p_ += n;
         return true;
     }
     bool AtEnd() const { return p_ == end_; }
@@ -125,6 +139,22 @@ std::string EncodeRefuse(std::string_view reason) {
     return Finish(std::move(out));
 }
 
+std::string EncodeChallenge(std::uint16_t version, std::string_view nonce,
+                            std::string_view serverName) {
+    std::string out = Start(FrameType::Challenge, 10 + nonce.size() + serverName.size());
+    PutU16(out, version);
+    PutBytes(out, nonce);
+    PutText(out, serverName);
+    return Finish(std::move(out));
+}
+
+std::string EncodeProof(std::string_view user, std::string_view proof) {
+    std::string out = Start(FrameType::Proof, 8 + user.size() + proof.size());
+    PutText(out, user);
+    PutBytes(out, proof);
+    return Finish(std::move(out));
+}
+
 bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
     Cursor in(body);
     std::uint8_t type;
@@ -166,6 +196,16 @@ bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
         }
         case FrameType::Refuse:
             if (!in.Text(&frame->text, "refusal reason", why)) return false;
+            break;
+        case FrameType::Challenge:
+            if (!in.U16(&frame->versionLow)) return Cursor::Fail(why, "truncated challenge");
+            if (!in.Bytes(&frame->bytes, "challenge nonce", why) ||
+                !in.Text(&frame->text, "challenge server name", why))
+                return false;
+            break;
+        case FrameType::Proof:
+            if (!in.Text(&frame->user, "proof user", why) || !in.Bytes(&frame->bytes, "proof", why))
+                return false;
             break;
         default:
             return Cursor::Fail(why, ("unknown frame type " + std::to_string(type)).c_str());

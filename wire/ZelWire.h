@@ -9,7 +9,12 @@
 
 namespace zel::wire {
 
+// The versions spoken: 1, requests and answers; 2 adds authentication (a controller that knows
+// users challenges the client before its Welcome). A peer greets with the range it speaks and the
+// server picks the highest version in common.
 inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kAuthVersion = 2;
+inline constexpr std::uint16_t kHighestVersion = kAuthVersion;
 inline constexpr char kMagic[4] = {'Z', 'E', 'L', 'W'};
 // Large enough for any answer page the controller sends (a full page of 10,000 extended signal
 // records is about 1.5 MB); small enough that a hostile peer cannot make us reserve much.
@@ -22,6 +27,9 @@ enum class FrameType : std::uint8_t {
     Request = 3,  // client: id, access, url, command, options
     Answer = 4,   // server: id, status, answer text
     Refuse = 5,   // either side, right before it closes: reason
+    // Version 2 on:
+    Challenge = 8,  // server, in reply to Hello: the version chosen, nonce, the server's name
+    Proof = 9,      // client, in reply to Challenge: user, proof of the user's secret
 };
 
 struct Frame {
@@ -31,7 +39,12 @@ struct Frame {
     std::int32_t status = 0;                        // Answer
     // Welcome: server name. Request: access, url, command, options. Answer, Refuse: text.
     std::string access, url, command, options, text;
+    // Challenge: the nonce (kChallengeBytes). Proof: the proof (kChallengeBytes) and the user.
+    std::string bytes, user;
 };
+
+// The exact length of a challenge's nonce and of a proof.
+inline constexpr std::uint32_t kChallengeBytes = 32;
 
 // Each returns the whole frame, length prefix included. Texts are UTF-8.
 std::string EncodeHello(std::uint16_t low = kVersion, std::uint16_t high = kVersion);
@@ -40,6 +53,9 @@ std::string EncodeRequest(std::uint32_t id, std::string_view access, std::string
                           std::string_view command, std::string_view options);
 std::string EncodeAnswer(std::uint32_t id, std::int32_t status, std::string_view text);
 std::string EncodeRefuse(std::string_view reason);
+std::string EncodeChallenge(std::uint16_t version, std::string_view nonce,
+                            std::string_view serverName);
+std::string EncodeProof(std::string_view user, std::string_view proof);
 
 // Decodes one frame body (without its length prefix). On failure returns false and says why in
 // *why; the frame is then undefined.

@@ -1,5 +1,7 @@
 #include "simulator/server/ZelSimServer.h"
 
+#include "auth/ZelAuth.h"
+#include "input/ZelInput.h"
 #include "wire/ZelWire.h"
 
 #include <asio.hpp>
@@ -30,6 +32,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 // After a failed accept (out of descriptors, say) the listener waits this long before the next.
 constexpr auto kAcceptRetry = milliseconds(100);
+constexpr std::string_view kServerName = "zelio-sim";
+static_assert(auth::kNonceBytes == wire::kChallengeBytes &&
+              auth::kProofBytes == wire::kChallengeBytes);
 
 Clock::time_point After(Clock::time_point from, milliseconds timeout) {
     return timeout.count() > 0 ? from + timeout : kNever;
@@ -62,6 +67,7 @@ class Server::Impl {
     void Stop();
 
     const Limits limits;
+    std::shared_ptr<const auth::Users> users;  // none: full access, loopback only
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> partialBytes{0};
 
@@ -85,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
         : server_(server),
           limits_(server.limits),
           handler_(std::move(handler)),
+          users_(server.users),
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
           delay_(socket_.get_executor()),
@@ -132,12 +139,41 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- the greeting: all of it here ----
     bool Greet(const wire::Frame& frame) {
         if (frame.type != wire::FrameType::Hello) return Refuse("the first frame must be a hello");
-        if (frame.versionLow > wire::kVersion || frame.versionHigh < wire::kVersion)
+        if (frame.versionLow > wire::kHighestVersion || frame.versionHigh < wire::kVersion)
             return Refuse("protocol versions " + std::to_string(frame.versionLow) + " to " +
                           std::to_string(frame.versionHigh) + " are not spoken here (only " +
-                          std::to_string(wire::kVersion) + ")");
+                          std::to_string(wire::kVersion) + " to " +
+                          std::to_string(wire::kHighestVersion) + ")");
+        version_ = std::min(frame.versionHigh, wire::kHighestVersion);
+        if (!users_) return Welcome("", auth::kAllGrants);
+        if (version_ < wire::kAuthVersion)
+            return Refuse("this controller requires authentication, protocol version " +
+                          std::to_string(wire::kAuthVersion) + " or later");
+        nonce_ = auth::Nonce();
+        if (nonce_.empty()) return Refuse("no random numbers for the challenge");
+        Enqueue(wire::EncodeChallenge(version_, nonce_, kServerName));
+        return true;
+    }
+
+    // The answer to the challenge. An unknown user costs the same work as a wrong secret and
+    // gets the same refusal, so neither the time nor the text tells which users exist.
+    bool Authenticate(const wire::Frame& frame) {
+        if (frame.type != wire::FrameType::Proof)
+            return Refuse("the answer to the challenge must be a proof");
+        const auth::User* user = users_->Find(frame.user);
+        const std::string expected =
+            auth::Proof(user ? std::string_view(user->secret) : nonce_, nonce_, frame.user);
+        nonce_.clear();  // one proof per challenge
+        if (!user || expected.empty() || !auth::Equal(expected, frame.bytes))
+            return Refuse("authentication failed for user " + input::Quote(frame.user));
+        return Welcome(user->name, user->grants);
+    }
+
+    bool Welcome(std::string user, unsigned grants) {
         greeted_ = true;
-        Enqueue(wire::EncodeWelcome(wire::kVersion, "zelio-sim"));
+        user_ = std::move(user);
+        grants_ = grants;
+        Enqueue(wire::EncodeWelcome(version_, kServerName));
         return true;
     }
 
@@ -223,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Returns false when no more frames are to be taken.
     bool Handle(wire::Frame frame) {
-        if (!greeted_) return Greet(frame);
+        if (!greeted_) return nonce_.empty() ? Greet(frame) : Authenticate(frame);
         if (frame.type == wire::FrameType::Refuse) {  // the client gives up: nothing more to say
             Close();
             return false;
@@ -273,6 +309,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     sim::Answer Execute(const wire::Frame& frame) const {
+        if (std::string denial = auth::Denial(user_, grants_, frame.command); !denial.empty())
+            return {E_ACCESSDENIED, std::move(denial), 0};
         sim::Answer a = (*handler_)(frame.access, frame.command, frame.options);
         // Never send what the other side must refuse: an answer too large for one frame is
         // turned into a failure that says so.
@@ -426,7 +464,8 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto now = Clock::now();
         if (refused_) return Close();
         if (!greeted_ && now >= After(accepted_, limits_.frameTimeout)) {
-            Refuse("no hello within " + Ms(limits_.frameTimeout));
+            Refuse(std::string(nonce_.empty() ? "no hello" : "no proof") + " within " +
+                   Ms(limits_.frameTimeout));
         } else if (reader_.Buffered() > 0 && now >= After(frameBegan_, limits_.frameTimeout)) {
             Refuse("a frame was not complete within " + Ms(limits_.frameTimeout));
         } else if (writing_) {
@@ -443,6 +482,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Server::Impl& server_;
     const Limits& limits_;
     const std::shared_ptr<const CommandHandler> handler_;
+    const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
     asio::steady_timer deadline_, delay_;
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
@@ -464,6 +504,11 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     std::multimap<Clock::time_point, Delayed> delayed_;
     std::deque<std::string> out_;  // the front is on its way while writing_
+
+    std::uint16_t version_ = wire::kVersion;  // as the greeting chose
+    std::string nonce_;                       // the challenge sent, until its proof comes
+    std::string user_;                        // who the greeting proved, with its grants
+    unsigned grants_ = 0;
 };
 
 void Server::Impl::Accept(Listener& l) {
@@ -527,6 +572,10 @@ Server::Server(CommandHandler handler, Limits limits)
 
 Server::~Server() = default;
 
+void Server::RequireUsers(std::shared_ptr<const auth::Users> users) {
+    impl_->users = std::move(users);
+}
+
 int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler handler,
                    std::string* why) {
     asio::error_code ec;
@@ -542,6 +591,12 @@ int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler h
             return -1;
         }
         where = found.begin()->endpoint();
+    }
+    if (!impl_->users && !where.address().is_loopback()) {
+        *why =
+            "without users (--users) only loopback addresses are served, with full access "
+            "for anyone on this machine";
+        return -1;
     }
     auto l = std::make_unique<Listener>(*impl_->io, std::move(handler));
     auto fail = [&](const char* what) {

@@ -10,12 +10,17 @@
 // asynchronous it never holds a thread that another client needs. A client that breaks the
 // protocol is refused and closed alone; the refusal is the last frame it gets.
 //
+// Safe by default: without users it serves every client full access and listens on loopback
+// addresses only. Given users, it challenges each client in the greeting (docs/protocol.md) and
+// answers a request beyond the user's grants with E_ACCESSDENIED, running nothing of it.
+//
 // A client's requests keep their order where it matters: a "Get" runs side by side with the
 // other "Get"s around it, and anything else waits for every earlier request and holds back every
 // later one. So one client's threads are served in parallel, while a change is never overtaken
 // by, nor overtakes, a read sent around it.
 #pragma once
 
+#include "auth/ZelGrants.h"
 #include "simulator/ZelSimulator.h"
 
 #include <chrono>
@@ -58,8 +63,12 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // The users every listener authenticates from now on; before Listen, so that a listener
+    // beyond loopback is allowed.
+    void RequireUsers(std::shared_ptr<const auth::Users> users);
+
     // Adds a listener on host:port (port 0: any free port) serving handler; before Run only.
-    // Returns its index, or -1 with *why.
+    // Returns its index, or -1 with *why (so for an address beyond loopback without users).
     int Listen(const std::string& host, std::uint16_t port, CommandHandler handler,
                std::string* why);
     // Starts the threads: the listeners accept from now on.

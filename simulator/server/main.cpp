@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
         ->type_name("MiB")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    std::string usersFile;
+    app.add_option("--users", usersFile,
+                   "the users who may connect and what each may do (docs/simulator.md); every "
+                   "client must then prove a user's secret. Without it every client has full "
+                   "access, and only loopback addresses are served")
+        ->type_name("FILE");
     app.add_option("--max-queued", limits.maxQueued,
                    "requests a client may have unanswered: at this many its input waits, and "
                    "a client with more answers unsent (it does not read) is dropped")
@@ -148,6 +154,11 @@ int main(int argc, char** argv) {
     signals.async_wait([](const asio::error_code&, int) {});
 
     zel::simserver::Server server(limits);
+    if (!usersFile.empty()) {
+        auto users = std::make_shared<zel::auth::Users>();
+        if (!zel::auth::Users::Load(usersFile, users.get(), &why)) return Fail(why);
+        server.RequireUsers(std::move(users));
+    }
     // After the server, so that they stop before it goes; each controller outlives its animation
     // through the handler that holds it.
     std::vector<std::unique_ptr<zel::sim::Animation>> animations;

@@ -80,7 +80,7 @@ TEST(WireFrames, MalformedBodiesAreRefusedWithAReason) {
         std::string body;
         const char* reason;
     } cases[] = {
-        {"unknown type", std::string("\x09", 1), "unknown frame type 9"},
+        {"unknown type", std::string("\x7f", 1), "unknown frame type 127"},
         {"hello without magic", Body(EncodeHello()).replace(1, 4, "XXXX"), "magic"},
         {"hello cut short", Body(EncodeHello()).substr(0, 6), "truncated hello"},
         {"request cut inside a text", request.substr(0, request.size() - 3), "truncated request"},

@@ -553,7 +553,7 @@ TEST_F(SimProtocol, BadFramesAreRefusedAndCloseThatClientOnly) {
     } cases[] = {
         {"request before hello", false, wire::EncodeRequest(1, "Get", "/u", "BlockStatus", ""),
          "the first frame must be a hello"},
-        {"hello for another protocol", false, wire::EncodeHello(2, 5), "not spoken here"},
+        {"hello for another protocol", false, wire::EncodeHello(100, 105), "not spoken here"},
         {"bad magic", false, std::string("\0\0\0\x09\x01ZELX\0\x01\0\x01", 13), "magic"},
         {"oversized", true, std::string("\x01\0\0\x01", 4), "exceeds the limit"},
         {"empty frame", true, std::string("\0\0\0\0", 4), "empty frame"},

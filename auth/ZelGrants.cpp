@@ -1,0 +1,221 @@
+#include "auth/ZelGrants.h"
+
+#include "input/ZelInput.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace zel::auth {
+
+namespace {
+
+struct Needs {
+    std::string_view command;
+    unsigned grants;
+};
+constexpr Needs kCommands[] = {
+    {"SignalSearch", kRead}, {"UnitSearch", kRead}, {"BusSearch", kRead},
+    {"BlockStatus", kRead},  {"SignalRead", kRead}, {"Unsubscribe", kRead},
+    {"WatchStart", kRead},   {"WatchStop", kRead},  {"SignalWrite", kWrite},
+    {"UnBlockAll", kState},  {"ReCfg", kState},     {"SimSetBlocked", kState},
+    {"SimSetValue", kSim},   {"SimDelay", kSim},    {"SimSetMode", kSim},
+};
+
+struct Name {
+    std::string_view word;
+    unsigned grants;
+};
+constexpr Name kNames[] = {
+    {"read", kRead}, {"write", kWrite}, {"state", kState}, {"sim", kSim}, {"all", kAllGrants},
+};
+
+bool Fail(std::string* why, std::string text) {
+    *why = std::move(text);
+    return false;
+}
+
+bool IsNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@';
+}
+
+constexpr std::size_t kMaxName = 64;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The next word of a line, skipping blanks before it.
+std::string_view Word(std::string_view& line) {
+    std::size_t i = 0;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !IsBlank(line[j])) ++j;
+    const std::string_view word = line.substr(i, j - i);
+    line.remove_prefix(j);
+    return word;
+}
+
+bool ParseGrants(std::string_view list, unsigned* grants, std::string* why) {
+    *grants = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view word = list.substr(0, comma);
+        const auto* n = std::find_if(std::begin(kNames), std::end(kNames),
+                                     [&](const Name& x) { return x.word == word; });
+        if (n == std::end(kNames))
+            return Fail(
+                why, "unknown grant " + input::Quote(word) + " (read, write, state, sim or all)");
+        *grants |= n->grants;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+bool IsAbsolute(std::string_view path) {
+#ifdef _WIN32
+    return (path.size() > 2 && path[1] == ':') || path.starts_with('\\') || path.starts_with('/');
+#else
+    return path.starts_with('/');
+#endif
+}
+
+#ifndef _WIN32
+// Natively: a file its group or others may read, write or run is refused.
+bool Private(const std::string& path, std::string_view what, std::string* why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;  // the reader says what is wrong with it
+    if ((st.st_mode & 077) == 0) return true;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail(why, std::string("refusing ") + std::string(what) + " \"" + path +
+                         "\": others may read it (mode " + mode + "); make it private (chmod 600)");
+}
+#endif
+
+}  // namespace
+
+unsigned Required(std::string_view command) {
+    for (const Needs& n : kCommands)
+        if (n.command == command) return n.grants;
+    return kAllGrants;
+}
+
+std::string GrantNames(unsigned grants) {
+    std::string out;
+    for (const Name& n : kNames) {
+        if (n.grants == kAllGrants || !(grants & n.grants)) continue;
+        if (!out.empty()) out += ", ";
+        out += n.word;
+    }
+    return out;
+}
+
+std::string Denial(std::string_view user, unsigned grants, std::string_view command) {
+    const unsigned missing = Required(command) & ~grants;
+    if (missing == 0) return {};
+    return input::Quote(command) + ": access denied: user " + input::Quote(user) +
+           " lacks the grant " + GrantNames(missing);
+}
+
+bool ReadSecretFile(const std::string& path, std::string* secret, std::string* why) {
+#ifndef _WIN32
+    if (!Private(path, "the secret file", why)) return false;
+#endif
+    input::FileText file = input::ReadRegularFile(path, kMaxSecretFileBytes, "the secret file");
+    if (file.status != input::FileText::Status::Read) return Fail(why, file.why);
+    std::string& s = file.text;
+    if (s.ends_with('\n')) s.pop_back();
+    if (s.ends_with('\r')) s.pop_back();
+    if (s.size() < kMinSecretBytes)
+        return Fail(why, "the secret in \"" + path + "\" is shorter than " +
+                             std::to_string(kMinSecretBytes) + " bytes");
+    *secret = std::move(s);
+    return true;
+}
+
+bool Users::Load(const std::string& path, Users* users, std::string* why) {
+    input::FileText file = input::ReadRegularFile(path, kMaxUsersFileBytes, "the users file");
+    if (file.status != input::FileText::Status::Read) return Fail(why, file.why);
+    bool privateFile = true;
+#ifndef _WIN32
+    std::string ignored;
+    privateFile = Private(path, "the users file", &ignored);
+#endif
+    const std::size_t slash = path.find_last_of(
+#ifdef _WIN32
+        "/\\"
+#else
+        "/"
+#endif
+    );
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    return Parse(file.text, path, folder, privateFile, users, why);
+}
+
+bool Users::Parse(std::string_view text, std::string_view where, const std::string& folder,
+                  bool privateFile, Users* users, std::string* why) {
+    Users out;
+    std::vector<std::size_t> lines;  // where each user was given
+    std::size_t lineNo = 0;
+    while (!text.empty()) {
+        ++lineNo;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::string at = std::string(where) + ":" + std::to_string(lineNo) + ": ";
+        const std::string_view name = Word(line);
+        if (name.empty() || name.starts_with('#')) continue;
+        if (name.size() > kMaxName || !std::all_of(name.begin(), name.end(), IsNameChar))
+            return Fail(why, at + "the user name " + input::Quote(name) + " is not 1 to " +
+                                 std::to_string(kMaxName) + " letters, digits or any of . _ - @");
+        if (const User* first = out.Find(name))
+            return Fail(why, at + "the user " + input::Quote(name) + " was given on line " +
+                                 std::to_string(lines[first - out.users_.data()]) + " already");
+        User user;
+        user.name = name;
+        const std::string_view grants = Word(line);
+        if (grants.empty())
+            return Fail(why, at + "the user " + input::Quote(name) + " has no grants");
+        std::string reason;
+        if (!ParseGrants(grants, &user.grants, &reason)) return Fail(why, at + reason);
+        const std::string_view secret = Word(line);
+        if (!Word(line).empty()) return Fail(why, at + "more than NAME GRANTS SECRET on the line");
+        if (secret.starts_with("file:")) {
+            std::string path(secret.substr(5));
+            if (path.empty()) return Fail(why, at + "file: names no secret file");
+            if (!IsAbsolute(path)) path = folder + path;
+            if (!ReadSecretFile(path, &user.secret, &reason)) return Fail(why, at + reason);
+        } else if (secret.starts_with("text:")) {
+            if (!privateFile)
+                return Fail(why, at + "a secret in the users file needs a users file that others "
+                                      "cannot read (chmod 600), or use file:PATH");
+            user.secret = secret.substr(5);
+            if (user.secret.size() < kMinSecretBytes)
+                return Fail(why, at + "the secret is shorter than " +
+                                     std::to_string(kMinSecretBytes) + " bytes");
+        } else {
+            return Fail(why, at + "the user " + input::Quote(name) +
+                                 " needs a secret: file:PATH or text:SECRET");
+        }
+        out.users_.push_back(std::move(user));
+        lines.push_back(lineNo);
+    }
+    if (out.users_.empty()) return Fail(why, std::string(where) + ": no users");
+    *users = std::move(out);
+    return true;
+}
+
+const User* Users::Find(std::string_view name) const noexcept {
+    for (const User& u : users_)
+        if (u.name == name) return &u;
+    return nullptr;
+}
+
+}  // namespace zel::auth
