@@ -45,6 +45,10 @@ std::string Reencode(const wire::Frame& f) {
             return wire::EncodeAnswer(f.id, f.status, f.text);
         case wire::FrameType::Refuse:
             return wire::EncodeRefuse(f.text);
+        case wire::FrameType::Challenge:
+            return wire::EncodeChallenge(f.versionLow, f.bytes, f.text);
+        case wire::FrameType::Proof:
+            return wire::EncodeProof(f.user, f.bytes);
     }
     return {};
 }
