@@ -18,7 +18,7 @@ std::shared_ptr<Link> MakeLink(const Resolved& where, IoPool& pool, CommandHandl
     if (where.endpoint.kind == Endpoint::Kind::Embedded)
         return std::make_shared<EmbeddedLink>(std::move(handler));
     return TcpLink::For(TcpTarget{where.endpoint.host, where.endpoint.port, where.connectTimeoutMs,
-                                  where.socketsPerLink},
+                                  where.socketsPerLink, where.user, where.secret},
                         pool);
 }
 

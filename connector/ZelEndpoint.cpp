@@ -1,5 +1,7 @@
 #include "connector/ZelEndpoint.h"
 
+#include "auth/ZelGrants.h"
+
 #include "connector/ZelHost.h"
 #include "input/ZelInput.h"
 
@@ -173,8 +175,8 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
     // Editors on Windows start UTF-8 files with a byte-order mark.
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    enum class Section { None, Controllers, Connection } section = Section::None;
-    FirstPlaces controllers, connection;
+    enum class Section { None, Controllers, Connection, Users } section = Section::None;
+    FirstPlaces controllers, connection, users;
     int lineNo = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -188,6 +190,8 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
                 section = Section::Controllers;
             } else if (line == "[connection]") {
                 section = Section::Connection;
+            } else if (line == "[users]") {
+                section = Section::Users;
             } else {
                 *why = where + ": unknown section " + Quote(line);
                 return false;
@@ -196,10 +200,30 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         }
         const auto eq = line.find('=');
         if (eq == std::string_view::npos || section == Section::None) {
-            *why = where + ": expected name = value inside [controllers] or [connection]";
+            *why = where + ": expected name = value inside [controllers], [connection] or [users]";
             return false;
         }
         const std::string_view key = Trim(line.substr(0, eq)), value = line.substr(eq + 1);
+        if (section == Section::Users) {
+            // controller = USER SECRET-FILE; the file's path may hold blanks.
+            const std::string_view v = Trim(value);
+            const auto blank = v.find_first_of(" \t");
+            const std::string_view file =
+                blank == std::string_view::npos ? std::string_view() : Trim(v.substr(blank));
+            if (file.empty()) {
+                *why = where + ": expected controller = USER SECRET-FILE";
+                return false;
+            }
+            if (!users.Add(key, where, why)) return false;
+            std::string path(file);
+            const auto slash = settings->filePath.find_last_of("/\\");
+            const bool absolute =
+                path.front() == '/' || path.front() == '\\' || (path.size() > 1 && path[1] == ':');
+            if (!absolute && slash != std::string::npos)
+                path = settings->filePath.substr(0, slash + 1) + path;
+            settings->users[std::string(key)] = Credentials{std::string(v.substr(0, blank)), path};
+            continue;
+        }
         if (section == Section::Controllers) {
             if (!controllers.Add(key, where, why) ||
                 !AddController(key, value, settings, where, why))
@@ -254,7 +278,16 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     out->ioThreads = settings.ioThreads;
     out->socketsPerLink = settings.socketsPerLink;
     const auto it = settings.controllers.find(out->name);
-    if (it != settings.controllers.end()) return ParseEndpoint(it->second, &out->endpoint, why);
+    if (it != settings.controllers.end()) {
+        if (!ParseEndpoint(it->second, &out->endpoint, why)) return false;
+        const auto user = settings.users.find(out->name);
+        if (user == settings.users.end() || out->endpoint.kind != Endpoint::Kind::Tcp) return true;
+        out->user = user->second.user;
+        std::string reason;
+        if (auth::ReadSecretFile(user->second.secretFile, &out->secret, &reason)) return true;
+        *why = "controller " + Quote(out->name) + ": " + reason;
+        return false;
+    }
     if (out->name == kSampleName) return ParseEndpoint("sim", &out->endpoint, why);
     *why = "No controller named " + Quote(out->name) +
            " in the settings: name it in the variable "

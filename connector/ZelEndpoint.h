@@ -29,8 +29,14 @@ struct Endpoint {
     std::string text;      // as written in the settings
 };
 
+// Who a link to a controller proves to be: a user and the file that holds its secret.
+struct Credentials {
+    std::string user, secretFile;
+};
+
 struct Settings {
     std::map<std::string, std::string> controllers;  // name -> endpoint text
+    std::map<std::string, Credentials> users;        // controller name -> its user
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
@@ -45,6 +51,7 @@ struct Resolved {
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // 0: the default
     std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
+    std::string user, secret;  // for a TCP controller the settings name a user for
 };
 
 // "tcp://host:port", "tcp://[v6]:port", "sim" or "sim:<cell file>".

@@ -1,5 +1,7 @@
 #include "connector/ZelLink.h"
 
+#include "auth/ZelAuth.h"
+
 #include "wire/ZelWire.h"
 
 #include <asio/ip/tcp.hpp>
@@ -92,6 +94,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         wire::FrameReader frames;
         std::unique_ptr<char[]> buffer;
         std::string farewell;  // Dead: the refusal still to be written before the close
+        std::string proof;     // Greeting: the proof to write once the hello is out
+        bool proved = false;   // a proof was sent: a second challenge is refused
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
@@ -127,6 +131,11 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void Received(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
     // Takes the frames read; false when the channel ended on one of them.
     bool FramesLocked(const ChannelPtr& ch, Endings& endings);
+    // Sends the proof of the target's user for a challenge; otherwise says why not.
+    std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
+    std::uint16_t HighestVersion() const {
+        return target_.user.empty() ? wire::kVersion : wire::kHighestVersion;
+    }
     // Where a frame other than a greeting goes once the channel is ready. Answers end their
     // request; a frame the controller may send unasked would be routed from here.
     bool RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
@@ -266,7 +275,10 @@ void TcpLink::Core::Connected(const ChannelPtr& ch, const asio::error_code& ec) 
             ch->socket.set_option(tcp::no_delay(true), ignored);
             ch->state = State::Greeting;
             ch->buffer = std::make_unique<char[]>(kReadChunk);
-            ch->writing = wire::EncodeHello();
+            // A link with a user speaks the versions that authenticate as well.
+            ch->writing = target_.user.empty()
+                              ? wire::EncodeHello()
+                              : wire::EncodeHello(wire::kVersion, wire::kHighestVersion);
             WriteOutLocked(ch);
             ReadLocked(ch);
         }
@@ -377,6 +389,10 @@ void TcpLink::Core::Written(const ChannelPtr& ch, const asio::error_code& ec, st
         } else if (ch->state == State::Ready) {
             ch->timer.cancel();
             WriteLocked(ch);
+        } else if (ch->state == State::Greeting && !ch->proof.empty()) {
+            ch->writing.swap(ch->proof);
+            ch->proof.clear();
+            WriteOutLocked(ch);
         }
         // Greeting: the hello is out; the deadline stays the connect timeout's.
     }
@@ -417,6 +433,28 @@ void TcpLink::Core::Received(const ChannelPtr& ch, const asio::error_code& ec, s
     Carry(endings);
 }
 
+std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
+                                                 const wire::Frame& challenge) {
+    if (target_.user.empty())
+        return "the controller asks who connects: name a user for it in the [users] section of "
+               "the settings";
+    if (ch->proved) return "the controller challenged twice";
+    if (challenge.versionLow < wire::kAuthVersion || challenge.versionLow > wire::kHighestVersion)
+        return "the controller challenged with protocol version " +
+               std::to_string(challenge.versionLow);
+    const std::string proof = auth::Proof(target_.secret, challenge.bytes, target_.user);
+    if (proof.empty()) return "the platform's cryptography failed";
+    ch->proved = true;
+    std::string frame = wire::EncodeProof(target_.user, proof);
+    if (ch->writeBusy) {
+        ch->proof = std::move(frame);  // once the hello is out
+    } else {
+        ch->writing = std::move(frame);
+        WriteOutLocked(ch);
+    }
+    return {};
+}
+
 bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
     for (;;) {
         wire::Frame frame;
@@ -428,9 +466,15 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
                 why = "malformed greeting from the controller (" + why + ")";
             else if (frame.type == wire::FrameType::Refuse)
                 why = "the controller refused the connection (" + frame.text + ")";
-            else if (frame.type != wire::FrameType::Welcome || frame.versionLow != wire::kVersion)
+            else if (frame.type == wire::FrameType::Challenge) {
+                why = AnswerChallengeLocked(ch, frame);
+                if (why.empty()) continue;  // the welcome comes after the proof
+            } else if (frame.type != wire::FrameType::Welcome ||
+                       frame.versionLow < wire::kVersion || frame.versionLow > HighestVersion())
                 why = "the controller did not greet with protocol version " +
-                      std::to_string(wire::kVersion);
+                      std::to_string(wire::kVersion) +
+                      (HighestVersion() > wire::kVersion ? " to " + std::to_string(HighestVersion())
+                                                         : std::string());
             else if (ch->frames.Buffered() != 0)
                 // A frame already behind the welcome would answer a request never sent.
                 why = "the controller sent data before any request";
@@ -554,13 +598,15 @@ void TcpLink::Core::Close() {
 }
 
 namespace {
-using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned>;
+using TargetKey =
+    std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::string, std::string>;
 std::mutex g_linksMutex;
 std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 }  // namespace
 
 std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
-    const TargetKey key{target.host, target.port, target.connectTimeoutMs, target.maxSockets};
+    const TargetKey key{target.host,       target.port, target.connectTimeoutMs,
+                        target.maxSockets, target.user, target.secret};
     std::lock_guard lock(g_linksMutex);
     auto& slot = g_links[key];
     if (auto link = slot.lock()) return link;
