@@ -53,7 +53,7 @@ struct TcpTarget {
     std::uint32_t connectTimeoutMs = 0;
     unsigned maxSockets = 1;  // sockets the link may open under concurrent load
     // The user the link proves to a controller that asks, and its secret; no user: none asked.
-    std::string user, secret;
+    std::string user = {}, secret = {};
 };
 
 // The link to one TCP controller, shared by every connection of the process that names the same
