@@ -39,8 +39,11 @@ bool IsSync(const ZelInParams* pRip) noexcept {
 
 CZelIOSystemImpl::CZelIOSystemImpl(LONG version) noexcept : classVersion(version) {}
 
-// The connection goes first, then the URL; the base class frees the error text.
-CZelIOSystemImpl::~CZelIOSystemImpl() = default;
+// The watches end first, then the connection goes, then the URL; the base class frees the error
+// text.
+CZelIOSystemImpl::~CZelIOSystemImpl() {
+    StopAllWatches();
+}
 
 bool CZelIOSystemImpl::IsValidUrl(const OLECHAR* url) noexcept {
     if (!url || url[0] != OLESTR('/')) return false;
@@ -219,7 +222,8 @@ HRESULT CZelIOSystemImpl::UnblockAllSignals(ZelInParams* pRip) {
     {&IID_IZelHelperBase, zel::CastTo<T, IZelHelperBase>},         \
     {&IID_IZelIOUnitSearch, zel::CastTo<T, IZelIOUnitSearch>},     \
     {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>},       \
-    {&IID_IZelIOSignalAccess, zel::CastTo<T, IZelIOSignalAccess>}
+    {&IID_IZelIOSignalAccess, zel::CastTo<T, IZelIOSignalAccess>}, \
+    {&IID_IZelIOWatch, zel::CastTo<T, IZelIOWatch>}
 // clang-format on
 
 IUnknown* CZelIOSystem::LookupInterface(REFIID riid) noexcept {

@@ -9,7 +9,9 @@
 #include "service/types/ZelIOSystem.h"
 #include "service/types/ZelIOWriteWatch.h"
 
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 // The sites and words of one request operation (steps R1 and R5-R9 of the request pattern).
 struct ZelRequestSpec {
@@ -26,7 +28,8 @@ class CZelIOSystemImpl : public CZelHelperBase,
                          public IZelSubscribe,
                          public IZelIOUnitSearch2,
                          public IZelIOBusSearch2,
-                         public IZelIOSignalAccess {
+                         public IZelIOSignalAccess,
+                         public IZelIOWatch {
   public:
     explicit CZelIOSystemImpl(LONG classVersion) noexcept;
     ~CZelIOSystemImpl() override;
@@ -86,6 +89,12 @@ class CZelIOSystemImpl : public CZelHelperBase,
     HRESULT STDMETHODCALLTYPE UnpackReadSignal(VARIANT* pData,
                                                ZelIOSignalObjectEx* pSignal) override;
 
+    // IZelIOWatch (implemented in search/)
+    HRESULT STDMETHODCALLTYPE StartWatch(ZelIOSignalSearchProperties Filter1,
+                                         ZelIOSignalSearchProperties Filter2,
+                                         IZelIOWatchSink* pSink, ULONG* pCookie) override;
+    HRESULT STDMETHODCALLTYPE StopWatch(ULONG Cookie) override;
+
     // ---- the request pattern, shared by every request operation ----
 
     // The URL rule: "/", a name without "/", "/IOSYSTEM".
@@ -131,11 +140,15 @@ class CZelIOSystemImpl : public CZelHelperBase,
     HRESULT RequestCore(ZelInParams* pRip, const ZelRequestSpec& spec, const ConnectionCall& call,
                         void* ctx, DecodeThunk decode) noexcept;
     HRESULT CreateConnection(BSTR Url) noexcept;
+    // Ends every watch of this object: no sink call comes after the object is gone.
+    void StopAllWatches() noexcept;
 
     bool bInitialized = false;
     zel::Bstr url;
     zel::ComPtr<IZelConnection> pConnection;
     LONG classVersion;
+    std::mutex watchLock;
+    std::vector<ULONG> watches;  // the cookies of this object's watches
 };
 
 // The two creatable classes: the same implementation, told apart by classVersion and by the

@@ -1,6 +1,6 @@
-// Writing and reading single signals: an interface beside the IO system's own, reached by
-// QueryInterface on ZelIOSystem and ZelIOSystem2 objects, and the failure codes a controller
-// answers when it refuses a write. Described in the extension type library (ZelIOSystemExt.idl).
+// Writing, reading and watching single signals: interfaces beside the IO system's own, reached by
+// QueryInterface on ZelIOSystem and ZelIOSystem2 objects, the sink a watching caller implements,
+// and the failure codes a controller answers when it refuses a write.
 //
 // Applications include this header alone (it includes ZelIOSystem.h): every identifier is an
 // inline constant.
@@ -11,6 +11,10 @@
 // clang-format off
 // {E7E504A7-16C6-4F4C-B2BE-5D7A12049AA7}
 inline constexpr IID IID_IZelIOSignalAccess = {0xE7E504A7, 0x16C6, 0x4F4C, {0xB2, 0xBE, 0x5D, 0x7A, 0x12, 0x04, 0x9A, 0xA7}};
+// {7A7624C6-491A-4250-905E-1D5F61AA568C}
+inline constexpr IID IID_IZelIOWatch = {0x7A7624C6, 0x491A, 0x4250, {0x90, 0x5E, 0x1D, 0x5F, 0x61, 0xAA, 0x56, 0x8C}};
+// {A7F260C6-3C01-43C8-BFC8-9E64A7BBC330}
+inline constexpr IID IID_IZelIOWatchSink = {0xA7F260C6, 0x3C01, 0x43C8, {0xBF, 0xC8, 0x9E, 0x64, 0xA7, 0xBB, 0xC3, 0x30}};
 // clang-format on
 
 // A controller's refusals of a signal write or read (interface facility). The answer text names
@@ -37,4 +41,35 @@ struct IZelIOSignalAccess : IUnknown {
                                                  ZelIOSignalObjectEx* pSignal) = 0;
     virtual HRESULT STDMETHODCALLTYPE UnpackReadSignal(VARIANT* pData,
                                                        ZelIOSignalObjectEx* pSignal) = 0;
+};
+
+// One delivery of a watch to its sink. Everything in it belongs to the server and is valid only
+// during the call.
+typedef struct ZelIOWatchBatch {
+    ULONG cookie;                  // the watch's
+    HRESULT status;                // S_OK, or why the watch is interrupted (text in errorText)
+    LONG full;                     // 1: every watched signal (first, and after a reconnect)
+    ULONG count;                   // records in signals
+    ZelIOSignalObjectEx* signals;  // full: every watched signal; else those that changed
+    ULONGLONG coalesced;           // changes folded into these records beyond one per signal
+    BSTR errorText;                // with a failure status: what happened; else null
+} ZelIOWatchBatch;
+
+// Implemented by the caller. Calls for one watch never overlap; none comes after StopWatch
+// has returned or after the watching object's last Release. The result is ignored.
+struct IZelIOWatchSink : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* pBatch) = 0;
+};
+
+struct IZelIOWatch : IUnknown {
+    // Watches the signals both filters find (the search filters; a method of 0 finds every
+    // signal) when the watch starts. The sink first receives a full batch, then batches of the
+    // changed records; changes the sink is too slow for are coalesced per signal, the latest
+    // winning. A lost connection arrives as a batch with a failure status; once the connection
+    // is back, a full batch follows.
+    virtual HRESULT STDMETHODCALLTYPE StartWatch(ZelIOSignalSearchProperties Filter1,
+                                                 ZelIOSignalSearchProperties Filter2,
+                                                 IZelIOWatchSink* pSink, ULONG* pCookie) = 0;
+    // Ends the watch; may be called from within the sink.
+    virtual HRESULT STDMETHODCALLTYPE StopWatch(ULONG Cookie) = 0;
 };

@@ -1,0 +1,30 @@
+// What the IO system server relies on of a connection that watches signals: offered beside
+// IZelConnection by connections whose controller can push changes.
+#pragma once
+
+#include "connection/ZelConnection.h"
+
+// clang-format off
+// {0CDB6ACC-4F4C-46FB-8118-0B5A771D0A6F}
+inline constexpr IID IID_IZelConnectionWatch = {0x0CDB6ACC, 0x4F4C, 0x46FB, {0x81, 0x18, 0x0B, 0x5A, 0x77, 0x1D, 0x0A, 0x6F}};
+// {97A8FC2F-9BF6-43B8-BB1B-BEDD989AC30D}
+inline constexpr IID IID_IZelConnectionWatchSink = {0x97A8FC2F, 0x9BF6, 0x43B8, {0xBB, 0x1B, 0xBE, 0xDD, 0x98, 0x9A, 0xC3, 0x0D}};
+// clang-format on
+
+struct IZelConnectionWatchSink : IUnknown {
+    // records: extended signal records, each ended by a tab (what a SignalSearch with -Ex 1
+    // answers after its header). With a failure status, records is the failure's text.
+    virtual HRESULT STDMETHODCALLTYPE OnWatch(ULONG cookie, HRESULT status, LONG full, BSTR records,
+                                              ULONGLONG coalesced) = 0;
+};
+
+struct IZelConnectionWatch : IUnknown {
+    // options: a SignalSearch option text (its retrieval prefix is ignored). The connection holds
+    // a reference to sink until the watch ends, calls it from a thread of its own, one call at a
+    // time per watch; it keeps the watch across reconnects (a failure batch, then a full one).
+    virtual HRESULT STDMETHODCALLTYPE StartWatch(BSTR url, BSTR options,
+                                                 IZelConnectionWatchSink* sink, ULONG* pCookie) = 0;
+    // Once it returns no call of the watch's sink is running or will come; called from within
+    // that sink it returns at once and the running call is the last.
+    virtual HRESULT STDMETHODCALLTYPE StopWatch(ULONG cookie) = 0;
+};

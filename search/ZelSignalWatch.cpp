@@ -1,0 +1,141 @@
+// IZelIOWatch: a watch is the connection's; the server checks the filters, makes the option text
+// as a search would, and relays each pushed batch to the caller's sink as decoded records.
+#include "connection/ZelConnectionWatch.h"
+#include "search/ZelRecordDecoders.h"
+#include "search/ZelSearchOptions.h"
+#include "service/ZelIOSystemImpl.h"
+
+#include "com/ZelComObject.h"
+
+#include <algorithm>
+
+using zel::Site;
+
+namespace {
+
+// Between the connection and the caller's sink: decodes a batch's records into an array that
+// lives for the one call. Its own error text carries a decoding failure to the sink.
+class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
+  public:
+    explicit CZelWatchRelay(IZelIOWatchSink* sink) noexcept : sink_(sink) {}
+
+    IUnknown* LookupInterface(REFIID riid) noexcept {
+        static const zel::InterfaceEntry<CZelWatchRelay> kMap[] = {
+            {&IID_IZelConnectionWatchSink, zel::CastTo<CZelWatchRelay, IZelConnectionWatchSink>}};
+        return zel::FindInterface(this, kMap, riid);
+    }
+
+    HRESULT STDMETHODCALLTYPE OnWatch(ULONG cookie, HRESULT status, LONG full, BSTR records,
+                                      ULONGLONG coalesced) override {
+        return zel::Guard([&]() -> HRESULT {
+            ZelIOWatchBatch batch{cookie, status, full, 0, nullptr, coalesced, nullptr};
+            if (FAILED(status)) {
+                batch.errorText = records;
+                sink_->OnSignals(&batch);
+                return S_OK;
+            }
+            const UINT length = SysStringLen(records);
+            size_t n = 0;
+            for (UINT i = 0; i < length; ++i) n += records[i] == OLESTR('\t') ? 1 : 0;
+            ZelIOSignalObjectEx* signals = zel::AllocRecordArray<ZelIOSignalObjectEx>(n);
+            HRESULT hr = signals || n == 0 ? S_OK : Report(E_OUTOFMEMORY, Site::WatchAlloc);
+            if (SUCCEEDED(hr) && n > 0) {
+                hr = createSignalArrayEx(*this, records, records + length, static_cast<LONG>(n),
+                                         signals);
+                if (FAILED(hr)) Append(Site::WatchRecords);
+            }
+            if (SUCCEEDED(hr)) {
+                batch.count = static_cast<ULONG>(n);
+                batch.signals = signals;
+                sink_->OnSignals(&batch);
+            } else {
+                zel::Bstr text;
+                GetErrorText(text.put());
+                batch.status = hr;
+                batch.errorText = text.get();
+                sink_->OnSignals(&batch);
+            }
+            FreeRecordArray(signals, n);
+            return S_OK;
+        });
+    }
+
+  private:
+    zel::ComPtr<IZelIOWatchSink> sink_;
+};
+
+}  // namespace
+
+HRESULT CZelIOSystemImpl::StartWatch(ZelIOSignalSearchProperties Filter1,
+                                     ZelIOSignalSearchProperties Filter2, IZelIOWatchSink* pSink,
+                                     ULONG* pCookie) {
+    return zel::Guard([&]() -> HRESULT {
+        if (pCookie) *pCookie = 0;
+        if (!pSink || !pCookie) return Report(E_POINTER, Site::WatchPointer);
+        if (!bInitialized) return Report(E_ABORT, Site::WatchNotInit);
+        const int cls = zel::ClassIndex(classVersion);
+        const ZelIOSignalSearchProperties* filters[] = {&Filter1, &Filter2};
+        constexpr Site kFilterSites[] = {Site::WatchFilter1, Site::WatchFilter2};
+        for (int i = 0; i < 2; ++i) {
+            if (filters[i]->method > zel::kSignalMethodBound[cls] || !zel::IsSendable(*filters[i]))
+                return Report(E_INVALIDARG, kFilterSites[i]);
+        }
+        zel::ComPtr<IZelConnectionWatch> watching;
+        if (FAILED(pConnection.As(IID_IZelConnectionWatch, &watching)) || !watching)
+            return Report(E_NOTIMPL, Site::WatchUnsupported);
+        ZelRetrievalParams everything{};
+        everything.noOfElts = RetrieveOptimal;
+        OLECHAR text[zel::kOptionChars];
+        BuildSignalSearchOptions(everything, Filter1, Filter2, 1, text);
+        const zel::Bstr options = zel::Bstr::Copy(text);
+        zel::ComPtr<IZelConnectionWatchSink> relay;
+        HRESULT hr = options ? zel::CreateComObject<CZelWatchRelay>(IID_IZelConnectionWatchSink,
+                                                                    relay.put_void(), pSink)
+                             : E_OUTOFMEMORY;
+        if (FAILED(hr)) return Report(hr, Site::WatchAlloc);
+        {
+            std::lock_guard guard(watchLock);
+            watches.reserve(watches.size() + 1);  // so that the cookie is kept without failing
+        }
+        ULONG cookie = 0;
+        hr = watching->StartWatch(url.get(), options.get(), relay.get(), &cookie);
+        if (FAILED(hr)) {
+            ReportConnection(pConnection.get(), Site::WatchRequest);
+            return hr;
+        }
+        std::lock_guard guard(watchLock);
+        watches.push_back(cookie);
+        *pCookie = cookie;
+        return S_OK;
+    });
+}
+
+HRESULT CZelIOSystemImpl::StopWatch(ULONG Cookie) {
+    return zel::Guard([&]() -> HRESULT {
+        {
+            std::lock_guard guard(watchLock);
+            auto it = std::find(watches.begin(), watches.end(), Cookie);
+            if (it == watches.end()) return Report(E_INVALIDARG, Site::StopWatchUnknown, Cookie);
+            watches.erase(it);
+        }
+        // Not under the lock: the connection may wait for a sink call that uses this object.
+        zel::ComPtr<IZelConnectionWatch> watching;
+        pConnection.As(IID_IZelConnectionWatch, &watching);
+        const HRESULT hr = watching ? watching->StopWatch(Cookie) : E_UNEXPECTED;
+        if (FAILED(hr)) ReportConnection(pConnection.get(), Site::StopWatchRequest);
+        return hr;
+    });
+}
+
+void CZelIOSystemImpl::StopAllWatches() noexcept {
+    std::vector<ULONG> cookies;
+    {
+        std::lock_guard guard(watchLock);
+        cookies.swap(watches);
+    }
+    if (cookies.empty()) return;
+    zel::ComPtr<IZelConnectionWatch> watching;
+    pConnection.As(IID_IZelConnectionWatch, &watching);
+    if (watching)
+        for (ULONG cookie : cookies) watching->StopWatch(cookie);
+}
