@@ -442,6 +442,13 @@ void RecordWriter::Emit(Page& page) {
     std::fflush(out_);
 }
 
+void RecordWriter::Flush() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!finished_ && options_.format == Format::Table && !headerDone_ && !sample_.empty())
+        FlushTableSample();
+    std::fflush(out_);
+}
+
 void RecordWriter::Finish() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (finished_) return;

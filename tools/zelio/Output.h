@@ -56,6 +56,9 @@ class RecordWriter {
     // controller is the record's controller column (used when the options ask for it).
     template <class Record>
     void WritePage(std::string_view controller, const Record* records, size_t count);
+    // Shows the rows a table holds back for its widths now: a watch's first batch, before the
+    // changes trickle in.
+    void Flush();
     // Ends the output: closes the JSON array; a table or CSV with no rows still shows its header.
     // Later pages are dropped.
     void Finish();

@@ -1,23 +1,14 @@
 // signals, units and buses: a filter from the options, then a paged search on every controller.
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Search.h"
+#include "tools/zelio/SignalFilter.h"
 
-#include <cctype>
 #include <memory>
 #include <optional>
 
 namespace zelio {
 namespace {
 
-// Bits of the filters' method fields (docs/api.md).
-enum SignalFilterBit : ULONG {
-    kSignalName = 0x01,
-    kSignalType = 0x02,
-    kSignalUnit = 0x04,
-    kSignalBus = 0x08,
-    kSignalCategory = 0x10,
-    kSignalBlocked = 0x20
-};
 enum UnitFilterBit : ULONG {
     kUnitName = 0x01,
     kUnitType = 0x02,
@@ -25,89 +16,6 @@ enum UnitFilterBit : ULONG {
     kUnitDisabled = 0x08
 };
 enum BusFilterBit : ULONG { kBusName = 0x01, kBusType = 0x02, kBusStopped = 0x04 };
-
-// Text options of one filter, held as BSTRs for as long as the search runs.
-struct FilterStrings {
-    zel::Bstr name, type, unit, bus, category;
-};
-
-BSTR Keep(zel::Bstr& holder, const std::string& text) {
-    holder = zel::client::MakeBstr(text);
-    return holder.get();
-}
-
-std::optional<bool> ParseYesNo(const std::string& s) {
-    if (s == "yes" || s == "1" || s == "true") return true;
-    if (s == "no" || s == "0" || s == "false") return false;
-    return std::nullopt;
-}
-
-// "di,do,ai" or a number: the set of signal type bits.
-std::optional<ULONG> ParseSignalTypes(const std::string& s) {
-    static const std::pair<const char*, ULONG> kTypes[] = {
-        {"di", ZelIOSignalType_DI}, {"do", ZelIOSignalType_DO}, {"gi", ZelIOSignalType_GI},
-        {"go", ZelIOSignalType_GO}, {"ai", ZelIOSignalType_AI}, {"ao", ZelIOSignalType_AO}};
-    if (!s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos)
-        return std::stoul(s);
-    ULONG bits = 0;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t comma = std::min(s.find(',', start), s.size());
-        std::string word = s.substr(start, comma - start);
-        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        bool known = false;
-        for (const auto& [name, bit] : kTypes)
-            if (word == name) bits |= bit, known = true;
-        if (!known) return std::nullopt;
-        start = comma + 1;
-    }
-    return bits;
-}
-
-struct SignalFilterOptions {
-    std::optional<std::string> name, types, unit, bus, category, blocked;
-    bool invert = false;
-
-    // The first filter has the short options; the second takes the same with a 2.
-    void Add(CLI::App& cmd, bool second) {
-        const std::string n = second ? "2" : "", which = second ? " (second filter)" : "";
-        auto names = [&](const char* shortName, const char* longName) {
-            return (second ? std::string() : std::string(shortName) + ",") + longName + n;
-        };
-        cmd.add_option(names("-n", "--name"), name, "name pattern" + which)->type_name("PATTERN");
-        cmd.add_option(names("-t", "--type"), types, "signal types, e.g. di,do,ai" + which)
-            ->type_name("LIST");
-        cmd.add_option(names("-u", "--unit"), unit, "unit name" + which)->type_name("NAME");
-        cmd.add_option(names("-b", "--bus"), bus, "bus name" + which)->type_name("NAME");
-        cmd.add_option("--category" + n, category, "category" + which)->type_name("NAME");
-        cmd.add_option("--blocked" + n, blocked,
-                       "only blocked (yes) or unblocked (no) signals" + which)
-            ->type_name("yes|no");
-        cmd.add_flag("--invert" + n, invert, "invert the filter" + which);
-    }
-
-    // Fills props; returns an error message for bad values.
-    std::string Build(ZelIOSignalSearchProperties* props, FilterStrings* keep) const {
-        *props = {};
-        props->bInvertedSearch = invert ? 1 : 0;
-        if (name) props->method |= kSignalName, props->name = Keep(keep->name, *name);
-        if (types) {
-            const auto bits = ParseSignalTypes(*types);
-            if (!bits) return "unknown signal type in '" + *types + "' (use di,do,gi,go,ai,ao)";
-            props->method |= kSignalType, props->type = *bits;
-        }
-        if (unit) props->method |= kSignalUnit, props->unit = Keep(keep->unit, *unit);
-        if (bus) props->method |= kSignalBus, props->bus = Keep(keep->bus, *bus);
-        if (category)
-            props->method |= kSignalCategory, props->category = Keep(keep->category, *category);
-        if (blocked) {
-            const auto b = ParseYesNo(*blocked);
-            if (!b) return "--blocked takes yes or no";
-            props->method |= kSignalBlocked, props->blocked = *b ? 1 : 0;
-        }
-        return {};
-    }
-};
 
 struct PagingFlags {
     LONG pageSize = kDefaultPageSize;
