@@ -59,7 +59,8 @@ HRESULT ErrorText::Get(BSTR* out) const noexcept {
 
 // ---- the connection ----
 
-CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHandler handler)
+CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHandler handler,
+                               std::shared_ptr<sim::Controller> controller)
     : url_(std::move(url)),
       defaultTimeoutMs_(where.timeoutMs),
       pool_(IoPool::Get(where.ioThreads)),
@@ -69,9 +70,12 @@ CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHa
           Describe(where), *pool_,
           [link = std::weak_ptr<Link>(link_)](const Requests& table, std::uint32_t id) {
               if (auto l = link.lock()) l->Forget(table, id);
-          })) {}
+          })),
+      controller_(std::move(controller)) {}
 
 CZelConnection::~CZelConnection() {
+    // No watch's sink is called once the last Release returns.
+    for (auto& [cookie, feed] : watches_) feed->Stop();
     // Every request still open gets its one failure now, before the last Release returns.
     requests_->Shutdown(E_ABORT, "was cancelled: the connection was released");
 }
@@ -80,8 +84,57 @@ IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
     static const InterfaceEntry<CZelConnection> kMap[] = {
         {&IID_IZelConnection, CastTo<CZelConnection, IZelConnection>},
         {&IID_IZelBase, CastTo<CZelConnection, IZelBase>},
+        {&IID_IZelConnectionWatch, CastTo<CZelConnection, IZelConnectionWatch>},
     };
     return FindInterface(this, kMap, riid);
+}
+
+HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* sink,
+                                   ULONG* pCookie) {
+    return Guard([&] {
+        if (!sink || !pCookie) return Fail(E_POINTER, "StartWatch needs a sink and a cookie");
+        *pCookie = 0;
+        if (!controller_)
+            return Fail(E_NOTIMPL, "Watches are offered for embedded controllers only");
+        std::lock_guard guard(watchLock_);
+        const ULONG cookie = ++lastCookie_;
+        sim::Answer refusal{E_FAIL, "the watch could not be made", 0};
+        // The sink and a module lock travel with the deliveries, so neither goes before the last.
+        auto feed = sim::WatchFeed::Start(
+            *controller_, BstrToUtf8(options),
+            [cookie, target = ComPtr<IZelConnectionWatchSink>(sink),
+             lock = std::make_shared<ModuleLockHold>()](bool full, const std::string& records,
+                                                        std::uint64_t coalesced) {
+                Bstr text(Utf8ToBstr(records));
+                if (!text && !records.empty()) {
+                    target->OnWatch(cookie, E_OUTOFMEMORY, 0, nullptr, coalesced);
+                    return;
+                }
+                target->OnWatch(cookie, S_OK, full ? 1 : 0, text.get(), coalesced);
+            },
+            &refusal);
+        if (!feed) return Fail(refusal.status, refusal.text);
+        watches_.emplace(cookie, std::move(feed));
+        *pCookie = cookie;
+        return S_OK;
+    });
+}
+
+HRESULT CZelConnection::StopWatch(ULONG cookie) {
+    return Guard([&] {
+        std::unique_ptr<sim::WatchFeed> feed;
+        {
+            std::lock_guard guard(watchLock_);
+            auto it = watches_.find(cookie);
+            if (it == watches_.end())
+                return Fail(E_INVALIDARG, "No watch " + std::to_string(cookie));
+            feed = std::move(it->second);
+            watches_.erase(it);
+        }
+        // Not under the lock: a delivery that is running may start or stop a watch itself.
+        feed->Stop();
+        return S_OK;
+    });
 }
 
 HRESULT CZelConnection::Fail(HRESULT hr, const std::string& what) {
@@ -206,13 +259,18 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
                         why);
         }
         CommandHandler handler;
+        std::shared_ptr<sim::Controller> controller;
         if (where.endpoint.kind == Endpoint::Kind::Embedded) {
-            handler = OpenEmbedded(where.endpoint.cellFile, &why);
-            if (!handler)
+            controller = OpenEmbeddedController(where.endpoint.cellFile, &why);
+            if (!controller)
                 return Fail(pOut, kBadSettings, "Cannot start " + Describe(where) + ": " + why);
+            handler = [controller](std::string_view access, std::string_view command,
+                                   std::string_view options) {
+                return controller->Execute(access, command, options);
+            };
         }
-        const HRESULT hr =
-            CreateComObject<CZelConnection>(riid, ppConnection, where, text, std::move(handler));
+        const HRESULT hr = CreateComObject<CZelConnection>(
+            riid, ppConnection, where, text, std::move(handler), std::move(controller));
         if (FAILED(hr)) return Fail(pOut, hr, "Cannot make the connection to " + Describe(where));
         if (pOut) pOut->status = S_OK;
         return S_OK;
@@ -221,7 +279,8 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
 
 // ---- embedded controllers ----
 
-CommandHandler OpenEmbedded(const std::string& cellFile, std::string* why) {
+std::shared_ptr<sim::Controller> OpenEmbeddedController(const std::string& cellFile,
+                                                        std::string* why) {
     static std::mutex m;
     static std::map<std::string, std::weak_ptr<sim::Controller>> open;
     std::lock_guard lock(m);
@@ -235,10 +294,7 @@ CommandHandler OpenEmbedded(const std::string& cellFile, std::string* why) {
         }
         open[cellFile] = controller;
     }
-    return
-        [controller](std::string_view access, std::string_view command, std::string_view options) {
-            return controller->Execute(access, command, options);
-        };
+    return controller;
 }
 
 }  // namespace zel::conn

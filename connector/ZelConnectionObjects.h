@@ -3,11 +3,15 @@
 #pragma once
 
 #include "connection/ZelConnection.h"
+#include "connection/ZelConnectionWatch.h"
 #include "connector/ZelEndpoint.h"
 #include "connector/ZelIoPool.h"
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"
 
+#include "simulator/ZelSimulator.h"
+
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +32,12 @@ class ErrorText {
     std::string text_;
 };
 
-class CZelConnection : public IZelConnection, public IZelBase {
+class CZelConnection : public IZelConnection, public IZelConnectionWatch, public IZelBase {
   public:
-    // handler: the embedded controller, or empty for a TCP endpoint.
-    CZelConnection(const Resolved& where, std::string url, CommandHandler handler);
+    // handler: the embedded controller, or empty for a TCP endpoint; controller: the embedded
+    // controller, which the connection's watches watch.
+    CZelConnection(const Resolved& where, std::string url, CommandHandler handler,
+                   std::shared_ptr<sim::Controller> controller = nullptr);
     virtual ~CZelConnection();
 
     IUnknown* LookupInterface(REFIID riid) noexcept;
@@ -43,6 +49,10 @@ class CZelConnection : public IZelConnection, public IZelBase {
     HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams* pRip, ZelOutParams* pOut,
                                           ULONG cookie) override;
     HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* pErrorText) override;
+    // Watches of an embedded controller, each delivered from a thread of its own.
+    HRESULT STDMETHODCALLTYPE StartWatch(BSTR url, BSTR options, IZelConnectionWatchSink* sink,
+                                         ULONG* pCookie) override;
+    HRESULT STDMETHODCALLTYPE StopWatch(ULONG cookie) override;
 
   private:
     HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request);
@@ -56,6 +66,10 @@ class CZelConnection : public IZelConnection, public IZelBase {
     const std::shared_ptr<ErrorText> errors_;
     const std::shared_ptr<Link> link_;
     const std::shared_ptr<Requests> requests_;
+    const std::shared_ptr<sim::Controller> controller_;
+    std::mutex watchLock_;
+    ULONG lastCookie_ = 0;
+    std::map<ULONG, std::unique_ptr<sim::WatchFeed>> watches_;  // ended before the controller
 };
 
 class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {
@@ -74,6 +88,7 @@ class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {
 
 // The embedded controller on a cell file (empty: the bundled sample), shared by every
 // connection in the process that names the same file, so that run-time changes are seen by all.
-CommandHandler OpenEmbedded(const std::string& cellFile, std::string* why);
+std::shared_ptr<sim::Controller> OpenEmbeddedController(const std::string& cellFile,
+                                                        std::string* why);
 
 }  // namespace zel::conn

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -414,3 +417,168 @@ TEST_F(EmbeddedAccess, ReadOneAsynchronouslyThroughUnpack) {
 }
 
 }  // namespace
+
+// ---- watching the embedded controller ----
+
+namespace watchtest {
+
+// Keeps what a watch delivers; calls must never overlap, and none may come once closed.
+class Sink final : public IZelIOWatchSink {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
+            *ppv = static_cast<IZelIOWatchSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
+        if (++inside > 1) overlapped = true;
+        if (closed) late = true;
+        std::this_thread::sleep_for(slow);
+        {
+            std::lock_guard guard(m);
+            if (b->full) {
+                ++fulls;
+                lastFull.clear();
+                for (ULONG i = 0; i < b->count; ++i)
+                    lastFull.push_back(zeltest::Utf8(b->signals[i].name));
+            } else {
+                ++batches;
+                records += b->count;
+                coalesced += b->coalesced;
+                for (ULONG i = 0; i < b->count; ++i)
+                    latest[zeltest::Utf8(b->signals[i].name)] =
+                        b->signals[i].logicalValue.bIsDigital
+                            ? b->signals[i].logicalValue.value.digital
+                            : b->signals[i].logicalValue.value.analog;
+            }
+            grew.notify_all();
+        }
+        --inside;
+        return S_OK;
+    }
+    bool WaitFor(const std::function<bool()>& done) {
+        std::unique_lock guard(m);
+        return grew.wait_for(guard, std::chrono::seconds(10), done);
+    }
+
+    std::atomic<ULONG> refs{1};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, closed{false}, late{false};
+    std::chrono::milliseconds slow{0};
+    std::mutex m;
+    std::condition_variable grew;
+    int fulls = 0, batches = 0;
+    uint64_t records = 0, coalesced = 0;
+    std::vector<std::string> lastFull;
+    std::map<std::string, double> latest;
+};
+
+zel::ComPtr<IZelIOWatch> WatchOf(IUnknown* io) {
+    return zeltest::Query<IZelIOWatch>(io, IID_IZelIOWatch);
+}
+
+ZelIOSignalSearchProperties Outputs() {
+    ZelIOSignalSearchProperties f{};
+    f.method = 0x02;
+    f.type = ZelIOSignalType_DO | ZelIOSignalType_GO | ZelIOSignalType_AO;
+    return f;
+}
+
+}  // namespace watchtest
+
+TEST_F(EmbeddedAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
+    using namespace watchtest;
+    auto watch = WatchOf(io_.get());
+    ASSERT_TRUE(watch);
+    Sink sink;
+    ULONG cookie = 0;
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK)
+        << ErrorText(io_.get()).value_or("");
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    EXPECT_EQ(sink.lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
+    // A change made through another connection, and one outside the filter.
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 77"), S_OK);
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name gi -Value 5"), S_OK);
+    ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("ao").get(), 2.5), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.latest.size() == 2; }));
+    EXPECT_EQ(sink.latest["go"], 77);
+    EXPECT_EQ(sink.latest["ao"], 2.5);
+    EXPECT_EQ(watch->StopWatch(cookie), S_OK);
+    sink.closed = true;
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 78"), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sink.late);
+    EXPECT_FALSE(sink.overlapped);
+    EXPECT_EQ(sink.refs, 1u);
+}
+
+TEST_F(EmbeddedAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
+    using namespace watchtest;
+    auto watch = WatchOf(io_.get());
+    Sink sink;
+    sink.slow = std::chrono::milliseconds(5);
+    ULONG cookie = 0;
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    constexpr int kChanges = 2000;
+    for (int i = 1; i <= kChanges; ++i)
+        ASSERT_EQ(Command("Set", "SimSetValue", ("-Name go -Value " + std::to_string(i)).c_str()),
+                  S_OK);
+    // Nothing lost that is not counted; the latest value wins.
+    EXPECT_TRUE(sink.WaitFor([&] { return sink.records + sink.coalesced == kChanges; }))
+        << sink.records << " + " << sink.coalesced;
+    EXPECT_LT(sink.batches, kChanges / 2);
+    EXPECT_EQ(sink.latest["go"], kChanges);
+
+    // Stopped while a writer keeps changing: nothing after StopWatch returns.
+    std::atomic<bool> running{true};
+    std::thread writer([&] {
+        for (int i = 0; running; ++i)
+            Command("Set", "SimSetValue", ("-Name do -Value " + std::to_string(i % 2)).c_str());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(watch->StopWatch(cookie), S_OK);
+    sink.closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    running = false;
+    writer.join();
+    EXPECT_FALSE(sink.late);
+    EXPECT_FALSE(sink.overlapped);
+}
+
+TEST_F(EmbeddedAccess, ManyWatchesOnOneObjectTwoObjectsAndTheLastRelease) {
+    using namespace watchtest;
+    auto other = zeltest::NewObject(1);
+    ASSERT_EQ(other->Init(Bstr("/ww/IOSYSTEM").get()), S_OK);
+    Sink sinks[4];
+    ULONG cookies[4] = {};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(WatchOf(io_.get())->StartWatch(Outputs(), {}, &sinks[i], &cookies[i]), S_OK);
+    ASSERT_EQ(WatchOf(other.get())->StartWatch(Outputs(), {}, &sinks[3], &cookies[3]), S_OK);
+    // A change before a watch's full batch is made is part of it.
+    for (Sink& s : sinks) ASSERT_TRUE(s.WaitFor([&] { return s.fulls == 1; }));
+    ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 9), S_OK);
+    for (Sink& s : sinks) EXPECT_TRUE(s.WaitFor([&] { return s.latest["go"] == 9; }));
+    // The other object's last Release ends its watch; this object's go on.
+    other.reset();
+    sinks[3].closed = true;
+    EXPECT_EQ(sinks[3].refs, 1u);
+    ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 10), S_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(sinks[i].WaitFor([&] { return sinks[i].latest["go"] == 10; }));
+    access_.reset();
+    io_.reset();
+    for (Sink& s : sinks) s.closed = true;
+    EXPECT_EQ(Command("Set", "SimSetValue", "-Name go -Value 11"), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (Sink& s : sinks) {
+        EXPECT_FALSE(s.late);
+        EXPECT_EQ(s.refs, 1u);
+    }
+}
