@@ -494,9 +494,9 @@ ZelIOSignalSearchProperties Outputs() {
 
 TEST_F(EmbeddedAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
     using namespace watchtest;
+    Sink sink;  // outlives every watch on it
     auto watch = WatchOf(io_.get());
     ASSERT_TRUE(watch);
-    Sink sink;
     ULONG cookie = 0;
     ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK)
         << ErrorText(io_.get()).value_or("");
@@ -520,8 +520,8 @@ TEST_F(EmbeddedAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
 
 TEST_F(EmbeddedAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     using namespace watchtest;
-    auto watch = WatchOf(io_.get());
     Sink sink;
+    auto watch = WatchOf(io_.get());
     sink.slow = std::chrono::milliseconds(5);
     ULONG cookie = 0;
     ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);

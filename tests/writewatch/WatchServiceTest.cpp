@@ -254,8 +254,8 @@ TEST_F(WatchWithoutSupport, AConnectionThatCannotWatchIsRefused) {
 }
 
 TEST_F(WatchService, BatchesReachTheSinkAsDecodedRecords) {
+    RecordingSink sink;  // outlives the object, whose last Release ends the watch
     auto watch = Watching();
-    RecordingSink sink;
     ULONG cookie = 0;
     const zel::Bstr pattern = Bstr("di*");
     ZelIOSignalSearchProperties byType{};
