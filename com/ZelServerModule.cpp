@@ -77,8 +77,12 @@ HRESULT ServerModule::RunScripts(bool unregister) noexcept {
                                    &module, 1);
             if (FAILED(hr)) return hr;
         }
-        if (unregister || !typeLib_.libid) return S_OK;
-        return RegisterModuleTypeLib(path.c_str(), typeLib_);
+        if (unregister) return S_OK;
+        for (std::size_t i = 0; i < typeLibCount_; ++i) {
+            hr = RegisterModuleTypeLib(path.c_str(), typeLibs_[i]);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
     });
 }
 

@@ -69,21 +69,34 @@ struct ClassEntry {
     std::atomic<IClassFactory*> object{nullptr};
 };
 
-// The module's type library. On win32 the TYPELIB resource 1 is registered and these fields are
-// only its description; on native the registry entries of the library are written from them.
+// A type library of the module. On win32 its TYPELIB resource is registered and the other fields
+// are only its description; on native the registry entries of the library are written from them.
 struct TypeLibInfo {
     const GUID* libid;
     WORD major;
     WORD minor;
     LCID lcid;
     const OLECHAR* helpString;
+    UINT resource = 1;  // the TYPELIB resource
 };
 
 class ServerModule {
   public:
     template <std::size_t N>
     constexpr ServerModule(ClassEntry (&classes)[N], const TypeLibInfo& typeLib) noexcept
-        : classes_(classes), classCount_(N), typeLib_(typeLib) {}
+        : classes_(classes),
+          classCount_(N),
+          typeLib_(typeLib),
+          typeLibs_(&typeLib_),
+          typeLibCount_(typeLib.libid ? 1 : 0) {}
+    // A module with several type libraries, registered in this order.
+    template <std::size_t N, std::size_t M>
+    constexpr ServerModule(ClassEntry (&classes)[N], const TypeLibInfo (&typeLibs)[M]) noexcept
+        : classes_(classes),
+          classCount_(N),
+          typeLib_{nullptr, 0, 0, 0, nullptr},
+          typeLibs_(typeLibs),
+          typeLibCount_(M) {}
     ServerModule(const ServerModule&) = delete;
     ServerModule& operator=(const ServerModule&) = delete;
 
@@ -97,12 +110,19 @@ class ServerModule {
     HRESULT RegisterServer() noexcept;
     HRESULT UnregisterServer() noexcept;
 
+#ifdef _WIN32
+    // The type information of iid from the module's own type libraries (registered or not).
+    HRESULT TypeInfo(REFIID iid, ITypeInfo** info) noexcept;
+#endif
+
   private:
     HRESULT RunScripts(bool unregister) noexcept;
 
     ClassEntry* classes_;
     std::size_t classCount_;
-    TypeLibInfo typeLib_;
+    TypeLibInfo typeLib_;  // the one library of the first constructor
+    const TypeLibInfo* typeLibs_;
+    std::size_t typeLibCount_;
     HMODULE instance_ = nullptr;
     CRITICAL_SECTION classLock_{};  // guards the first creation of a class object
 };

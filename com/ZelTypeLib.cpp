@@ -3,18 +3,50 @@
 #include "platform/ZelHolders.h"
 
 namespace zel {
+namespace {
+
+// The file name that loads a type library: the module's path for resource 1, "path\\N" for
+// resource N.
+OleString TypeLibFile(const OLECHAR* path, UINT resource) {
+    OleString file(path);
+    if (resource != 1) {
+        OLECHAR suffix[16];
+        wsprintfW(suffix, OLESTR("\\%u"), resource);
+        file += suffix;
+    }
+    return file;
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
-// The TYPELIB resource 1 of the module, registered with the module's folder as its help folder.
-HRESULT RegisterModuleTypeLib(const OLECHAR* path, const TypeLibInfo&) noexcept {
+// The TYPELIB resource, registered with the module's folder as its help folder.
+HRESULT RegisterModuleTypeLib(const OLECHAR* path, const TypeLibInfo& info) noexcept {
     return Guard([&]() -> HRESULT {
-        OleString file(path);
+        OleString file = TypeLibFile(path, info.resource);
         ComPtr<ITypeLib> typeLib;
         HRESULT hr = LoadTypeLibEx(file.data(), REGKIND_NONE, typeLib.put());
         if (FAILED(hr)) return hr;
-        OleString folder = file.substr(0, file.find_last_of(OLESTR("\\/")) + 1);
+        const OleString module(path);
+        OleString folder = module.substr(0, module.find_last_of(OLESTR("\\/")) + 1);
         return RegisterTypeLib(typeLib.get(), file.data(), folder.data());
+    });
+}
+
+HRESULT ServerModule::TypeInfo(REFIID iid, ITypeInfo** info) noexcept {
+    return Guard([&]() -> HRESULT {
+        *info = nullptr;
+        OleString path;
+        HRESULT hr = GetModulePath(instance_, &path);
+        if (FAILED(hr)) return hr;
+        for (std::size_t i = 0; i < typeLibCount_; ++i) {
+            OleString file = TypeLibFile(path.c_str(), typeLibs_[i].resource);
+            ComPtr<ITypeLib> typeLib;
+            if (FAILED(LoadTypeLibEx(file.data(), REGKIND_NONE, typeLib.put()))) continue;
+            if (SUCCEEDED(typeLib->GetTypeInfoOfGuid(iid, info))) return S_OK;
+        }
+        return TYPE_E_ELEMENTNOTFOUND;
     });
 }
 
@@ -31,8 +63,9 @@ HRESULT RegisterModuleTypeLib(const OLECHAR* path, const TypeLibInfo& typeLib) n
         OLECHAR platform[32];
         wsprintfW(platform, OLESTR("%lx\\%s"), typeLib.lcid,
                   sizeof(void*) == 4 ? OLESTR("win32") : OLESTR("win64"));
-        const OleString file(path);
-        const OleString folder = file.substr(0, file.find_last_of(OLESTR("/")) + 1);
+        const OleString module(path);
+        const OleString file = TypeLibFile(path, typeLib.resource);
+        const OleString folder = module.substr(0, module.find_last_of(OLESTR("/")) + 1);
 
         struct Entry {
             const OLECHAR* subkey;  // under the version key

@@ -80,6 +80,12 @@ typedef void* HINSTANCE;
 #define CO_E_ERRORINDLL ((HRESULT)0x800401F9)
 #define CO_E_CLASSSTRING ((HRESULT)0x800401F3)
 #define TYPE_E_REGISTRYACCESS ((HRESULT)0x8002801C)
+#define DISP_E_MEMBERNOTFOUND ((HRESULT)0x80020003)
+#define DISP_E_PARAMNOTFOUND ((HRESULT)0x80020004)
+#define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005)
+#define DISP_E_EXCEPTION ((HRESULT)0x80020009)
+#define DISP_E_OVERFLOW ((HRESULT)0x8002000A)
+#define DISP_E_BADINDEX ((HRESULT)0x8002000B)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 #define HRESULT_FROM_WIN32(x) \
@@ -169,6 +175,7 @@ enum VARENUM : VARTYPE {
     VT_I4 = 3,
     VT_R4 = 4,
     VT_R8 = 5,
+    VT_DATE = 7,
     VT_BSTR = 8,
     VT_ERROR = 10,
     VT_BOOL = 11,
@@ -178,6 +185,9 @@ enum VARENUM : VARTYPE {
     VT_BYREF = 0x4000,
 };
 typedef short VARIANT_BOOL;
+#define VARIANT_TRUE ((VARIANT_BOOL)-1)
+#define VARIANT_FALSE ((VARIANT_BOOL)0)
+typedef double DATE;  // days since 1899-12-30, the fraction the time of day
 
 // 16 bytes, 8-byte aligned, as on Windows.
 struct VARIANT {
@@ -192,6 +202,7 @@ struct VARIANT {
         SHORT iVal;
         FLOAT fltVal;
         DOUBLE dblVal;
+        DATE date;
         VARIANT_BOOL boolVal;
         HRESULT scode;
         BSTR bstrVal;
@@ -207,6 +218,52 @@ static_assert(sizeof(VARIANT) == 16, "VARIANT is 16 bytes");
 #define V_VT(v) ((v)->vt)
 #define V_BSTR(v) ((v)->bstrVal)
 #define V_I4(v) ((v)->lVal)
+
+inline constexpr IID IID_IEnumVARIANT = {
+    0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+struct IEnumVARIANT : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Skip(ULONG celt) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** ppEnum) = 0;
+
+protected:
+    ~IEnumVARIANT() = default;
+};
+
+// ---- error information: one error object per thread, set by a failing call ----
+inline constexpr IID IID_IErrorInfo = {
+    0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+inline constexpr IID IID_ICreateErrorInfo = {
+    0x22F03340, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+inline constexpr IID IID_ISupportErrorInfo = {
+    0xDF0B3D60, 0x548F, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+struct IErrorInfo : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetGUID(GUID* pGUID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSource(BSTR* pBstrSource) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR* pBstrDescription) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* pBstrHelpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* pdwHelpContext) = 0;
+
+protected:
+    ~IErrorInfo() = default;
+};
+struct ICreateErrorInfo : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetGUID(REFGUID rguid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR szSource) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR szDescription) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR szHelpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD dwHelpContext) = 0;
+
+protected:
+    ~ICreateErrorInfo() = default;
+};
+struct ISupportErrorInfo : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) = 0;
+
+protected:
+    ~ISupportErrorInfo() = default;
+};
 
 #define LOCALE_USER_DEFAULT 0x0400
 #define LOCALE_SYSTEM_DEFAULT 0x0800
@@ -277,6 +334,12 @@ ZEL_PLATFORM_API void SysFreeString(BSTR bstrString);
 ZEL_PLATFORM_API void VariantInit(VARIANTARG* pvarg);
 ZEL_PLATFORM_API HRESULT VariantClear(VARIANTARG* pvarg);
 ZEL_PLATFORM_API HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags);
+
+ZEL_PLATFORM_API HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+// The thread's error object: SetErrorInfo replaces it (null clears), GetErrorInfo hands it out
+// and clears it (S_FALSE and null when there is none).
+ZEL_PLATFORM_API HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+ZEL_PLATFORM_API HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 
 // Formats as the Windows functions do: %s takes a wide string, %d %u %i %x %X %c, the l and h
 // size prefixes (l is 32 bits, as there; h makes %s and %c narrow), width, precision, '-', '0'

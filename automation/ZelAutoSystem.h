@@ -1,0 +1,93 @@
+// CZelAutoSystem: the root object of the automation object model (ProgID
+// ZelIOSystem.Automation), over a service object of the second class.
+#pragma once
+
+#include "automation/ZelAutoRequests.h"
+#include "automation/ZelAutomation.h"
+#include "com/ZelDispatch.h"
+#include "com/ZelEvents.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CZelAutoSystem : public zel::Dual<IZelAutoSystem, IID_IZelAutoSystem>,
+                       public zel::ErrorInfoFor<IID_IZelAutoSystem>,
+                       public zel::EventSource {
+  public:
+    CZelAutoSystem();
+    ~CZelAutoSystem() override;
+
+    IUnknown* LookupInterface(REFIID riid) noexcept;
+
+    HRESULT STDMETHODCALLTYPE Init(BSTR Url) override;
+    HRESULT STDMETHODCALLTYPE get_Url(BSTR* Url) override;
+    HRESULT STDMETHODCALLTYPE get_Timeout(LONG* Ms) override;
+    HRESULT STDMETHODCALLTYPE put_Timeout(LONG Ms) override;
+    HRESULT STDMETHODCALLTYPE get_LastError(BSTR* Text) override;
+    HRESULT STDMETHODCALLTYPE NewSignalFilter(IZelAutoSignalFilter** Filter) override;
+    HRESULT STDMETHODCALLTYPE NewUnitFilter(IZelAutoUnitFilter** Filter) override;
+    HRESULT STDMETHODCALLTYPE NewBusFilter(IZelAutoBusFilter** Filter) override;
+    HRESULT STDMETHODCALLTYPE Signals(VARIANT Filter, VARIANT Filter2,
+                                      IZelAutoCollection** Result) override;
+    HRESULT STDMETHODCALLTYPE SignalsEx(VARIANT Filter, VARIANT Filter2,
+                                        IZelAutoCollection** Result) override;
+    HRESULT STDMETHODCALLTYPE Units(VARIANT Filter, IZelAutoCollection** Result) override;
+    HRESULT STDMETHODCALLTYPE Buses(VARIANT Filter, IZelAutoCollection** Result) override;
+    HRESULT STDMETHODCALLTYPE CountSignals(VARIANT Filter, VARIANT Filter2, LONG* Count) override;
+    HRESULT STDMETHODCALLTYPE CountUnits(VARIANT Filter, LONG* Count) override;
+    HRESULT STDMETHODCALLTYPE CountBuses(VARIANT Filter, LONG* Count) override;
+    HRESULT STDMETHODCALLTYPE IsAnySignalBlocked(VARIANT_BOOL* Blocked) override;
+    HRESULT STDMETHODCALLTYPE UnblockAllSignals() override;
+    HRESULT STDMETHODCALLTYPE Reconfigure() override;
+    HRESULT STDMETHODCALLTYPE SignalsAsync(VARIANT Callback, VARIANT Filter, VARIANT Filter2,
+                                           LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE SignalsExAsync(VARIANT Callback, VARIANT Filter, VARIANT Filter2,
+                                             LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE UnitsAsync(VARIANT Callback, VARIANT Filter, LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE BusesAsync(VARIANT Callback, VARIANT Filter, LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE CountSignalsAsync(VARIANT Callback, VARIANT Filter, VARIANT Filter2,
+                                                LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE CountUnitsAsync(VARIANT Callback, VARIANT Filter,
+                                              LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE CountBusesAsync(VARIANT Callback, VARIANT Filter,
+                                              LONG* Request) override;
+    HRESULT STDMETHODCALLTYPE Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) override;
+
+  private:
+    using OleText = std::basic_string<OLECHAR>;
+    template <class Record>
+    using QueryPtr = std::unique_ptr<zel::automation::Query<Record>>;
+
+    // Records text as the last error and raises it with hr.
+    HRESULT Fail(HRESULT hr, const OLECHAR* text) noexcept;
+    // A failure of the service: its error text.
+    HRESULT ServiceFail(HRESULT hr) noexcept;
+    // E_ABORT, reported, before the first Init.
+    HRESULT CheckStarted() noexcept;
+
+    // The query of a search with its filter arguments read (units and buses take one); a
+    // failure is already raised.
+    template <class Record>
+    HRESULT MakeQuery(const VARIANT& f1, const VARIANT& f2, QueryPtr<Record>* q) noexcept;
+    template <class Record>
+    HRESULT Search(const VARIANT& f1, const VARIANT& f2, IZelAutoCollection** result) noexcept;
+    template <class Record>
+    HRESULT Count(const VARIANT& f1, const VARIANT& f2, LONG* count) noexcept;
+    template <class Record>
+    HRESULT Async(const VARIANT& callback, const VARIANT& f1, const VARIANT& f2, bool countOnly,
+                  LONG* request) noexcept;
+    // Calls the request's callback and the event sinks with its completion.
+    void Deliver(zel::automation::Completion& c) noexcept;
+
+    zel::automation::Service service_;
+    std::atomic<LONG> timeoutMs_{0};
+    std::mutex lock_;  // the URL, the last error, the outstanding requests
+    zel::Bstr url_;
+    zel::Bstr lastError_;
+    std::map<LONG, zel::ComPtr<IUnknown>> outstanding_;  // request -> its callback (or null)
+    LONG nextRequest_ = 0;
+    std::shared_ptr<zel::automation::CompletionQueue> completions_;
+};
