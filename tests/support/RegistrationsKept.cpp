@@ -1,5 +1,6 @@
 #include "tests/support/RegistrationsKept.h"
 
+#include "automation/ZelAutomation.h"
 #include "connection/ZelConnection.h"
 #include "service/types/ZelIOSystem.h"
 #include "tests/platform/RegistryKeys.h"
@@ -14,8 +15,8 @@ using Value = RegistrationsKept::Value;
 // The modules' own names: every ProgID of theirs begins with one of these.
 const wchar_t* const kProgIdPrefixes[] = {L"ZelIOSystem.", L"ZelConnection."};
 const GUID* const kClasses[] = {&CLSID_ZelIOSystem, &CLSID_ZelIOSystem2,
-                                &CLSID_ZelConnectionFactory};
-const GUID* const kTypeLibs[] = {&LIBID_ZELIOSYSTEMLib};
+                                &CLSID_ZelIOSystemAutomation, &CLSID_ZelConnectionFactory};
+const GUID* const kTypeLibs[] = {&LIBID_ZELIOSYSTEMLib, &LIBID_ZelIOSystemAutomationLib};
 
 using zel::testing::Key;
 

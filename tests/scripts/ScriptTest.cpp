@@ -1,0 +1,172 @@
+// The automation scripts in Wine's own script host (cscript), a client nobody here wrote,
+// against the registered DLLs: on the embedded controller and on zelio-sim over loopback. The
+// counts the scripts expect come from the same searches made here through the custom
+// interfaces. A script passes when it prints its closing "done" line and no "FAIL" line: the
+// host ends a script silently, with status 0, at an error nobody catches.
+#include "service/types/ZelIOSystem.h"
+#include "tests/e2e/SimProcess.h"
+#include "tests/module/ModuleExports.h"
+#include "tests/support/TestText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifndef ZEL_SCRIPTS_DIR
+#error "ZEL_SCRIPTS_DIR names the folder of the scripts (a Windows path)"
+#endif
+#ifndef ZEL_EXAMPLES_DIR
+#error "ZEL_EXAMPLES_DIR names the folder of the examples (a Windows path)"
+#endif
+
+namespace {
+
+using zel::ComPtr;
+using zel::e2e::ProgramDir;
+using zel::e2e::SimProcess;
+
+// The output of a program, standard error included; the exit code in *code.
+std::string RunProgram(std::string cmd, DWORD* code) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &sa, 0)) return "CreatePipe failed";
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = write;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    const BOOL ok =
+        CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(write);
+    if (!ok) {
+        CloseHandle(read);
+        return "cannot start " + cmd;
+    }
+    std::string out;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+    CloseHandle(read);
+    WaitForSingleObject(pi.hProcess, 120000);
+    GetExitCodeProcess(pi.hProcess, code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    std::string clean;
+    for (char c : out)
+        if (c != '\r') clean += c;
+    return clean;
+}
+
+std::string Cscript() {
+    char dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(dir, MAX_PATH);
+    return std::string(dir, n) + "\\cscript.exe";
+}
+
+bool HasLine(const std::string& out, const std::string& start) {
+    return out.rfind(start, 0) == 0 || out.find("\n" + start) != std::string::npos;
+}
+
+zel::Bstr B(const char* s) {
+    return zeltest::Bstr(s);
+}
+
+ZelIOSignalSearchProperties ByName(BSTR pattern) {
+    ZelIOSignalSearchProperties f{};
+    f.method = 0x01;
+    f.name = pattern;
+    return f;
+}
+
+// The counts of the searches the scripts make, through the custom interfaces.
+std::vector<std::string> Expected(const char* url) {
+    ComPtr<IZelIOSystem> io;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_ZelIOSystem2, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IZelIOSystem, io.put_void()));
+    if (!io) return {};
+    EXPECT_EQ(S_OK, io->Init(B(url).get()));
+    auto signals = zeltest::Query<IZelIOSignalSearch>(io.get(), IID_IZelIOSignalSearch);
+    auto units = zeltest::Query<IZelIOUnitSearch>(io.get(), IID_IZelIOUnitSearch);
+    auto buses = zeltest::Query<IZelIOBusSearch>(io.get(), IID_IZelIOBusSearch);
+    auto count = [&](const ZelIOSignalSearchProperties& f1, const ZelIOSignalSearchProperties& f2) {
+        ZelRetrievalParams rp{};
+        rp.noOfElts = RetrieveNoElts;
+        ComPtr<IEnumZelIOSignal> e;
+        EXPECT_EQ(S_OK, signals->SearchSignals2(nullptr, f1, f2, &rp, e.put()));
+        return std::to_string(rp.noOfElts);
+    };
+    const zel::Bstr di = B("di_*"), d = B("d?_*"), s = B("*_s*");
+    ZelIOSignalSearchProperties none{}, analog{}, blocked{};
+    analog.method = 0x02;
+    analog.type = ZelIOSignalType_AI | ZelIOSignalType_AO;
+    blocked.method = 0x20;
+    blocked.blocked = 1;
+    ZelRetrievalParams rp{};
+    rp.noOfElts = RetrieveNoElts;
+    ComPtr<IEnumZelIOUnit> ue;
+    EXPECT_EQ(S_OK, units->SearchUnits(nullptr, ZelIOUnitSearchProperties{}, &rp, ue.put()));
+    const std::string unitCount = std::to_string(rp.noOfElts);
+    rp = ZelRetrievalParams{};
+    rp.noOfElts = RetrieveNoElts;
+    ComPtr<IEnumZelIOBus> be;
+    EXPECT_EQ(S_OK, buses->SearchBuses(nullptr, ZelIOBusSearchProperties{}, &rp, be.put()));
+    return {"signals=" + count(none, none),        "di=" + count(ByName(di.get()), none),
+            "analog=" + count(analog, none),       "two=" + count(ByName(d.get()), ByName(s.get())),
+            "blocked=" + count(blocked, none),     "units=" + unitCount,
+            "buses=" + std::to_string(rp.noOfElts)};
+}
+
+class Scripts : public ::testing::TestWithParam<const char*> {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        for (const char* m : {"ZelIOSystem.dll", "ZelConnection.dll"}) {
+            const auto exports = zeltest::LoadModuleExports((ProgramDir() + "\\" + m).c_str());
+            ASSERT_TRUE(exports.DllRegisterServer);
+            ASSERT_EQ(S_OK, exports.DllRegisterServer()) << m;
+        }
+        sim_ = new SimProcess;
+        std::string why;
+        ASSERT_TRUE(sim_->Start({}, 0, &why)) << why;
+        // Nothing listens on port 1: a controller that is not running.
+        const std::string controllers = "cell1=" + sim_->Endpoint() + ";down=tcp://127.0.0.1:1";
+        SetEnvironmentVariableA("ZELIO_CONTROLLERS", controllers.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete sim_;
+        SetEnvironmentVariableA("ZELIO_CONTROLLERS", nullptr);
+        CoUninitialize();
+    }
+
+    // Runs file with the URL and the expected counts.
+    static void RunScript(const std::string& file, const char* url) {
+        std::string cmd = "\"" + Cscript() + "\" //nologo \"" + file + "\" " + url;
+        for (const std::string& e : Expected(url)) cmd += " " + e;
+        DWORD code = 0;
+        const std::string out = RunProgram(cmd, &code);
+        EXPECT_FALSE(HasLine(out, "FAIL")) << out;
+        EXPECT_TRUE(HasLine(out, "done ")) << "the script stopped early:\n" << out;
+    }
+
+    static inline SimProcess* sim_ = nullptr;
+};
+
+TEST_P(Scripts, VBScript) {
+    RunScript(ZEL_SCRIPTS_DIR "\\automation.vbs", GetParam());
+}
+
+TEST_P(Scripts, JScript) {
+    RunScript(ZEL_SCRIPTS_DIR "\\automation.js", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, Scripts,
+                         ::testing::Values("/sim/IOSYSTEM", "/cell1/IOSYSTEM"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "embedded" : "tcp");
+                         });
+
+}  // namespace
