@@ -47,7 +47,8 @@ HRESULT Prepare(Query<ZelIOBusObject>* q, const Service& service, const VARIANT&
 }  // namespace
 
 CZelAutoSystem::CZelAutoSystem()
-    : EventSource(DIID__IZelAutoEvents), completions_(std::make_shared<CompletionQueue>()) {}
+    : EventSource(DIID__IZelAutoEvents, CLSID_ZelIOSystemAutomation),
+      completions_(std::make_shared<CompletionQueue>()) {}
 
 // Callbacks of requests still outstanding are released here, on the thread that holds us; the
 // requests themselves end into the queue they share and take nothing of ours.

@@ -22,9 +22,15 @@ HRESULT EventSource::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
     return S_OK;
 }
 
+HRESULT EventSource::GetClassInfo(ITypeInfo** ppTI) {
+    if (!ppTI) return E_POINTER;
+    return ModuleTypeInfo(clsid_, ppTI);
+}
+
 IUnknown* EventSource::LookupEvents(REFIID riid) noexcept {
     if (IsEqualIID(riid, IID_IConnectionPointContainer))
         return static_cast<IConnectionPointContainer*>(this);
+    if (IsEqualIID(riid, IID_IProvideClassInfo)) return static_cast<IProvideClassInfo*>(this);
     return nullptr;
 }
 

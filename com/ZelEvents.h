@@ -1,9 +1,11 @@
 // Events of an automation object: a connection-point container with one connection point for a
-// source dispinterface, whose sinks are called through IDispatch. Sinks are dispatch objects, so
-// only Windows has them; elsewhere an event source has nothing to connect and Fire calls no one.
+// source dispinterface, whose sinks are called through IDispatch, and the class's type
+// information (IProvideClassInfo) for hosts that find the source interface there. Sinks are
+// dispatch objects, so only Windows has them; elsewhere an event source has nothing to connect
+// and Fire calls no one.
 //
 //   class CThing : ..., public zel::EventSource {
-//       CThing() : EventSource(DIID__IThingEvents) {}
+//       CThing() : EventSource(DIID__IThingEvents, CLSID_Thing) {}
 //       IUnknown* LookupInterface(REFIID riid) noexcept {
 //           if (IUnknown* p = zel::FindInterface(this, kMap, riid)) return p;
 //           return LookupEvents(riid);
@@ -25,20 +27,22 @@ namespace zel {
 
 #ifdef _WIN32
 
-class EventSource : public IConnectionPointContainer {
+class EventSource : public IConnectionPointContainer, public IProvideClassInfo {
   public:
-    explicit EventSource(const IID& events) noexcept : point_(this, events) {}
+    EventSource(const IID& events, const CLSID& clsid) noexcept
+        : point_(static_cast<IConnectionPointContainer*>(this), events), clsid_(clsid) {}
     virtual ~EventSource() = default;
 
     HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
     HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+    HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) override;
 
     // Calls member id of every connected sink with args, given first to last. Sinks that fail
     // do not stop the others.
     void Fire(DISPID id, VARIANT* args, UINT count) noexcept;
 
   protected:
-    // The container interface for IID_IConnectionPointContainer, else null.
+    // The container and class-information interfaces for their identifiers, else null.
     IUnknown* LookupEvents(REFIID riid) noexcept;
 
   private:
@@ -69,13 +73,14 @@ class EventSource : public IConnectionPointContainer {
     };
 
     Point point_;
+    const CLSID& clsid_;
 };
 
 #else
 
 class EventSource {
   public:
-    explicit EventSource(const IID&) noexcept {}
+    EventSource(const IID&, const CLSID&) noexcept {}
     virtual ~EventSource() = default;
     void Fire(LONG, VARIANT*, UINT) noexcept {}
 

@@ -318,6 +318,17 @@ TEST_F(Dispatch, EventsReachConnectedSinksOnceInWait) {
     point->GetConnectionInterface(&iid);
     EXPECT_TRUE(IsEqualIID(iid, DIID__IZelAutoEvents));
 
+    // Hosts find the source interface through the class's type information.
+    ComPtr<IProvideClassInfo> classInfo;
+    ASSERT_EQ(S_OK, io->QueryInterface(IID_IProvideClassInfo, classInfo.put_void()));
+    ComPtr<ITypeInfo> coclass;
+    ASSERT_EQ(S_OK, classInfo->GetClassInfo(coclass.put()));
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(S_OK, coclass->GetTypeAttr(&attr));
+    EXPECT_EQ(attr->typekind, TKIND_COCLASS);
+    EXPECT_TRUE(IsEqualGUID(attr->guid, CLSID_ZelIOSystemAutomation));
+    coclass->ReleaseTypeAttr(attr);
+
     Recorder sink, callback;
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, point->Advise(&sink, &cookie));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,28 @@ TEST_P(Scripts, VBScript) {
 
 TEST_P(Scripts, JScript) {
     RunScript(ZEL_SCRIPTS_DIR "\\automation.js", GetParam());
+}
+
+// The examples print what they found: the same figures, in the lines they promise.
+TEST_P(Scripts, Examples) {
+    std::map<std::string, std::string> expect;
+    for (const std::string& e : Expected(GetParam())) {
+        const auto eq = e.find('=');
+        expect[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    for (const char* example : {"automation_search.vbs", "automation_search.js"}) {
+        SCOPED_TRACE(example);
+        DWORD code = 0;
+        const std::string out =
+            RunProgram("\"" + Cscript() + "\" //nologo \"" ZEL_EXAMPLES_DIR "\\" + example + "\" " +
+                           GetParam(),
+                       &code);
+        for (const std::string& line :
+             {"signals: " + expect["signals"], "digital inputs: " + expect["di"],
+              "analog signals: " + expect["analog"] + ", first ", std::string("error 8002000B: "),
+              "counted asynchronously: " + expect["analog"], std::string("done")})
+            EXPECT_TRUE(HasLine(out, line)) << "no line \"" << line << "\" in:\n" << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, Scripts,
