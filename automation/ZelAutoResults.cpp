@@ -5,7 +5,6 @@
 #include "com/ZelDispatch.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 namespace zel::automation {
@@ -29,10 +28,11 @@ void PutValue(const ZelIOSignalValue& value, VARIANT* out) noexcept {
         return;
     }
     char text[32];
-    const auto end = std::to_chars(text, text + sizeof text - 1, value.value.analog).ptr;
-    *end = 0;
+    const auto end = std::to_chars(text, text + sizeof text, value.value.analog).ptr;
+    double d = value.value.analog;
+    std::from_chars(text, end, d);
     out->vt = VT_R8;
-    out->dblVal = std::strtod(text, nullptr);
+    out->dblVal = d;
 }
 
 const ZelIOSignalValue& Logical(const ZelIOSignalObject& r) noexcept {

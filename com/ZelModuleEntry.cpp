@@ -72,7 +72,7 @@ HRESULT InstallForUser(bool install) noexcept {
         return HRESULT_FROM_WIN32(GetLastError());
     zel::OleString path;
     hr = zel::GetModulePath(self, &path);
-    return FAILED(hr) ? hr : zel::UnregisterModuleTypeLib(path.c_str());
+    return FAILED(hr) ? hr : zel::ThisModule().UnregisterTypeLibs(path.c_str());
 }
 
 }  // namespace

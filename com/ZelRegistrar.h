@@ -114,7 +114,7 @@ class PerUserClasses {
     HRESULT status_;
 };
 
-// Removes the registration of the type library in the module at path (its TYPELIB resource 1);
+// Removes the registration of the type library at path (a module's path: its TYPELIB resource 1);
 // S_OK when the module has none or it is not registered.
 HRESULT UnregisterModuleTypeLib(const OLECHAR* path) noexcept;
 

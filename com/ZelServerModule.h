@@ -113,6 +113,8 @@ class ServerModule {
 #ifdef _WIN32
     // The type information of iid from the module's own type libraries (registered or not).
     HRESULT TypeInfo(REFIID iid, ITypeInfo** info) noexcept;
+    // Removes the registration of each of the module's type libraries (module at path).
+    HRESULT UnregisterTypeLibs(const OLECHAR* path) noexcept;
 #endif
 
   private:

@@ -1,4 +1,5 @@
 #include "com/ZelServerModule.h"
+#include "com/ZelRegistrar.h"
 
 #include "platform/ZelHolders.h"
 
@@ -47,6 +48,17 @@ HRESULT ServerModule::TypeInfo(REFIID iid, ITypeInfo** info) noexcept {
             if (SUCCEEDED(typeLib->GetTypeInfoOfGuid(iid, info))) return S_OK;
         }
         return TYPE_E_ELEMENTNOTFOUND;
+    });
+}
+
+HRESULT ServerModule::UnregisterTypeLibs(const OLECHAR* path) noexcept {
+    return Guard([&]() -> HRESULT {
+        for (std::size_t i = 0; i < typeLibCount_; ++i) {
+            const HRESULT hr =
+                UnregisterModuleTypeLib(TypeLibFile(path, typeLibs_[i].resource).c_str());
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
     });
 }
 
