@@ -18,6 +18,9 @@ passed=0
 fail() { echo "FAILED $*"; exit 1; }
 pass() { passed=$((passed + 1)); }
 
+# Nothing the machine's user registered or configured may serve the examples.
+export HOME="$work/home" ZEL_REGISTRY="$work/registry" ZEL_WINE_BUILD_DIR="$build"
+mkdir -p "$HOME"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 if [ -z "$emulator" ]; then
     # Linux layout: the platform library with its versioned SONAME and the modules in lib/.
@@ -29,7 +32,7 @@ if [ -z "$emulator" ]; then
     done
     pass
     # The installed tool finds the installed modules by itself.
-    env -u LD_LIBRARY_PATH HOME="$work" "$prefix/bin/zelio" signals --count >"$work/count" || fail "installed zelio"
+    env -u LD_LIBRARY_PATH "$prefix/bin/zelio" signals --count >"$work/count" || fail "installed zelio"
     [ "$(cat "$work/count")" = 36 ] || fail "installed zelio counted $(cat "$work/count")"
     pass
 fi
@@ -62,8 +65,6 @@ if [ -z "$emulator" ] && command -v pkg-config >/dev/null && [[ ${flags[*]} != *
     pass
 fi
 
-export HOME="$work/home" ZEL_REGISTRY="$work/registry" ZEL_WINE_BUILD_DIR="$build"
-mkdir -p "$HOME"
 run() {  # run PROGRAM: its output in $work/out
     local exe=$work/example/$1
     [ -f "$exe" ] || exe=$exe.exe
