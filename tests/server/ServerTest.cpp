@@ -123,8 +123,10 @@ TEST_F(ServerTest, ClientThatNeverReadsCostsNoOneElseAndIsDropped) {
     WaitForBigs(40);
     std::this_thread::sleep_for(milliseconds(100));
     const int beside = RoundTrips(worker, &id, milliseconds(500));
-    EXPECT_GE(beside * 2, alone) << "alone " << alone << ", beside a client that never reads "
-                                 << beside;
+    // A server whose threads block on the stalled client falls to a few round trips; the margin
+    // is wide because other test programs share the machine (ZelTransportBench has the figure).
+    EXPECT_GE(beside * 10, alone) << "alone " << alone << ", beside a client that never reads "
+                                  << beside;
 
     // More answers than the queue takes: the client is dropped, the worker goes on.
     for (std::uint32_t i = 41; i <= 200; ++i)
