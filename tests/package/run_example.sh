@@ -59,8 +59,7 @@ if [ -z "$emulator" ] && command -v pkg-config >/dev/null && [[ ${flags[*]} != *
     # shellcheck disable=SC2046
     "$compiler" "${flags[@]}" -std=c++17 "$source/examples/client_search.cpp" -o "$work/pc_client" \
         $(pkg-config --cflags --libs ZelIOSystem) -Wl,-rpath,"$prefix/lib" || fail "pkg-config build"
-    # A registry of its own: the user's may name other builds of the modules.
-    ZEL_REGISTRY="$work/registry" "$work/pc_client" >"$work/pc.out" 2>&1 || { cat "$work/pc.out"; fail "pkg-config client"; }
+    "$work/pc_client" >"$work/pc.out" 2>&1 || { cat "$work/pc.out"; fail "pkg-config client"; }
     grep -q '^blocked: yes' "$work/pc.out" || fail "pkg-config client output"
     pass
 fi
