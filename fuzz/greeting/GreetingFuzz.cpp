@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -96,6 +97,22 @@ class Client {
     char buffer_[65536];
 };
 
+// Requests that an earlier, proved client sent may still run after it has gone: waits until
+// every client has left and nothing has run for a moment, so that what the count says next is
+// the doing of the client that comes now. Bounded, in case a connection never closes.
+int Settled(const Server& s) {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 400 && s.server.Connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    int seen = s.ran;
+    for (int i = 0; i < 400; ++i) {
+        std::this_thread::sleep_for(5ms);
+        const int now = s.ran;
+        if (now == seen) break;
+        seen = now;
+    }
+    return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,32 +120,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool prove = data[0] & 1;
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const int ranBefore = s.ran;
-    Client c(s.server.Port());
-    wire::Frame f;
-    if (prove) {
-        // What the server owes a client that behaves: a generous wait, so load cannot fail it.
-        const std::chrono::seconds owed(5);
-        c.Send(wire::EncodeHello(wire::kVersion, wire::kHighestVersion));
-        Check(c.Next(&f, owed) && f.type == wire::FrameType::Challenge, "no challenge");
-        c.Send(wire::EncodeProof("reader", auth::Proof(kSecret, f.bytes, "reader")));
-        Check(c.Next(&f, owed) && f.type == wire::FrameType::Welcome, "a true proof not welcomed");
-    }
-    c.Send(rest);
-    bool refused = false;
-    while (c.Next(&f)) {
-        Check(!refused, "server sent a frame after its refusal");
-        refused = f.type == wire::FrameType::Refuse;
-        if (!prove) {
-            Check(f.type == wire::FrameType::Challenge || refused,
-                  "welcomed or answered without a proof");
-        } else {
-            Check(f.type == wire::FrameType::Answer || refused, "unexpected frame after welcome");
-            if (f.type == wire::FrameType::Answer && f.status != E_ACCESSDENIED)
-                Check(f.text == "done", "an answer not from the handler");
+    const int ranBefore = prove ? 0 : Settled(s);
+    {
+        Client c(s.server.Port());
+        wire::Frame f;
+        if (prove) {
+            // What the server owes a client that behaves: a generous wait, so load cannot fail it.
+            const std::chrono::seconds owed(5);
+            c.Send(wire::EncodeHello(wire::kVersion, wire::kHighestVersion));
+            Check(c.Next(&f, owed) && f.type == wire::FrameType::Challenge, "no challenge");
+            c.Send(wire::EncodeProof("reader", auth::Proof(kSecret, f.bytes, "reader")));
+            Check(c.Next(&f, owed) && f.type == wire::FrameType::Welcome,
+                  "a true proof not welcomed");
+        }
+        c.Send(rest);
+        bool refused = false;
+        while (c.Next(&f)) {
+            Check(!refused, "server sent a frame after its refusal");
+            refused = f.type == wire::FrameType::Refuse;
+            if (!prove) {
+                Check(f.type == wire::FrameType::Challenge || refused,
+                      "welcomed or answered without a proof");
+            } else {
+                Check(f.type == wire::FrameType::Answer || refused,
+                      "unexpected frame after welcome");
+                if (f.type == wire::FrameType::Answer && f.status != E_ACCESSDENIED)
+                    Check(f.text == "done", "an answer not from the handler");
+            }
         }
     }
-    if (!prove) Check(s.ran == ranBefore, "a request ran without a proof");
+    if (!prove) Check(Settled(s) == ranBefore, "a request ran without a proof");
     Check(s.ranBeyondRead == 0, "a request beyond the grant ran");
     return 0;
 }
