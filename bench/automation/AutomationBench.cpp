@@ -17,6 +17,8 @@
 #include "service/ZelIOSystemImpl.h"
 #include "simulator/ZelSimCell.h"
 
+#include "bench/ZelMedianReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -156,20 +158,9 @@ void BM_AutomationCollection(benchmark::State& state) {
 BENCHMARK(BM_AutomationCollection)->Unit(benchmark::kMillisecond);
 
 // Prints the ratio once every benchmark has run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration)
-                times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            else if (r.aggregate_name == "median")
-                medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
+class RatioReporter : public zel::bench::MedianReporter {
+  protected:
+    void PrintRatios() override {
         const double custom = Median("BM_CustomInterfaces");
         const double automation = Median("BM_AutomationCollection");
         if (custom <= 0 || automation <= 0) return;
@@ -178,26 +169,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "against the custom interfaces (medians; goal <= 2.00): %.3f %s\n",
             kSignals, automation / custom, automation / custom <= 2.0 ? "met" : "MISSED");
     }
-
-  private:
-    double Median(const std::string& name) {
-        if (auto m = medians_.find(name); m != medians_.end()) return m->second;
-        std::vector<double>& v = times_[name];
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> times_;
-    std::map<std::string, double> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return zel::bench::RunBenchmarks(argc, argv, reporter);
 }

@@ -10,6 +10,8 @@
 //   (the second command on one line)
 #include "enum/ZelEnum.h"
 
+#include "bench/ZelMedianReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -160,21 +162,9 @@ BENCHMARK(BM_Clone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectLockUncontended)->Unit(benchmark::kNanosecond);
 
 // Prints the ratios against the baseline once every benchmark has run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration)
-                times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            else if (r.aggregate_name == "median")
-                medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
+class RatioReporter : public zel::bench::MedianReporter {
+  protected:
+    void PrintRatios() override {
         const double base = Median("BM_Baseline_DuplicateNames");
         const double locked = Median("BM_RemNext");
         const double unlocked = Median("BM_RemNextWithoutLock");
@@ -197,26 +187,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "of %.0f ns (fetch with lock / without: %.3f)\n",
             lockNs, lockNs / callNs * 100, callNs, locked / unlocked);
     }
-
-  private:
-    double Median(const std::string& name) {
-        if (auto m = medians_.find(name); m != medians_.end()) return m->second;
-        std::vector<double>& v = times_[name];
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> times_;
-    std::map<std::string, double> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return zel::bench::RunBenchmarks(argc, argv, reporter);
 }
