@@ -57,12 +57,14 @@ install(FILES connection/ZelConnection.h DESTINATION ${zel_include_dir}/connecti
 install(FILES client/ZelClient.h DESTINATION ${zel_include_dir}/client)
 if(WIN32 AND ZEL_IOSYSTEM_IDL_DIR)
     install(FILES ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem_h.h ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem_i.c
+                  ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystemExt_h.h ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystemExt_i.c
             DESTINATION ${zel_include_dir})
     add_library(ZelIOSystemCHeader INTERFACE)
     set_target_properties(ZelIOSystemCHeader PROPERTIES EXPORT_NAME CHeader)
     target_include_directories(ZelIOSystemCHeader INTERFACE $<INSTALL_INTERFACE:${zel_include_dir}>)
     target_sources(ZelIOSystemCHeader INTERFACE
-                   $<INSTALL_INTERFACE:${zel_include_dir}/ZelIOSystem_i.c>)
+                   $<INSTALL_INTERFACE:${zel_include_dir}/ZelIOSystem_i.c>
+                   $<INSTALL_INTERFACE:${zel_include_dir}/ZelIOSystemExt_i.c>)
     target_link_libraries(ZelIOSystemCHeader INTERFACE ZelPlatform)
     list(APPEND zel_exported ZelIOSystemCHeader)
 endif()

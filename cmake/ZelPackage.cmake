@@ -46,6 +46,7 @@ endwhile()
 
 # The C header and identifiers widl writes, and the type library as a file of its own.
 install(FILES ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem_h.h ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem_i.c
+              ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystemExt_h.h ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystemExt_i.c
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelio)
 install(FILES ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem.tlb DESTINATION ${CMAKE_INSTALL_BINDIR})
 

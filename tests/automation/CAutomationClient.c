@@ -13,34 +13,16 @@
 #include <wchar.h>
 
 #include "ZelIOSystemExt_h.h"
+#include "tests/win32/CChecks.h"
 #include "tests/win32/CClientFake.h"
-
-static int failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
-
-#define CHECK_HR(expr, expected)                                                         \
-    do {                                                                                 \
-        HRESULT hr_ = (expr);                                                            \
-        if (hr_ != (expected)) {                                                         \
-            fprintf(stderr, "%s:%d: %s gave 0x%08lx\n", __FILE__, __LINE__, #expr,        \
-                    (unsigned long)hr_);                                                 \
-            ++failures;                                                                  \
-        }                                                                                \
-    } while (0)
 
 static HRESULT RegisterModule(const WCHAR* name) {
     WCHAR module[MAX_PATH];
     WCHAR* slash;
     HMODULE dll;
     HRESULT(STDAPICALLTYPE * reg)(void);
-    if (!GetModuleFileNameW(NULL, module, MAX_PATH) || !(slash = wcsrchr(module, '\\'))) return E_FAIL;
+    if (!GetModuleFileNameW(NULL, module, MAX_PATH) || !(slash = wcsrchr(module, '\\')))
+        return E_FAIL;
     wcscpy(slash + 1, name);
     dll = LoadLibraryW(module);
     if (!dll) return E_FAIL;
@@ -73,8 +55,9 @@ static void Read(IZelAutoSystem* io) {
     index.pdispVal = (IDispatch*)filter;
     CHECK_HR(IZelAutoSystem_Signals(io, index, missing, &signals), S_OK);
     CHECK(ZelFakeLastRequest(command, 64, options, 256) == 0);
-    CHECK(wcscmp(options, OLESTR("-mark 0 -noelts -1 -cc 0\t-Method 33 -Invert 0 -Ex 0 -Name a*-Blocked 1 "
-                                 "-Method2 0 -Invert2 0 -Ex2 0 ")) == 0);
+    CHECK(wcscmp(options,
+                 OLESTR("-mark 0 -noelts -1 -cc 0\t-Method 33 -Invert 0 -Ex 0 -Name a*-Blocked 1 "
+                        "-Method2 0 -Invert2 0 -Ex2 0 ")) == 0);
     if (signals) {
         CHECK_HR(IZelAutoCollection_get_Count(signals, &count), S_OK);
         CHECK(count == 2);
@@ -107,10 +90,11 @@ int main(void) {
 
     CHECK_HR(CoInitializeEx(NULL, COINIT_MULTITHREADED), S_OK);
     CHECK_HR(RegisterModule(OLESTR("ZelIOSystem.dll")), S_OK);
-    CHECK(ZelFakeRegister(OLESTR("-noelts,all,mark,cc 2,1,9,4\tdi1;IOSigDI;3E8;1F4;1;1\tai1;IOSigAI;3E8;0;2.5;2\t")) ==
+    CHECK(ZelFakeRegister(OLESTR(
+              "-noelts,all,mark,cc 2,1,9,4\tdi1;IOSigDI;3E8;1F4;1;1\tai1;IOSigAI;3E8;0;2.5;2\t")) ==
           0);
-    CHECK_HR(CoCreateInstance(&CLSID_ZelIOSystemAutomation, NULL, CLSCTX_INPROC_SERVER, &IID_IZelAutoSystem,
-                              (void**)&io),
+    CHECK_HR(CoCreateInstance(&CLSID_ZelIOSystemAutomation, NULL, CLSCTX_INPROC_SERVER,
+                              &IID_IZelAutoSystem, (void**)&io),
              S_OK);
     if (io) {
         CHECK_HR(IZelAutoSystem_Init(io, url), S_OK);
@@ -123,6 +107,5 @@ int main(void) {
     SysFreeString(url);
     ZelFakeRevoke();
     CoUninitialize();
-    if (failures) fprintf(stderr, "%d checks failed\n", failures);
-    return failures ? 1 : 0;
+    return ChecksResult();
 }

@@ -1,7 +1,8 @@
-/* A C client of ZelIOSystem.dll, compiled from the header widl generates from the IDL: registers
+/* A C client of ZelIOSystem.dll, compiled from the headers widl generates from the IDLs: registers
  * the module with regsvr32, creates ZelIOSystem2 through the component runtime, binds it to a
- * fake connection in this process and runs a synchronous signal search. Exit code 0 when every
- * check held. */
+ * fake connection in this process, runs a synchronous signal search, and writes, reads and starts
+ * watching one signal through the extension library's interfaces. Exit code 0 when every check
+ * held. */
 #define COBJMACROS
 #include <windows.h>
 #include <objbase.h>
@@ -11,27 +12,9 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "ZelIOSystem_h.h"
+#include "ZelIOSystemExt_h.h"
+#include "tests/win32/CChecks.h"
 #include "tests/win32/CClientFake.h"
-
-static int failures;
-
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
-    } while (0)
-
-#define CHECK_HR(expr, expected)                                                              \
-    do {                                                                                      \
-        HRESULT hr_ = (expr);                                                                 \
-        if (hr_ != (expected)) {                                                              \
-            fprintf(stderr, "%s:%d: %s gave 0x%08lx\n", __FILE__, __LINE__, #expr, (unsigned long)hr_); \
-            ++failures;                                                                       \
-        }                                                                                     \
-    } while (0)
 
 /* regsvr32 [switches] on ZelIOSystem.dll beside this program; its exit code. */
 static DWORD Regsvr32(const WCHAR* switches) {
@@ -47,7 +30,8 @@ static DWORD Regsvr32(const WCHAR* switches) {
     swprintf(command, 2 * MAX_PATH, OLESTR("regsvr32.exe %ls \"%ls\""), switches, module);
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
-    if (!CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return code;
+    if (!CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return code;
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
@@ -78,9 +62,11 @@ static void Search(IZelIOSystem* system) {
 
     CHECK(ZelFakeLastRequest(command, 64, options, 256) == 0);
     CHECK(wcscmp(command, OLESTR("SignalSearch")) == 0);
-    CHECK(wcscmp(options, OLESTR("-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 0 -Name di1 -Method2 0 "
-                                 "-Invert2 0 -Ex2 0 ")) == 0);
-    CHECK(retrieval.mark == 9 && retrieval.noOfElts == 2 && retrieval.bLast == 1 && retrieval.cursor[0] == 4);
+    CHECK(wcscmp(options,
+                 OLESTR("-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 0 -Name di1 -Method2 0 "
+                        "-Invert2 0 -Ex2 0 ")) == 0);
+    CHECK(retrieval.mark == 9 && retrieval.noOfElts == 2 && retrieval.bLast == 1 &&
+          retrieval.cursor[0] == 4);
 
     if (signals) {
         memset(records, 0, sizeof(records));
@@ -107,6 +93,87 @@ static void Search(IZelIOSystem* system) {
     IZelIOSignalSearch2_Release(search);
 }
 
+/* A sink that is never called: the fake connection cannot watch. */
+static HRESULT STDMETHODCALLTYPE SinkQueryInterface(IZelIOWatchSink* This, REFIID riid,
+                                                    void** ppv) {
+    if (IsEqualIID(riid, &IID_IUnknown) || IsEqualIID(riid, &IID_IZelIOWatchSink)) {
+        *ppv = This;
+        return S_OK;
+    }
+    *ppv = NULL;
+    return E_NOINTERFACE;
+}
+static ULONG STDMETHODCALLTYPE SinkAddRef(IZelIOWatchSink* This) {
+    (void)This;
+    return 2;
+}
+static ULONG STDMETHODCALLTYPE SinkRelease(IZelIOWatchSink* This) {
+    (void)This;
+    return 1;
+}
+static HRESULT STDMETHODCALLTYPE SinkOnSignals(IZelIOWatchSink* This, ZelIOWatchBatch* pBatch) {
+    (void)This;
+    (void)pBatch;
+    CHECK(!"no batch without a watch");
+    return S_OK;
+}
+static IZelIOWatchSinkVtbl sinkVtbl = {SinkQueryInterface, SinkAddRef, SinkRelease, SinkOnSignals};
+
+/* The double, the strings and the record cross the vtables as the IDL declares them, and the
+ * watch's two filters arrive by value in their places. */
+static void WriteReadWatch(IZelIOSystem* system) {
+    IZelIOSignalAccess* access = NULL;
+    IZelIOWatch* watch = NULL;
+    IZelIOWatchSink sink = {&sinkVtbl};
+    ZelIOSignalSearchProperties good, bad;
+    ZelIOSignalObjectEx record;
+    BSTR name = SysAllocString(OLESTR("ao1"));
+    ULONG cookie = 7;
+    WCHAR command[64];
+    WCHAR options[256];
+
+    CHECK_HR(IZelIOSystem_QueryInterface(system, &IID_IZelIOSignalAccess, (void**)&access), S_OK);
+    if (access) {
+        CHECK_HR(IZelIOSignalAccess_WriteSignal(access, NULL, name, -12.125), S_OK);
+        CHECK(ZelFakeLastRequest(command, 64, options, 256) == 0);
+        CHECK(wcscmp(command, OLESTR("SignalWrite")) == 0);
+        CHECK(wcscmp(options, OLESTR("-Name ao1 -Value -12.125")) == 0);
+
+        ZelFakeAnswer(OLESTR("ao1;IOSigAO;b;2;10;1F4;1.5;20;0;1.25;U1;24\t"));
+        memset(&record, 0xAB, sizeof(record));
+        CHECK_HR(IZelIOSignalAccess_ReadSignal(access, NULL, name, &record), S_OK);
+        CHECK(ZelFakeLastRequest(command, 64, options, 256) == 0);
+        CHECK(wcscmp(command, OLESTR("SignalRead")) == 0);
+        CHECK(wcscmp(options, OLESTR("-Name ao1")) == 0);
+        CHECK(record.name && wcscmp(record.name, OLESTR("ao1")) == 0);
+        CHECK(record.type == ZelIOSignalType_AO);
+        CHECK(record.logicalState == IOSignalLogicalState_Blocked);
+        CHECK(record.logicalValue.value.analog == 1.5f);
+        CHECK(record.physicalValue.value.analog == 1.25f);
+        CHECK(record.unit && wcscmp(record.unit, OLESTR("U1")) == 0);
+        CHECK(record.accessLevel == (ZelIOAccessLevel_RemoteManual | ZelIOAccessLevel_RemoteAuto));
+        SysFreeString(record.name);
+        SysFreeString(record.unit);
+        IZelIOSignalAccess_Release(access);
+    }
+
+    CHECK_HR(IZelIOSystem_QueryInterface(system, &IID_IZelIOWatch, (void**)&watch), S_OK);
+    if (watch) {
+        memset(&good, 0, sizeof(good));
+        good.method = 1;
+        good.name = name;
+        bad = good;
+        bad.method = 0x7FFFFFFF;
+        CHECK_HR(IZelIOWatch_StartWatch(watch, good, bad, &sink, &cookie), E_INVALIDARG);
+        CHECK(cookie == 0);
+        CHECK_HR(IZelIOWatch_StartWatch(watch, bad, good, &sink, &cookie), E_INVALIDARG);
+        CHECK_HR(IZelIOWatch_StartWatch(watch, good, good, &sink, &cookie), E_NOTIMPL);
+        CHECK_HR(IZelIOWatch_StopWatch(watch, 12345), E_INVALIDARG);
+        IZelIOWatch_Release(watch);
+    }
+    SysFreeString(name);
+}
+
 int main(void) {
     IZelIOSystem* system = NULL;
     IZelHelperBase* helper = NULL;
@@ -115,10 +182,12 @@ int main(void) {
 
     CHECK_HR(CoInitializeEx(NULL, COINIT_MULTITHREADED), S_OK);
     CHECK(Regsvr32(OLESTR("/s")) == 0);
-    CHECK(ZelFakeRegister(OLESTR("-noelts,all,mark,cc 2,1,9,4\tdi1;IOSigDI;3E8;1F4;1;1\tai1;IOSigAI;3E8;0;2.5;2\t")) ==
+    CHECK(ZelFakeRegister(OLESTR(
+              "-noelts,all,mark,cc 2,1,9,4\tdi1;IOSigDI;3E8;1F4;1;1\tai1;IOSigAI;3E8;0;2.5;2\t")) ==
           0);
 
-    CHECK_HR(CoCreateInstance(&CLSID_ZelIOSystem2, NULL, CLSCTX_INPROC_SERVER, &IID_IZelIOSystem, (void**)&system),
+    CHECK_HR(CoCreateInstance(&CLSID_ZelIOSystem2, NULL, CLSCTX_INPROC_SERVER, &IID_IZelIOSystem,
+                              (void**)&system),
              S_OK);
     if (system) {
         /* A new object has no error text yet. */
@@ -132,12 +201,12 @@ int main(void) {
         CHECK_HR(IZelIOSystem_Init(system, url), S_OK);
         SysFreeString(url);
         Search(system);
+        WriteReadWatch(system);
         IZelIOSystem_Release(system);
     }
 
     ZelFakeRevoke();
     CHECK(Regsvr32(OLESTR("/u /s")) == 0);
     CoUninitialize();
-    if (failures) fprintf(stderr, "%d checks failed\n", failures);
-    return failures ? 1 : 0;
+    return ChecksResult();
 }

@@ -8,6 +8,7 @@
 namespace {
 
 std::unique_ptr<zeltest::FakeConnection> g_fake;
+std::shared_ptr<zeltest::OleString> g_answer;
 
 void CopyOut(const std::string& text, WCHAR* out, int size) {
     const zeltest::OleString wide = zeltest::Ole(text.c_str());
@@ -20,11 +21,15 @@ void CopyOut(const std::string& text, WCHAR* out, int size) {
 
 int ZelFakeRegister(const WCHAR* answer) {
     g_fake = std::make_unique<zeltest::FakeConnection>();
-    const zeltest::OleString text(answer);
-    g_fake->Respond([text](const zeltest::ConnectionCall&) {
-        return zeltest::Reply::Answer(S_OK, text.c_str());
+    g_answer = std::make_shared<zeltest::OleString>(answer);
+    g_fake->Respond([text = g_answer](const zeltest::ConnectionCall&) {
+        return zeltest::Reply::Answer(S_OK, text->c_str());
     });
     return g_fake->Register() == S_OK ? 0 : 1;
+}
+
+void ZelFakeAnswer(const WCHAR* answer) {
+    if (g_answer) *g_answer = answer;
 }
 
 int ZelFakeLastRequest(WCHAR* command, int commandSize, WCHAR* options, int optionsSize) {
@@ -38,4 +43,5 @@ int ZelFakeLastRequest(WCHAR* command, int commandSize, WCHAR* options, int opti
 void ZelFakeRevoke(void) {
     if (g_fake) g_fake->Revoke();
     g_fake.reset();
+    g_answer.reset();
 }

@@ -1,10 +1,16 @@
-// The registered type library, loaded by the platform, against the contract header: record sizes
-// and field offsets, interface slots and method names, enumeration values, the two classes.
+// The registered type libraries, loaded by the platform, against the headers: record sizes and
+// field offsets, interface slots and method names, enumeration values, the two classes; for the
+// extension library (write, read, watch and the automation object model) also every method's
+// parameter types, rendered from the headers' own declarations.
+#include "automation/ZelAutomation.h"
 #include "service/types/ZelIOSystem.h"
+#include "service/types/ZelIOWriteWatch.h"
 #include "tests/win32/Win32Support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -242,16 +248,23 @@ class TypeLibrary : public ::testing::Test {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(zeltest::Regsvr32(OLESTR("/s")), 0u);
         ASSERT_EQ(LoadRegTypeLib(LIBID_ZELIOSYSTEMLib, 1, 0, 0x409, library.put()), S_OK);
-        const UINT count = library->GetTypeInfoCount();
-        for (UINT i = 0; i < count; ++i) {
-            ComPtr<ITypeInfo> info;
-            ASSERT_EQ(library->GetTypeInfo(i, info.put()), S_OK);
-            byName[Name(info.get(), MEMBERID_NIL)] = info;
+        ASSERT_EQ(LoadRegTypeLib(LIBID_ZelIOSystemAutomationLib, 1, 0, 0x409, extension.put()),
+                  S_OK);
+        for (auto [lib, names] :
+             {std::pair{&library, &byName}, std::pair{&extension, &extByName}}) {
+            const UINT count = (*lib)->GetTypeInfoCount();
+            for (UINT i = 0; i < count; ++i) {
+                ComPtr<ITypeInfo> info;
+                ASSERT_EQ((*lib)->GetTypeInfo(i, info.put()), S_OK);
+                (*names)[Name(info.get(), MEMBERID_NIL)] = info;
+            }
         }
     }
     static void TearDownTestSuite() {
         byName.clear();
+        extByName.clear();
         library.reset();
+        extension.reset();
         zeltest::Regsvr32(OLESTR("/u /s"));
         CoUninitialize();
     }
@@ -260,11 +273,11 @@ class TypeLibrary : public ::testing::Test {
         return it == byName.end() ? nullptr : it->second.get();
     }
 
-    static ComPtr<ITypeLib> library;
-    static std::map<std::string, ComPtr<ITypeInfo>> byName;
+    static ComPtr<ITypeLib> library, extension;
+    static std::map<std::string, ComPtr<ITypeInfo>> byName, extByName;
 };
-ComPtr<ITypeLib> TypeLibrary::library;
-std::map<std::string, ComPtr<ITypeInfo>> TypeLibrary::byName;
+ComPtr<ITypeLib> TypeLibrary::library, TypeLibrary::extension;
+std::map<std::string, ComPtr<ITypeInfo>> TypeLibrary::byName, TypeLibrary::extByName;
 
 TEST_F(TypeLibrary, LibraryAttributes) {
     TLIBATTR* attr = nullptr;
@@ -331,12 +344,14 @@ TEST_F(TypeLibrary, InterfacesHaveTheHeadersSlots) {
         ASSERT_EQ(info->GetRefTypeInfo(baseRef, base.put()), S_OK);
         EXPECT_EQ(Name(base.get(), MEMBERID_NIL), c.base);
     }
-    // What the server keeps to itself is not in the library.
-    for (const IID* internal : {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback}) {
+    // What the server keeps to itself, and every extension, is not in the library.
+    for (const IID* other : {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback,
+                             &IID_IZelIOSignalAccess, &IID_IZelIOWatch, &IID_IZelIOWatchSink}) {
         ComPtr<ITypeInfo> info;
-        EXPECT_EQ(library->GetTypeInfoOfGuid(*internal, info.put()), TYPE_E_ELEMENTNOTFOUND);
+        EXPECT_EQ(library->GetTypeInfoOfGuid(*other, info.put()), TYPE_E_ELEMENTNOTFOUND);
     }
     EXPECT_EQ(Find("ZelOutParams"), nullptr);
+    EXPECT_EQ(Find("ZelIOWatchBatch"), nullptr);
 }
 
 TEST_F(TypeLibrary, EnumerationsHaveTheHeadersValues) {
@@ -393,6 +408,367 @@ TEST_F(TypeLibrary, BothClassesAreCreatableWithTheTenInterfaces) {
             EXPECT_EQ(flags, expected) << interfaces[i];
         }
     }
+}
+
+// ---- the extension library ----
+
+// A type as both sides spell it, by its binary identity: the library's HRESULT and long are the
+// header's LONG, DATE is a double. CppType names a header type; Rendered a library one.
+template <class T>
+struct CppType;
+template <class T>
+struct CppType<T*> {
+    static std::string Name() { return CppType<T>::Name() + "*"; }
+};
+#define ZEL_CPP_TYPE(T, text)                      \
+    template <>                                    \
+    struct CppType<T> {                            \
+        static std::string Name() { return text; } \
+    };
+ZEL_CPP_TYPE(BSTR, "BSTR")
+ZEL_CPP_TYPE(LONG, "LONG")
+ZEL_CPP_TYPE(ULONG, "ULONG")
+ZEL_CPP_TYPE(ULONGLONG, "ULONGLONG")
+ZEL_CPP_TYPE(DOUBLE, "DOUBLE")
+ZEL_CPP_TYPE(VARIANT_BOOL, "VARIANT_BOOL")
+ZEL_CPP_TYPE(VARIANT, "VARIANT")
+ZEL_CPP_TYPE(IUnknown, "IUnknown")
+ZEL_CPP_TYPE(IDispatch, "IDispatch")
+#define ZEL_CPP_NAMED(T) ZEL_CPP_TYPE(T, #T)
+ZEL_CPP_NAMED(ZelInParams)
+ZEL_CPP_NAMED(ZelOutParams)
+ZEL_CPP_NAMED(ZelIOSignalObjectEx)
+ZEL_CPP_NAMED(ZelIOSignalSearchProperties)
+ZEL_CPP_NAMED(ZelIOWatchBatch)
+ZEL_CPP_NAMED(IZelIOWatchSink)
+ZEL_CPP_NAMED(IZelAutoSignalFilter)
+ZEL_CPP_NAMED(IZelAutoUnitFilter)
+ZEL_CPP_NAMED(IZelAutoBusFilter)
+ZEL_CPP_NAMED(IZelAutoCollection)
+ZEL_CPP_NAMED(IZelAutoSignalEx)
+#undef ZEL_CPP_NAMED
+#undef ZEL_CPP_TYPE
+
+// The parameter list of a header method, "(A, B)".
+template <class C, class... A>
+std::string Params(HRESULT (STDMETHODCALLTYPE C::*)(A...)) {
+    std::string text = "(";
+    ((text += CppType<A>::Name() + ", "), ...);
+    if (text.size() > 1) text.resize(text.size() - 2);
+    return text + ")";
+}
+
+std::string Rendered(ITypeInfo* info, const TYPEDESC& t) {
+    switch (t.vt) {
+        case VT_PTR:
+            return Rendered(info, *t.lptdesc) + "*";
+        case VT_USERDEFINED: {
+            ComPtr<ITypeInfo> ref;
+            if (FAILED(info->GetRefTypeInfo(t.hreftype, ref.put()))) return "?";
+            return Name(ref.get(), MEMBERID_NIL);
+        }
+        case VT_BSTR:
+            return "BSTR";
+        case VT_I4:
+        case VT_HRESULT:
+            return "LONG";
+        case VT_UI4:
+            return "ULONG";
+        case VT_UI8:
+            return "ULONGLONG";
+        case VT_R8:
+        case VT_DATE:
+            return "DOUBLE";
+        case VT_BOOL:
+            return "VARIANT_BOOL";
+        case VT_VARIANT:
+            return "VARIANT";
+        case VT_UNKNOWN:
+            return "IUnknown*";
+        case VT_DISPATCH:
+            return "IDispatch*";
+        default:
+            return "vt " + std::to_string(t.vt);
+    }
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+struct TypedField {
+    const char* name;
+    std::size_t offset;
+    std::string type;
+};
+#define ZEL_TYPED_FIELD(Type, field)                                             \
+    TypedField {                                                                 \
+#field, offsetof(Type, field), CppType < decltype(Type::field)> ::Name() \
+    }
+
+struct ExtRecordCase {
+    const char* name;
+    std::size_t size;
+    std::vector<TypedField> fields;
+};
+const ExtRecordCase kExtRecords[] = {
+    {"ZelIOWatchBatch",
+     sizeof(ZelIOWatchBatch),
+     {ZEL_TYPED_FIELD(ZelIOWatchBatch, cookie), ZEL_TYPED_FIELD(ZelIOWatchBatch, status),
+      ZEL_TYPED_FIELD(ZelIOWatchBatch, full), ZEL_TYPED_FIELD(ZelIOWatchBatch, count),
+      ZEL_TYPED_FIELD(ZelIOWatchBatch, signals), ZEL_TYPED_FIELD(ZelIOWatchBatch, coalesced),
+      ZEL_TYPED_FIELD(ZelIOWatchBatch, errorText)}},
+    {"ZelOutParams",
+     sizeof(ZelOutParams),
+     {ZEL_TYPED_FIELD(ZelOutParams, status), ZEL_TYPED_FIELD(ZelOutParams, data),
+      ZEL_TYPED_FIELD(ZelOutParams, userDef), ZEL_TYPED_FIELD(ZelOutParams, reserved)}},
+};
+
+struct Method {
+    const char* name;  // the header's: get_ and put_ for properties
+    std::string params;
+};
+#define ZEL_METHOD(I, m)  \
+    Method {              \
+#m, Params(&I::m) \
+    }
+
+struct ExtInterfaceCase {
+    const char* name;
+    const IID* iid;
+    const char* base;
+    bool dual;
+    std::vector<Method> methods;  // its own, in slot order
+};
+const ExtInterfaceCase kExtInterfaces[] = {
+    {"IZelIOSignalAccess",
+     &IID_IZelIOSignalAccess,
+     "IUnknown",
+     false,
+     {ZEL_METHOD(IZelIOSignalAccess, WriteSignal), ZEL_METHOD(IZelIOSignalAccess, ReadSignal),
+      ZEL_METHOD(IZelIOSignalAccess, UnpackReadSignal)}},
+    {"IZelIOWatchSink",
+     &IID_IZelIOWatchSink,
+     "IUnknown",
+     false,
+     {ZEL_METHOD(IZelIOWatchSink, OnSignals)}},
+    {"IZelIOWatch",
+     &IID_IZelIOWatch,
+     "IUnknown",
+     false,
+     {ZEL_METHOD(IZelIOWatch, StartWatch), ZEL_METHOD(IZelIOWatch, StopWatch)}},
+    {"IZelCallback", &IID_IZelCallback, "IUnknown", false, {ZEL_METHOD(IZelCallback, OnResult)}},
+    {"IZelAutoSignalFilter",
+     &IID_IZelAutoSignalFilter,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoSignalFilter, get_Name), ZEL_METHOD(IZelAutoSignalFilter, put_Name),
+      ZEL_METHOD(IZelAutoSignalFilter, get_Types), ZEL_METHOD(IZelAutoSignalFilter, put_Types),
+      ZEL_METHOD(IZelAutoSignalFilter, get_Unit), ZEL_METHOD(IZelAutoSignalFilter, put_Unit),
+      ZEL_METHOD(IZelAutoSignalFilter, get_Bus), ZEL_METHOD(IZelAutoSignalFilter, put_Bus),
+      ZEL_METHOD(IZelAutoSignalFilter, get_Category),
+      ZEL_METHOD(IZelAutoSignalFilter, put_Category), ZEL_METHOD(IZelAutoSignalFilter, get_Blocked),
+      ZEL_METHOD(IZelAutoSignalFilter, put_Blocked), ZEL_METHOD(IZelAutoSignalFilter, get_Inverted),
+      ZEL_METHOD(IZelAutoSignalFilter, put_Inverted)}},
+    {"IZelAutoUnitFilter",
+     &IID_IZelAutoUnitFilter,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoUnitFilter, get_Name), ZEL_METHOD(IZelAutoUnitFilter, put_Name),
+      ZEL_METHOD(IZelAutoUnitFilter, get_Type), ZEL_METHOD(IZelAutoUnitFilter, put_Type),
+      ZEL_METHOD(IZelAutoUnitFilter, get_Bus), ZEL_METHOD(IZelAutoUnitFilter, put_Bus),
+      ZEL_METHOD(IZelAutoUnitFilter, get_Disabled), ZEL_METHOD(IZelAutoUnitFilter, put_Disabled),
+      ZEL_METHOD(IZelAutoUnitFilter, get_Inverted), ZEL_METHOD(IZelAutoUnitFilter, put_Inverted)}},
+    {"IZelAutoBusFilter",
+     &IID_IZelAutoBusFilter,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoBusFilter, get_Name), ZEL_METHOD(IZelAutoBusFilter, put_Name),
+      ZEL_METHOD(IZelAutoBusFilter, get_Type), ZEL_METHOD(IZelAutoBusFilter, put_Type),
+      ZEL_METHOD(IZelAutoBusFilter, get_Stopped), ZEL_METHOD(IZelAutoBusFilter, put_Stopped),
+      ZEL_METHOD(IZelAutoBusFilter, get_Inverted), ZEL_METHOD(IZelAutoBusFilter, put_Inverted)}},
+    {"IZelAutoCollection",
+     &IID_IZelAutoCollection,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoCollection, get_Count), ZEL_METHOD(IZelAutoCollection, get_Item),
+      ZEL_METHOD(IZelAutoCollection, get__NewEnum)}},
+    {"IZelAutoSignal",
+     &IID_IZelAutoSignal,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoSignal, get_Name), ZEL_METHOD(IZelAutoSignal, get_Type),
+      ZEL_METHOD(IZelAutoSignal, get_Value), ZEL_METHOD(IZelAutoSignal, get_Time),
+      ZEL_METHOD(IZelAutoSignal, get_TimeMs), ZEL_METHOD(IZelAutoSignal, get_Quality)}},
+    {"IZelAutoSignalEx",
+     &IID_IZelAutoSignalEx,
+     "IZelAutoSignal",
+     true,
+     {ZEL_METHOD(IZelAutoSignalEx, get_LogicalValue),
+      ZEL_METHOD(IZelAutoSignalEx, get_PhysicalValue),
+      ZEL_METHOD(IZelAutoSignalEx, get_PhysicalTime),
+      ZEL_METHOD(IZelAutoSignalEx, get_PhysicalQuality), ZEL_METHOD(IZelAutoSignalEx, get_Blocked),
+      ZEL_METHOD(IZelAutoSignalEx, get_Unit), ZEL_METHOD(IZelAutoSignalEx, get_Access)}},
+    {"IZelAutoUnit",
+     &IID_IZelAutoUnit,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoUnit, get_Name), ZEL_METHOD(IZelAutoUnit, get_Type),
+      ZEL_METHOD(IZelAutoUnit, get_Bus), ZEL_METHOD(IZelAutoUnit, get_Address),
+      ZEL_METHOD(IZelAutoUnit, get_LogicalState), ZEL_METHOD(IZelAutoUnit, get_PhysicalState),
+      ZEL_METHOD(IZelAutoUnit, get_Access)}},
+    {"IZelAutoBus",
+     &IID_IZelAutoBus,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoBus, get_Name), ZEL_METHOD(IZelAutoBus, get_Type),
+      ZEL_METHOD(IZelAutoBus, get_LogicalState), ZEL_METHOD(IZelAutoBus, get_PhysicalState),
+      ZEL_METHOD(IZelAutoBus, get_Access)}},
+    {"IZelAutoCallback",
+     &IID_IZelAutoCallback,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoCallback, OnResult)}},
+    {"IZelAutoSystem",
+     &IID_IZelAutoSystem,
+     "IDispatch",
+     true,
+     {ZEL_METHOD(IZelAutoSystem, Init),
+      ZEL_METHOD(IZelAutoSystem, get_Url),
+      ZEL_METHOD(IZelAutoSystem, get_Timeout),
+      ZEL_METHOD(IZelAutoSystem, put_Timeout),
+      ZEL_METHOD(IZelAutoSystem, get_LastError),
+      ZEL_METHOD(IZelAutoSystem, NewSignalFilter),
+      ZEL_METHOD(IZelAutoSystem, NewUnitFilter),
+      ZEL_METHOD(IZelAutoSystem, NewBusFilter),
+      ZEL_METHOD(IZelAutoSystem, Signals),
+      ZEL_METHOD(IZelAutoSystem, SignalsEx),
+      ZEL_METHOD(IZelAutoSystem, Units),
+      ZEL_METHOD(IZelAutoSystem, Buses),
+      ZEL_METHOD(IZelAutoSystem, CountSignals),
+      ZEL_METHOD(IZelAutoSystem, CountUnits),
+      ZEL_METHOD(IZelAutoSystem, CountBuses),
+      ZEL_METHOD(IZelAutoSystem, IsAnySignalBlocked),
+      ZEL_METHOD(IZelAutoSystem, UnblockAllSignals),
+      ZEL_METHOD(IZelAutoSystem, Reconfigure),
+      ZEL_METHOD(IZelAutoSystem, SignalsAsync),
+      ZEL_METHOD(IZelAutoSystem, SignalsExAsync),
+      ZEL_METHOD(IZelAutoSystem, UnitsAsync),
+      ZEL_METHOD(IZelAutoSystem, BusesAsync),
+      ZEL_METHOD(IZelAutoSystem, CountSignalsAsync),
+      ZEL_METHOD(IZelAutoSystem, CountUnitsAsync),
+      ZEL_METHOD(IZelAutoSystem, CountBusesAsync),
+      ZEL_METHOD(IZelAutoSystem, Wait)}},
+};
+#undef ZEL_METHOD
+
+// The header's name of a library function: properties carry get_ or put_.
+std::string HeaderName(ITypeInfo* info, const FUNCDESC& func) {
+    const std::string name = Name(info, func.memid);
+    if (func.invkind == INVOKE_PROPERTYGET) return "get_" + name;
+    if (func.invkind == INVOKE_PROPERTYPUT) return "put_" + name;
+    return name;
+}
+
+std::string RenderedParams(ITypeInfo* info, const FUNCDESC& func) {
+    std::string text = "(";
+    for (SHORT i = 0; i < func.cParams; ++i) {
+        if (i) text += ", ";
+        text += Rendered(info, func.lprgelemdescParam[i].tdesc);
+    }
+    return text + ")";
+}
+
+TEST_F(TypeLibrary, ExtensionRecordsHaveTheHeadersLayoutAndTypes) {
+    for (const ExtRecordCase& r : kExtRecords) {
+        SCOPED_TRACE(r.name);
+        const auto it = extByName.find(r.name);
+        ASSERT_NE(it, extByName.end());
+        ITypeInfo* info = it->second.get();
+        TypeAttr attr(info);
+        ASSERT_TRUE(attr);
+        EXPECT_EQ(attr->typekind, TKIND_RECORD);
+        EXPECT_EQ(attr->cbSizeInstance, r.size);
+        ASSERT_EQ(attr->cVars, r.fields.size());
+        std::size_t i = 0;
+        ForEachVar(info, attr->cVars, [&](const std::string& name, const VARDESC& var) {
+            // A library spells a name as its first use does, whatever the case: the record's
+            // count is the object model's Count there.
+            EXPECT_TRUE(SameIgnoringCase(name, r.fields[i].name)) << name;
+            EXPECT_EQ(static_cast<std::size_t>(var.oInst), r.fields[i].offset) << name;
+            EXPECT_EQ(Rendered(info, var.elemdescVar.tdesc), r.fields[i].type) << name;
+            ++i;
+        });
+    }
+}
+
+// Every method in the header's slot order with the header's parameter types; for a dual
+// interface, its vtable half.
+TEST_F(TypeLibrary, ExtensionInterfacesHaveTheHeadersSlotsAndSignatures) {
+    for (const ExtInterfaceCase& c : kExtInterfaces) {
+        SCOPED_TRACE(c.name);
+        ComPtr<ITypeInfo> info;
+        ASSERT_EQ(extension->GetTypeInfoOfGuid(*c.iid, info.put()), S_OK);
+        EXPECT_EQ(Name(info.get(), MEMBERID_NIL), c.name);
+        if (c.dual) {
+            TypeAttr dispatch(info.get());
+            ASSERT_TRUE(dispatch);
+            ASSERT_EQ(dispatch->typekind, TKIND_DISPATCH);
+            EXPECT_TRUE(dispatch->wTypeFlags & TYPEFLAG_FDUAL);
+            HREFTYPE vtableHalf = 0;
+            ASSERT_EQ(info->GetRefTypeOfImplType(-1, &vtableHalf), S_OK);
+            ComPtr<ITypeInfo> half;
+            ASSERT_EQ(info->GetRefTypeInfo(vtableHalf, half.put()), S_OK);
+            info = std::move(half);
+        }
+        TypeAttr attr(info.get());
+        ASSERT_TRUE(attr);
+        EXPECT_EQ(attr->typekind, TKIND_INTERFACE);
+        EXPECT_EQ((attr->wTypeFlags & TYPEFLAG_FOLEAUTOMATION) != 0, c.dual);
+        HREFTYPE baseRef = 0;
+        ASSERT_EQ(info->GetRefTypeOfImplType(0, &baseRef), S_OK);
+        ComPtr<ITypeInfo> base;
+        ASSERT_EQ(info->GetRefTypeInfo(baseRef, base.put()), S_OK);
+        EXPECT_EQ(Name(base.get(), MEMBERID_NIL), c.base);
+        TypeAttr baseAttr(base.get());
+        ASSERT_TRUE(baseAttr);
+        ASSERT_EQ(attr->cFuncs, c.methods.size());
+        EXPECT_EQ(attr->cbSizeVft, baseAttr->cbSizeVft + c.methods.size() * sizeof(void*));
+        for (UINT i = 0; i < attr->cFuncs; ++i) {
+            FUNCDESC* func = nullptr;
+            ASSERT_EQ(info->GetFuncDesc(i, &func), S_OK);
+            EXPECT_EQ(HeaderName(info.get(), *func), c.methods[i].name);
+            EXPECT_EQ(static_cast<std::size_t>(func->oVft), baseAttr->cbSizeVft + i * sizeof(void*))
+                << c.methods[i].name;
+            EXPECT_EQ(func->elemdescFunc.tdesc.vt, VT_HRESULT) << c.methods[i].name;
+            EXPECT_EQ(RenderedParams(info.get(), *func), c.methods[i].params) << c.methods[i].name;
+            info->ReleaseFuncDesc(func);
+        }
+    }
+}
+
+// The extension refers to the first library's records instead of holding copies of them.
+TEST_F(TypeLibrary, ExtensionHoldsNoCopyOfTheFirstLibrary) {
+    for (const auto& entry : extByName) EXPECT_EQ(Find(entry.first), nullptr) << entry.first;
+    ComPtr<ITypeInfo> access;
+    ASSERT_EQ(extension->GetTypeInfoOfGuid(IID_IZelIOSignalAccess, access.put()), S_OK);
+    FUNCDESC* read = nullptr;
+    ASSERT_EQ(access->GetFuncDesc(1, &read), S_OK);
+    const TYPEDESC& record = *read->lprgelemdescParam[2].tdesc.lptdesc;
+    ASSERT_EQ(record.vt, VT_USERDEFINED);
+    ComPtr<ITypeInfo> ref;
+    ASSERT_EQ(access->GetRefTypeInfo(record.hreftype, ref.put()), S_OK);
+    access->ReleaseFuncDesc(read);
+    ComPtr<ITypeLib> home;
+    UINT index = 0;
+    ASSERT_EQ(ref->GetContainingTypeLib(home.put(), &index), S_OK);
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(home->GetLibAttr(&attr), S_OK);
+    EXPECT_TRUE(IsEqualGUID(attr->guid, LIBID_ZELIOSYSTEMLib));
+    home->ReleaseTLibAttr(attr);
 }
 
 }  // namespace

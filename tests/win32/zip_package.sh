@@ -47,7 +47,7 @@ refuse() {  # refuse WHAT COMMAND...: the command fails
 # What the zip holds, stripped and with the debug information beside.
 for f in LICENSE README.md register.cmd unregister.cmd bin/ZelIOSystem.tlb share/zelio/cells/sample.json \
          doc/api.md include/zelio/service/types/ZelIOSystem.h include/zelio/ZelIOSystem_h.h \
-         include/zelio/ZelIOSystem_i.c; do
+         include/zelio/ZelIOSystem_i.c include/zelio/ZelIOSystemExt_h.h include/zelio/ZelIOSystemExt_i.c; do
     check "the zip holds $f" test -s "$root/$f"
 done
 for f in ZelIOSystem.dll ZelConnection.dll zelio.exe zelio-sim.exe; do
