@@ -60,23 +60,6 @@ std::string_view Word(std::string_view& line) {
     return word;
 }
 
-bool ParseGrants(std::string_view list, unsigned* grants, std::string* why) {
-    *grants = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        const std::string_view word = list.substr(0, comma);
-        const auto* n = std::find_if(std::begin(kNames), std::end(kNames),
-                                     [&](const Name& x) { return x.word == word; });
-        if (n == std::end(kNames))
-            return Fail(
-                why, "unknown grant " + input::Quote(word) + " (read, write, state, sim or all)");
-        *grants |= n->grants;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return true;
-}
-
 bool IsAbsolute(std::string_view path) {
 #ifdef _WIN32
     return (path.size() > 2 && path[1] == ':') || path.starts_with('\\') || path.starts_with('/');
@@ -114,6 +97,25 @@ std::string GrantNames(unsigned grants) {
         out += n.word;
     }
     return out;
+}
+
+bool ParseGrants(std::string_view list, unsigned* grants, std::string* why) {
+    *grants = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        std::string_view word = list.substr(0, comma);
+        while (!word.empty() && IsBlank(word.front())) word.remove_prefix(1);
+        while (!word.empty() && IsBlank(word.back())) word.remove_suffix(1);
+        const auto* n = std::find_if(std::begin(kNames), std::end(kNames),
+                                     [&](const Name& x) { return x.word == word; });
+        if (n == std::end(kNames))
+            return Fail(
+                why, "unknown grant " + input::Quote(word) + " (read, write, state, sim or all)");
+        *grants |= n->grants;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return true;
 }
 
 std::string Denial(std::string_view user, unsigned grants, std::string_view command) {

@@ -29,6 +29,9 @@ std::string Denial(std::string_view user, unsigned grants, std::string_view comm
 // "read, write" for kRead | kWrite.
 std::string GrantNames(unsigned grants);
 
+// A comma-separated list of read, write, state, sim or all, as a users file gives it.
+bool ParseGrants(std::string_view list, unsigned* grants, std::string* why);
+
 struct User {
     std::string name;
     unsigned grants = 0;

@@ -1,5 +1,6 @@
 #include "connector/ZelConnectionObjects.h"
 
+#include "auth/ZelGrants.h"
 #include "connector/ZelText.h"
 #include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"
@@ -71,7 +72,9 @@ CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHa
           [link = std::weak_ptr<Link>(link_)](const Requests& table, std::uint32_t id) {
               if (auto l = link.lock()) l->Forget(table, id);
           })),
-      controller_(std::move(controller)) {}
+      controller_(std::move(controller)),
+      user_(where.user),
+      grants_(where.grants) {}
 
 CZelConnection::~CZelConnection() {
     // No watch's sink is called once the last Release returns.
@@ -96,6 +99,8 @@ HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* 
         *pCookie = 0;
         if (!controller_)
             return Fail(E_NOTIMPL, "Watches are offered for embedded controllers only");
+        if (std::string denial = auth::Denial(user_, grants_, "WatchStart"); !denial.empty())
+            return Fail(E_ACCESSDENIED, denial);
         std::lock_guard guard(watchLock_);
         const ULONG cookie = ++lastCookie_;
         sim::Answer refusal{E_FAIL, "the watch could not be made", 0};
@@ -264,8 +269,12 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
             controller = OpenEmbeddedController(where.endpoint.cellFile, &why);
             if (!controller)
                 return Fail(pOut, kBadSettings, "Cannot start " + Describe(where) + ": " + why);
-            handler = [controller](std::string_view access, std::string_view command,
-                                   std::string_view options) {
+            // The grants the settings give this name, checked as zelio-sim checks a user's.
+            handler = [controller, user = where.user, grants = where.grants](
+                          std::string_view access, std::string_view command,
+                          std::string_view options) {
+                if (std::string denial = auth::Denial(user, grants, command); !denial.empty())
+                    return sim::Answer{E_ACCESSDENIED, std::move(denial), 0};
                 return controller->Execute(access, command, options);
             };
         }

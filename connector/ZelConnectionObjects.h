@@ -67,6 +67,8 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch, public
     const std::shared_ptr<Link> link_;
     const std::shared_ptr<Requests> requests_;
     const std::shared_ptr<sim::Controller> controller_;
+    const std::string user_;  // an embedded controller's user and the grants it has there
+    const unsigned grants_;
     std::mutex watchLock_;
     ULONG lastCookie_ = 0;
     std::map<ULONG, std::unique_ptr<sim::WatchFeed>> watches_;  // ended before the controller

@@ -175,8 +175,8 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
     // Editors on Windows start UTF-8 files with a byte-order mark.
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    enum class Section { None, Controllers, Connection, Users } section = Section::None;
-    FirstPlaces controllers, connection, users;
+    enum class Section { None, Controllers, Connection, Users, Grants } section = Section::None;
+    FirstPlaces controllers, connection, users, grants;
     int lineNo = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -192,6 +192,8 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
                 section = Section::Connection;
             } else if (line == "[users]") {
                 section = Section::Users;
+            } else if (line == "[grants]") {
+                section = Section::Grants;
             } else {
                 *why = where + ": unknown section " + Quote(line);
                 return false;
@@ -200,7 +202,9 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         }
         const auto eq = line.find('=');
         if (eq == std::string_view::npos || section == Section::None) {
-            *why = where + ": expected name = value inside [controllers], [connection] or [users]";
+            *why =
+                where +
+                ": expected name = value inside [controllers], [connection], [users] or [grants]";
             return false;
         }
         const std::string_view key = Trim(line.substr(0, eq)), value = line.substr(eq + 1);
@@ -222,6 +226,18 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
             if (!absolute && slash != std::string::npos)
                 path = settings->filePath.substr(0, slash + 1) + path;
             settings->users[std::string(key)] = Credentials{std::string(v.substr(0, blank)), path};
+            continue;
+        }
+        if (section == Section::Grants) {
+            // controller = read, state: what an embedded controller lets its connections do.
+            unsigned given = 0;
+            std::string reason;
+            if (!grants.Add(key, where, why)) return false;
+            if (!auth::ParseGrants(Trim(value), &given, &reason)) {
+                *why = where + ": " + reason;
+                return false;
+            }
+            settings->grants[std::string(key)] = given;
             continue;
         }
         if (section == Section::Controllers) {
@@ -280,23 +296,40 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     const auto it = settings.controllers.find(out->name);
     if (it != settings.controllers.end()) {
         if (!ParseEndpoint(it->second, &out->endpoint, why)) return false;
-        const auto user = settings.users.find(out->name);
-        if (user == settings.users.end() || out->endpoint.kind != Endpoint::Kind::Tcp) return true;
-        out->user = user->second.user;
-        std::string reason;
-        if (auth::ReadSecretFile(user->second.secretFile, &out->secret, &reason)) return true;
-        *why = "controller " + Quote(out->name) + ": " + reason;
+    } else if (out->name == kSampleName) {
+        if (!ParseEndpoint("sim", &out->endpoint, why)) return false;
+    } else {
+        *why = "No controller named " + Quote(out->name) +
+               " in the settings: name it in the variable "
+               "ZELIO_CONTROLLERS (" +
+               input::Excerpt(out->name) +
+               "=tcp://host:port) or in the [controllers] section "
+               "of " +
+               (settings.filePath.empty() ? std::string("the per-user file connection.ini")
+                                          : settings.filePath);
         return false;
     }
-    if (out->name == kSampleName) return ParseEndpoint("sim", &out->endpoint, why);
-    *why = "No controller named " + Quote(out->name) +
-           " in the settings: name it in the variable "
-           "ZELIO_CONTROLLERS (" +
-           input::Excerpt(out->name) +
-           "=tcp://host:port) or in the [controllers] section "
-           "of " +
-           (settings.filePath.empty() ? std::string("the per-user file connection.ini")
-                                      : settings.filePath);
+    const auto grants = settings.grants.find(out->name);
+    if (out->endpoint.kind == Endpoint::Kind::Embedded) {
+        if (grants == settings.grants.end()) return true;
+        out->grants = grants->second;
+        out->user = host::UserName();
+        return true;
+    }
+    if (grants != settings.grants.end()) {
+        // A network controller decides itself (its users file); a grant here would look like a
+        // restriction and be none.
+        *why = "controller " + Quote(out->name) + " at " + out->endpoint.text +
+               ": [grants] applies to embedded controllers (sim, sim:FILE) only; a TCP "
+               "controller's grants are those of its users file";
+        return false;
+    }
+    const auto user = settings.users.find(out->name);
+    if (user == settings.users.end()) return true;
+    out->user = user->second.user;
+    std::string reason;
+    if (auth::ReadSecretFile(user->second.secretFile, &out->secret, &reason)) return true;
+    *why = "controller " + Quote(out->name) + ": " + reason;
     return false;
 }
 

@@ -3,6 +3,8 @@
 // describes the settings.
 #pragma once
 
+#include "auth/ZelGrants.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,6 +39,7 @@ struct Credentials {
 struct Settings {
     std::map<std::string, std::string> controllers;  // name -> endpoint text
     std::map<std::string, Credentials> users;        // controller name -> its user
+    std::map<std::string, unsigned> grants;          // embedded controller name -> its grants
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
@@ -51,7 +54,11 @@ struct Resolved {
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // 0: the default
     std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
-    std::string user, secret;  // for a TCP controller the settings name a user for
+    // A TCP controller: the user the settings name for it and its secret. An embedded one: the
+    // account this process runs as, and the grants the settings give it (every grant unless
+    // restricted).
+    std::string user, secret;
+    unsigned grants = auth::kAllGrants;
 };
 
 // "tcp://host:port", "tcp://[v6]:port", "sim" or "sim:<cell file>".
@@ -61,8 +68,9 @@ bool ControllerName(std::string_view url, std::string* name, std::string* why);
 // "name=endpoint;name=endpoint" (the variable), added to settings->controllers. Within the
 // variable, as within the file, a name given twice is refused.
 bool ParseControllerList(std::string_view text, Settings* settings, std::string* why);
-// The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms;
-// it may start with a UTF-8 byte-order mark.
+// The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms,
+// [users] name = USER SECRET-FILE, [grants] name = GRANTS (embedded controllers); it may start
+// with a UTF-8 byte-order mark.
 bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
                      std::string* why);
 // Reads the file (a regular file of at most kMaxSettingsFileBytes), then the variables over it.

@@ -1,45 +1,31 @@
 #include "connector/ZelHost.h"
 
+#include "platform/ZelUtf8.h"
+
 #include <cstdlib>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
 #endif
 
 namespace zel::host {
-
-namespace {
-
-#ifdef _WIN32
-std::wstring Wide(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-std::string Narrow(const std::wstring& w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-    return s;
-}
-#endif
-
-}  // namespace
 
 std::optional<std::string> GetEnv(const char* name) {
 #ifdef _WIN32
     // The process environment itself, not a C runtime's copy of it: the variable may have been
     // set by a caller linked against another runtime.
-    const std::wstring wname = Wide(name);
+    const std::wstring wname = utf8::ToUtf16<wchar_t>(name);
     const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (n == 0) return std::nullopt;
     std::wstring value(n, L'\0');
     const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
     value.resize(got);
-    return Narrow(value);
+    return utf8::FromUtf16(value.data(), value.size());
 #else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -58,6 +44,26 @@ std::string DefaultConfigPath() {
         return *home + "/.config/zelio/connection.ini";
 #endif
     return {};
+}
+
+std::string UserName() {
+#ifdef _WIN32
+    wchar_t name[257];
+    DWORD n = 257;
+    if (GetUserNameW(name, &n) && n > 0) return utf8::FromUtf16(name, n - 1);
+    return "unknown";
+#else
+    // The account the process runs as, not $USER, which the caller may set to anything.
+    const uid_t uid = geteuid();
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+#endif
 }
 
 }  // namespace zel::host

@@ -1,5 +1,5 @@
 // The host's pieces the settings need: environment variables, the per-user configuration
-// folder, with UTF-8 texts.
+// folder and the account the process runs as, with UTF-8 texts.
 #pragma once
 
 #include <optional>
@@ -12,5 +12,7 @@ std::optional<std::string> GetEnv(const char* name);
 // $XDG_CONFIG_HOME/zelio/connection.ini or ~/.config/zelio/connection.ini on Linux,
 // %APPDATA%\zelio\connection.ini on Windows; empty when the folder is unknown.
 std::string DefaultConfigPath();
+// The name of the account the process runs as (an embedded controller's user).
+std::string UserName();
 
 }  // namespace zel::host

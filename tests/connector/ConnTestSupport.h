@@ -12,6 +12,8 @@
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimServer.h"
 
+#include "TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,16 +29,6 @@
 namespace zel::conntest {
 
 using Clock = std::chrono::steady_clock;
-
-void SetEnv(const char* name, const char* value);  // null value removes the variable
-std::string TempPath(const std::string& name);
-
-// Every connector setting cleared, and the per-user file pointed at nothing, for one scope.
-class CleanSettings {
-  public:
-    CleanSettings();
-    ~CleanSettings();
-};
 
 inline Bstr B(const std::string& utf8) {
     return Bstr(conn::Utf8ToBstr(utf8));

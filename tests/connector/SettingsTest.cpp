@@ -3,6 +3,7 @@
 #include "ConnTestSupport.h"
 
 #include "connector/ZelEndpoint.h"
+#include "connector/ZelHost.h"
 
 #include <cstdio>
 #include <fstream>
@@ -116,6 +117,10 @@ TEST(SettingsFile, MistakesNameTheLine) {
         {"[connection]\ntimeout-ms = 0\n", "conn.ini:2: \"0\""},
         {"[connection]\ntimeout-ms = 5s\n", "conn.ini:2: \"5s\""},
         {"[connection]\nretries = 3\n", "conn.ini:2: unknown setting \"retries\""},
+        {"[grants]\nlab = read,fly\n", "conn.ini:2: unknown grant \"fly\""},
+        {"[grants]\nlab =\n", "conn.ini:2: unknown grant \"\""},
+        {"[grants]\nlab = read\n lab = all\n",
+         "conn.ini:3: \"lab\" is given twice, first at conn.ini:2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -262,6 +267,40 @@ TEST_F(SettingsLoad, SimCanBePointedElsewhere) {
 
 // Only a regular file of a bounded size is read: a device would fill the memory, a FIFO would
 // block every connection's creation until someone writes to it.
+// [grants] restricts what connections to an embedded controller may do, under the account the
+// process runs as; a network controller decides that itself, so a grant for one is refused.
+TEST_F(SettingsLoad, GrantsRestrictEmbeddedControllersOnly) {
+    Write(
+        "[controllers]\nview = sim:cell.json\nfull = sim\nnet = tcp://127.0.0.1:1\n"
+        "[grants]\nview = read, write\nsim = state\nnet = read\n");
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(LoadSettings(&s, &why)) << why;
+    struct Case {
+        const char* url;
+        bool ok;
+        unsigned grants;
+        const char* says;
+    } cases[] = {
+        {"/view/IOSYSTEM", true, auth::kRead | auth::kWrite, ""},
+        {"/full/IOSYSTEM", true, auth::kAllGrants, ""},
+        {"/sim/IOSYSTEM", true, auth::kState, ""},  // the sample, named by no [controllers] line
+        {"/net/IOSYSTEM", false, 0,
+         "controller \"net\" at tcp://127.0.0.1:1: [grants] applies to embedded controllers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Resolved r;
+        ASSERT_EQ(c.ok, Resolve(c.url, s, &r, &why)) << why;
+        if (!c.ok) {
+            EXPECT_NE(std::string::npos, why.find(c.says)) << why;
+            continue;
+        }
+        EXPECT_EQ(c.grants, r.grants);
+        EXPECT_EQ(c.grants == auth::kAllGrants ? "" : host::UserName(), r.user);
+    }
+}
+
 TEST_F(SettingsLoad, OnlyABoundedRegularFileIsRead) {
     const std::string folder = conntest::TempPath("settings-folder");
     const std::string fifo = conntest::TempPath("settings-fifo");

@@ -10,7 +10,8 @@
 # In args, @TCP@ stands for a controller that zelio-sim serves (@TCPPORT@ for its port), @BIG@ for
 # one serving a generated cell of 20,000 signals, @CUT@ for the same through a relay that breaks
 # the connection after 100,000 bytes, @DOWN@ for one that nothing listens for and @SILENT@ for one
-# that accepts connections but never answers. Leading NAME=value words set the environment.
+# that accepts connections but never answers, @EMBEDDED@ for a settings file that names embedded
+# controllers (ro: read only). Leading NAME=value words set the environment.
 set -uo pipefail
 zelio=$1
 sim=$2
@@ -95,6 +96,7 @@ export HOME="$work/home"  # no per-user settings from the machine running the te
 export TZ=UTC             # local times in tables read the same everywhere
 unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE
 mkdir -p "$HOME"
+printf '[controllers]\nro = sim\n[grants]\nro = read\n' >"$work/embedded.ini"
 
 passed=0
 failed=0
@@ -109,6 +111,7 @@ while IFS= read -r line; do
     args=${args//@SILENT@//silent/IOSYSTEM}
     args=${args//@CUT@//cut/IOSYSTEM}
     args=${args//@TCPPORT@/$sim_port}
+    args=${args//@EMBEDDED@/$work/embedded.ini}
     eval "set -- $args"
     vars=()
     while [ $# -gt 0 ] && [[ $1 =~ ^[A-Z_]+= ]]; do vars+=("$1"); shift; done

@@ -28,7 +28,8 @@ const Entry kFiles[] = {
     {"~/.config/zelio/connection.ini",
      "the settings file ($XDG_CONFIG_HOME/zelio/connection.ini; on Windows "
      "%APPDATA%\\zelio\\connection.ini): [controllers] name = endpoint, [connection] timeout-ms, "
-     "connect-timeout-ms"},
+     "connect-timeout-ms, [users] name = USER SECRET-FILE, [grants] name = read, write, state, sim "
+     "(what an embedded controller lets that name do; default all)"},
 };
 
 struct Status {
