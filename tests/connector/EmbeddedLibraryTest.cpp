@@ -6,30 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 
 namespace {
 
 namespace zc = zel::client;
-using zel::conntest::SetEnv;
-using zel::conntest::TempPath;
 
 constexpr size_t kSampleSignals = 36;
 
 class EmbeddedLibrary : public ::testing::Test {
   protected:
-    void Write(const std::string& text) {
-        std::ofstream(file_, std::ios::binary) << text;
-        SetEnv("ZELIO_CONFIG", file_.c_str());
-    }
-    ~EmbeddedLibrary() override { std::remove(file_.c_str()); }
+    void Write(const std::string& text) { file_.Write(text); }
 
     zel::conntest::CleanSettings clean_;
     zc::Runtime runtime_;
-    std::string file_ = TempPath("library.ini");
+    zel::conntest::SettingsFile file_{"library.ini"};
 };
 
 TEST_F(EmbeddedLibrary, AReadOnlyControllerRefusesChangesAndStillSearches) {

@@ -4,9 +4,7 @@
 
 #include "connector/ZelHost.h"
 
-#include <cstdio>
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 namespace zel::conntest {
@@ -18,11 +16,7 @@ const std::string kAllExtended =
 // A settings file of this test's own, named by ZELIO_CONFIG for its scope.
 class EmbeddedSettings : public ::testing::Test {
   protected:
-    void Write(const std::string& text) {
-        std::ofstream(file_, std::ios::binary) << text;
-        SetEnv("ZELIO_CONFIG", file_.c_str());
-    }
-    ~EmbeddedSettings() override { std::remove(file_.c_str()); }
+    void Write(const std::string& text) { file_.Write(text); }
 
     ComPtr<IZelConnection> Connect(const std::string& name) {
         Created made = CreateConnection("/" + name + "/IOSYSTEM");
@@ -36,7 +30,7 @@ class EmbeddedSettings : public ::testing::Test {
     }
 
     CleanSettings clean_;
-    std::string file_ = TempPath("embedded.ini");
+    zel::conntest::SettingsFile file_{"embedded.ini"};
 };
 
 TEST_F(EmbeddedSettings, EveryCommandNeedsItsGrantAndARefusedOneChangesNothing) {

@@ -6,7 +6,6 @@
 #include "connector/ZelHost.h"
 
 #include <cstdio>
-#include <fstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -214,12 +213,9 @@ TEST(SettingsVariable, NameTwiceOrHostileItemIsRefused) {
 class SettingsLoad : public ::testing::Test {
   protected:
     conntest::CleanSettings clean_;
-    std::string file_ = conntest::TempPath("settings.ini");
-    void Write(const std::string& text) {
-        std::ofstream(file_, std::ios::binary) << text;
-        conntest::SetEnv("ZELIO_CONFIG", file_.c_str());
-    }
-    ~SettingsLoad() override { std::remove(file_.c_str()); }
+    conntest::SettingsFile settings_{"settings.ini"};
+    const std::string& file_ = settings_.Path();
+    void Write(const std::string& text) { settings_.Write(text); }
 };
 
 TEST_F(SettingsLoad, VariableWinsOverTheFileNameByName) {

@@ -1,6 +1,8 @@
 #include "TestEnv.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,6 +47,15 @@ CleanSettings::~CleanSettings() {
     SetEnv("ZELIO_TIMEOUT_MS", nullptr);
     SetEnv("ZELIO_CONNECT_TIMEOUT_MS", nullptr);
     SetEnv("ZELIO_CONFIG", nullptr);
+}
+
+SettingsFile::~SettingsFile() {
+    std::remove(path_.c_str());
+}
+
+void SettingsFile::Write(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+    SetEnv("ZELIO_CONFIG", path_.c_str());
 }
 
 }  // namespace zel::conntest

@@ -16,4 +16,19 @@ class CleanSettings {
     ~CleanSettings();
 };
 
+// A settings file of a test's own: Write puts text in it and points ZELIO_CONFIG at it; it is
+// removed at the end of the scope.
+class SettingsFile {
+  public:
+    explicit SettingsFile(const std::string& name) : path_(TempPath(name)) {}
+    ~SettingsFile();
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+    void Write(const std::string& text);
+    const std::string& Path() const { return path_; }
+
+  private:
+    const std::string path_;
+};
+
 }  // namespace zel::conntest
