@@ -133,9 +133,6 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     bool FramesLocked(const ChannelPtr& ch, Endings& endings);
     // Sends the proof of the target's user for a challenge; otherwise says why not.
     std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
-    std::uint16_t HighestVersion() const {
-        return target_.user.empty() ? wire::kVersion : wire::kHighestVersion;
-    }
     // Where a frame other than a greeting goes once the channel is ready. Answers end their
     // request; a frame the controller may send unasked would be routed from here.
     bool RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
@@ -275,10 +272,7 @@ void TcpLink::Core::Connected(const ChannelPtr& ch, const asio::error_code& ec) 
             ch->socket.set_option(tcp::no_delay(true), ignored);
             ch->state = State::Greeting;
             ch->buffer = std::make_unique<char[]>(kReadChunk);
-            // A link with a user speaks the versions that authenticate as well.
-            ch->writing = target_.user.empty()
-                              ? wire::EncodeHello()
-                              : wire::EncodeHello(wire::kVersion, wire::kHighestVersion);
+            ch->writing = wire::EncodeHello(wire::kVersion, wire::kHighestVersion);
             WriteOutLocked(ch);
             ReadLocked(ch);
         }
@@ -470,11 +464,11 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
                 why = AnswerChallengeLocked(ch, frame);
                 if (why.empty()) continue;  // the welcome comes after the proof
             } else if (frame.type != wire::FrameType::Welcome ||
-                       frame.versionLow < wire::kVersion || frame.versionLow > HighestVersion())
+                       frame.versionLow < wire::kVersion ||
+                       frame.versionLow > wire::kHighestVersion)
                 why = "the controller did not greet with protocol version " +
-                      std::to_string(wire::kVersion) +
-                      (HighestVersion() > wire::kVersion ? " to " + std::to_string(HighestVersion())
-                                                         : std::string());
+                      std::to_string(wire::kVersion) + " to " +
+                      std::to_string(wire::kHighestVersion);
             else if (ch->frames.Buffered() != 0)
                 // A frame already behind the welcome would answer a request never sent.
                 why = "the controller sent data before any request";

@@ -155,6 +155,23 @@ std::string EncodeProof(std::string_view user, std::string_view proof) {
     return Finish(std::move(out));
 }
 
+std::string EncodePush(std::uint32_t id, bool full, std::uint64_t coalesced,
+                       std::string_view records) {
+    std::string out = Start(FrameType::Push, 17 + records.size());
+    PutU32(out, id);
+    PutU8(out, full ? 1 : 0);
+    PutU32(out, static_cast<std::uint32_t>(coalesced >> 32));
+    PutU32(out, static_cast<std::uint32_t>(coalesced));
+    PutText(out, records);
+    return Finish(std::move(out));
+}
+
+std::string EncodePushDone(std::uint32_t id) {
+    std::string out = Start(FrameType::PushDone, 4);
+    PutU32(out, id);
+    return Finish(std::move(out));
+}
+
 bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
     Cursor in(body);
     std::uint8_t type;
@@ -206,6 +223,20 @@ bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
         case FrameType::Proof:
             if (!in.Text(&frame->user, "proof user", why) || !in.Bytes(&frame->bytes, "proof", why))
                 return false;
+            break;
+        case FrameType::Push: {
+            std::uint8_t full;
+            std::uint32_t high, low;
+            if (!in.U32(&frame->id) || !in.U8(&full) || !in.U32(&high) || !in.U32(&low))
+                return Cursor::Fail(why, "truncated push");
+            if (full > 1) return Cursor::Fail(why, "push neither full nor changes");
+            frame->full = full == 1;
+            frame->coalesced = std::uint64_t{high} << 32 | low;
+            if (!in.Text(&frame->text, "push records", why)) return false;
+            break;
+        }
+        case FrameType::PushDone:
+            if (!in.U32(&frame->id)) return Cursor::Fail(why, "truncated push acknowledgement");
             break;
         default:
             return Cursor::Fail(why, ("unknown frame type " + std::to_string(type)).c_str());

@@ -10,11 +10,12 @@
 namespace zel::wire {
 
 // The versions spoken: 1, requests and answers; 2 adds authentication (a controller that knows
-// users challenges the client before its Welcome). A peer greets with the range it speaks and the
-// server picks the highest version in common.
+// users challenges the client before its Welcome); 3 adds watches (the server pushes changes). A
+// peer greets with the range it speaks and the server picks the highest version in common.
 inline constexpr std::uint16_t kVersion = 1;
 inline constexpr std::uint16_t kAuthVersion = 2;
-inline constexpr std::uint16_t kHighestVersion = kAuthVersion;
+inline constexpr std::uint16_t kWatchVersion = 3;
+inline constexpr std::uint16_t kHighestVersion = kWatchVersion;
 inline constexpr char kMagic[4] = {'Z', 'E', 'L', 'W'};
 // Large enough for any answer page the controller sends (a full page of 10,000 extended signal
 // records is about 1.5 MB); small enough that a hostile peer cannot make us reserve much.
@@ -27,6 +28,9 @@ enum class FrameType : std::uint8_t {
     Request = 3,  // client: id, access, url, command, options
     Answer = 4,   // server: id, status, answer text
     Refuse = 5,   // either side, right before it closes: reason
+    // Version 3 on:
+    Push = 6,      // server: watch id, full or changes, coalesced count, records
+    PushDone = 7,  // client: watch id; the push was delivered, the next may come
     // Version 2 on:
     Challenge = 8,  // server, in reply to Hello: the version chosen, nonce, the server's name
     Proof = 9,      // client, in reply to Challenge: user, proof of the user's secret
@@ -37,7 +41,10 @@ struct Frame {
     std::uint16_t versionLow = 0, versionHigh = 0;  // Hello; Welcome uses versionLow
     std::uint32_t id = 0;                           // Request, Answer
     std::int32_t status = 0;                        // Answer
+    bool full = false;                              // Push: every watched signal
+    std::uint64_t coalesced = 0;                    // Push
     // Welcome: server name. Request: access, url, command, options. Answer, Refuse: text.
+    // Push: the records. Push and PushDone carry the watch's id (its WatchStart request's) in id.
     std::string access, url, command, options, text;
     // Challenge: the nonce (kChallengeBytes). Proof: the proof (kChallengeBytes) and the user.
     std::string bytes, user;
@@ -56,6 +63,9 @@ std::string EncodeRefuse(std::string_view reason);
 std::string EncodeChallenge(std::uint16_t version, std::string_view nonce,
                             std::string_view serverName);
 std::string EncodeProof(std::string_view user, std::string_view proof);
+std::string EncodePush(std::uint32_t id, bool full, std::uint64_t coalesced,
+                       std::string_view records);
+std::string EncodePushDone(std::uint32_t id);
 
 // Decodes one frame body (without its length prefix). On failure returns false and says why in
 // *why; the frame is then undefined.

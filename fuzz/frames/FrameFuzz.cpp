@@ -49,6 +49,10 @@ std::string Reencode(const wire::Frame& f) {
             return wire::EncodeChallenge(f.versionLow, f.bytes, f.text);
         case wire::FrameType::Proof:
             return wire::EncodeProof(f.user, f.bytes);
+        case wire::FrameType::Push:
+            return wire::EncodePush(f.id, f.full, f.coalesced, f.text);
+        case wire::FrameType::PushDone:
+            return wire::EncodePushDone(f.id);
     }
     return {};
 }
@@ -82,15 +86,23 @@ void ReaderAlone(const std::string& bytes) {
 
 struct Server {
     std::shared_ptr<sim::Controller> controller = sim::Controller::Sample();
-    simserver::Server server{
-        [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
-            sim::Answer answer = c->Execute(a, cmd, o);
-            answer.delayMs = 0;  // a delay asked for by one input must not slow down the next
-            return answer;
-        }};
+    simserver::Server server;
     Server() {
         std::string why;
-        Check(server.Start("127.0.0.1", 0, &why), "server does not start");
+        Check(server.Listen(
+                  "127.0.0.1", 0,
+                  [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
+                      sim::Answer answer = c->Execute(a, cmd, o);
+                      answer.delayMs = 0;  // a delay asked for by one input must not slow the next
+                      return answer;
+                  },
+                  &why,
+                  [c = controller](std::string_view o, std::function<void()> wake,
+                                   sim::Answer* refusal) {
+                      return c->Watch(o, std::move(wake), refusal);
+                  }) >= 0,
+              "server does not start");
+        server.Run();
     }
 };
 
@@ -157,7 +169,7 @@ void ServerEnd(const std::string& bytes) {
             Check(r == wire::FrameReader::Result::Frame, "server sent a malformed frame");
             Check(!refused, "server sent a frame after its refusal");
             Check(f.type == wire::FrameType::Welcome || f.type == wire::FrameType::Answer ||
-                      f.type == wire::FrameType::Refuse,
+                      f.type == wire::FrameType::Push || f.type == wire::FrameType::Refuse,
                   "server sent a frame a server never sends");
             refused = f.type == wire::FrameType::Refuse;
         }
@@ -188,8 +200,8 @@ void ClientEnd(const std::string& bytes) {
     auto requests =
         std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", *pool);
     // A link of its own each time (none outlives the call), so its first request is number 1.
-    auto link = conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1},
-                                   *pool);
+    auto link =
+        conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1}, *pool);
     std::thread controller([&] {
         std::string why;
         net::Socket s = net::Accept(listener, 2000, &why);

@@ -2,6 +2,7 @@
 
 #include "auth/ZelAuth.h"
 #include "input/ZelInput.h"
+#include "simulator/ZelSimOptions.h"
 #include "wire/ZelWire.h"
 
 #include <asio.hpp>
@@ -47,12 +48,16 @@ std::string Ms(milliseconds d) {
 }  // namespace
 
 struct Listener {
-    Listener(asio::io_context& io, CommandHandler h)
-        : acceptor(io), retry(io), handler(std::make_shared<const CommandHandler>(std::move(h))) {}
+    Listener(asio::io_context& io, CommandHandler h, WatchSource w)
+        : acceptor(io),
+          retry(io),
+          handler(std::make_shared<const CommandHandler>(std::move(h))),
+          watches(std::make_shared<const WatchSource>(std::move(w))) {}
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     // Shared with its clients, which may outlive the listener while the server stops.
     std::shared_ptr<const CommandHandler> handler;
+    std::shared_ptr<const WatchSource> watches;
     std::uint16_t port = 0;
 };
 
@@ -86,11 +91,12 @@ class Server::Impl {
 // the ordering of its requests and its timers, so none of that needs a lock.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Server::Impl& server, std::shared_ptr<const CommandHandler> handler, tcp::socket socket,
-            bool counted)
+    Session(Server::Impl& server, std::shared_ptr<const CommandHandler> handler,
+            std::shared_ptr<const WatchSource> watchSource, tcp::socket socket, bool counted)
         : server_(server),
           limits_(server.limits),
           handler_(std::move(handler)),
+          watchSource_(std::move(watchSource)),
           users_(server.users),
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
@@ -133,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_.close(ec);
         reader_ = wire::FrameReader();
         waiting_.clear();
+        watches_.clear();
     }
 
   private:
@@ -264,10 +271,16 @@ class Session : public std::enable_shared_from_this<Session> {
             Close();
             return false;
         }
+        if (version_ >= wire::kWatchVersion && frame.type == wire::FrameType::PushDone) {
+            PushDone(frame.id);
+            return true;
+        }
         if (frame.type != wire::FrameType::Request)
             return Refuse("frame type " + std::to_string(static_cast<int>(frame.type)) +
                           " is not a request");
         if (frame.id == 0) return Refuse("request id 0 is not allowed");
+        if (watches_.count(frame.id))
+            return Refuse("request id " + std::to_string(frame.id) + " is a watch's");
         if (!ids_.insert(frame.id).second)
             return Refuse("request id " + std::to_string(frame.id) + " is already in flight");
         ++inFlight_;
@@ -282,11 +295,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // ---- running requests in their order ----
     static bool IsRead(const wire::Frame& f) { return f.access == "Get"; }
+    static bool IsWatchCommand(const wire::Frame& f) {
+        return f.command == "WatchStart" || f.command == "WatchStop";
+    }
 
     void StartWaiting(bool here) {
         while (!waiting_.empty() && !runningChange_) {
             const bool read = IsRead(waiting_.front());
             if (!read && runningReads_ > 0) break;
+            // In their place among the requests, so that a watch's first push shows every change
+            // sent before it; quick and the session's own, so right here.
+            if (version_ >= wire::kWatchVersion && IsWatchCommand(waiting_.front())) {
+                const wire::Frame frame = std::move(waiting_.front());
+                waiting_.pop_front();
+                RunWatchCommand(frame);
+                if (closed_) return;
+                continue;
+            }
             if (read)
                 ++runningReads_;
             else
@@ -311,6 +336,12 @@ class Session : public std::enable_shared_from_this<Session> {
     sim::Answer Execute(const wire::Frame& frame) const {
         if (std::string denial = auth::Denial(user_, grants_, frame.command); !denial.empty())
             return {E_ACCESSDENIED, std::move(denial), 0};
+        if (IsWatchCommand(frame))  // only here below the version that watches
+            return {E_NOTIMPL,
+                    frame.command + ": watches need protocol version " +
+                        std::to_string(wire::kWatchVersion) + "; this connection speaks version " +
+                        std::to_string(version_),
+                    0};
         sim::Answer a = (*handler_)(frame.access, frame.command, frame.options);
         // Never send what the other side must refuse: an answer too large for one frame is
         // turned into a failure that says so.
@@ -376,6 +407,78 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
+    // ---- watches (version 3): one push of each watch on its way at a time ----
+    // Answers the command; a watch started gets its full push right behind the answer.
+    void RunWatchCommand(const wire::Frame& frame) {
+        std::string full;
+        auto [status, text] =
+            frame.command == "WatchStart" ? StartWatch(frame, &full) : StopWatch(frame);
+        const bool started = frame.command == "WatchStart" && status == S_OK;
+        Answered(frame.id, wire::EncodeAnswer(frame.id, status, text));
+        if (started) Enqueue(wire::EncodePush(frame.id, true, 0, full));
+    }
+
+    std::pair<HRESULT, std::string> StartWatch(const wire::Frame& frame, std::string* full) {
+        if (std::string denial = auth::Denial(user_, grants_, frame.command); !denial.empty())
+            return {E_ACCESSDENIED, std::move(denial)};
+        if (!*watchSource_) return {E_NOTIMPL, "WatchStart: this controller has no watches"};
+        if (!IsRead(frame)) return {E_INVALIDARG, "WatchStart: is a \"Get\" command"};
+        const std::uint32_t id = frame.id;
+        // The wake holds nothing of the session: it runs under the controller's lock, where the
+        // session's last reference must not go.
+        sim::Answer refusal{E_FAIL, "WatchStart: the watch could not be made", 0};
+        auto watch = (*watchSource_)(
+            frame.options,
+            [weak = weak_from_this(), strand = socket_.get_executor(), id] {
+                asio::post(strand, [weak, id] {
+                    if (auto self = weak.lock()) self->Push(id);
+                });
+            },
+            &refusal);
+        if (!watch) return {refusal.status, "WatchStart: " + refusal.text};
+        *full = watch->Full();
+        // No push may exceed the frame bound; a change push is never larger than the full one.
+        if (full->size() + 64 > wire::kMaxBody)
+            return {E_FAIL, "WatchStart: the " + std::to_string(watch->Size()) +
+                                " signals found do not fit in one frame; watch fewer"};
+        watches_[id] = WatchState{std::move(watch), true};
+        return {S_OK, ""};
+    }
+
+    std::pair<HRESULT, std::string> StopWatch(const wire::Frame& frame) {
+        if (std::string denial = auth::Denial(user_, grants_, frame.command); !denial.empty())
+            return {E_ACCESSDENIED, std::move(denial)};
+        std::uint32_t cookie = 0;
+        std::string why;
+        if (!sim::ParseCookie(frame.options, cookie, why))
+            return {E_INVALIDARG, "WatchStop: " + why};
+        if (watches_.erase(cookie) == 0)
+            return {E_INVALIDARG, "WatchStop: no watch " + std::to_string(cookie)};
+        return {S_OK, ""};
+    }
+
+    // The client delivered the watch's push; one acknowledged after its watch stopped is no
+    // matter.
+    void PushDone(std::uint32_t id) {
+        auto it = watches_.find(id);
+        if (it == watches_.end()) return;
+        it->second.inFlight = false;
+        Push(id);
+    }
+
+    // The changes of a watch since its last push, unless that push is still on its way.
+    void Push(std::uint32_t id) {
+        if (closed_ || refused_) return;
+        auto it = watches_.find(id);
+        if (it == watches_.end() || it->second.inFlight) return;
+        std::string records;
+        std::uint64_t coalesced = 0;
+        if (!it->second.watch->Take(records, coalesced)) return;
+        it->second.inFlight = true;
+        lastProgress_ = Clock::now();
+        Enqueue(wire::EncodePush(id, false, coalesced, records));
+    }
+
     // ---- writing ----
     // Queues a whole frame behind those before it. The one way frames leave, on the strand:
     // answers and the greeting alike, and whatever the server may come to send unasked.
@@ -439,7 +542,7 @@ class Session : public std::enable_shared_from_this<Session> {
             due = std::min(due, After(frameBegan_, limits_.frameTimeout));
         // Idle: nothing running for the client and nothing moving. An answer that does not
         // get out for as long counts the same.
-        if (writing_ || inFlight_ == 0)
+        if (writing_ || (inFlight_ == 0 && watches_.empty()))
             due = std::min(due, After(lastProgress_, limits_.idleTimeout));
         return due;
     }
@@ -482,6 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Server::Impl& server_;
     const Limits& limits_;
     const std::shared_ptr<const CommandHandler> handler_;
+    const std::shared_ptr<const WatchSource> watchSource_;
     const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
     asio::steady_timer deadline_, delay_;
@@ -509,6 +613,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string nonce_;                       // the challenge sent, until its proof comes
     std::string user_;                        // who the greeting proved, with its grants
     unsigned grants_ = 0;
+
+    struct WatchState {
+        std::unique_ptr<sim::SignalWatch> watch;
+        bool inFlight;  // a push of it is on its way or not yet acknowledged
+    };
+    // By the id of the WatchStart that began it. Last: the watches end before what their
+    // controller is held by.
+    std::map<std::uint32_t, WatchState> watches_;
 };
 
 void Server::Impl::Accept(Listener& l) {
@@ -524,7 +636,8 @@ void Server::Impl::Accept(Listener& l) {
             }
             const bool counted = connections.fetch_add(1) < limits.maxConnections;
             if (!counted) connections.fetch_sub(1);
-            auto session = std::make_shared<Session>(*this, l.handler, std::move(socket), counted);
+            auto session =
+                std::make_shared<Session>(*this, l.handler, l.watches, std::move(socket), counted);
             {
                 std::lock_guard lock(sessionsMutex);
                 if (stopped) return;
@@ -577,7 +690,7 @@ void Server::RequireUsers(std::shared_ptr<const auth::Users> users) {
 }
 
 int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler handler,
-                   std::string* why) {
+                   std::string* why, WatchSource watches) {
     asio::error_code ec;
     tcp::endpoint where;
     const auto address = asio::ip::make_address(host, ec);
@@ -598,7 +711,7 @@ int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler h
             "for anyone on this machine";
         return -1;
     }
-    auto l = std::make_unique<Listener>(*impl_->io, std::move(handler));
+    auto l = std::make_unique<Listener>(*impl_->io, std::move(handler), std::move(watches));
     auto fail = [&](const char* what) {
         *why = std::string(what) + ": " + ec.message();
         return -1;

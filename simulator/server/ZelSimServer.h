@@ -14,6 +14,10 @@
 // addresses only. Given users, it challenges each client in the greeting (docs/protocol.md) and
 // answers a request beyond the user's grants with E_ACCESSDENIED, running nothing of it.
 //
+// Watches (version 3): one push of each watch on its way at a time, the changes meanwhile
+// coalescing in the controller, so a client that never acknowledges costs one push per watch and
+// the watch's marks, however fast the signals change.
+//
 // A client's requests keep their order where it matters: a "Get" runs side by side with the
 // other "Get"s around it, and anything else waits for every earlier request and holds back every
 // later one. So one client's threads are served in parallel, while a change is never overtaken
@@ -35,6 +39,10 @@ namespace zel::simserver {
 
 using CommandHandler = std::function<sim::Answer(std::string_view access, std::string_view command,
                                                  std::string_view options)>;
+// Starts a watch for a client that speaks version 3 (Controller::Watch of the listener's
+// controller); empty for a listener whose controller cannot be watched.
+using WatchSource = std::function<std::unique_ptr<sim::SignalWatch>(
+    std::string_view options, std::function<void()> wake, sim::Answer* refusal)>;
 
 struct Limits {
     // Threads serving every listener and client (0: one per core, at least two).
@@ -67,10 +75,11 @@ class Server {
     // beyond loopback is allowed.
     void RequireUsers(std::shared_ptr<const auth::Users> users);
 
-    // Adds a listener on host:port (port 0: any free port) serving handler; before Run only.
-    // Returns its index, or -1 with *why (so for an address beyond loopback without users).
+    // Adds a listener on host:port (port 0: any free port) serving handler, and watches from
+    // watches; before Run only. Returns its index, or -1 with *why (so for an address beyond
+    // loopback without users).
     int Listen(const std::string& host, std::uint16_t port, CommandHandler handler,
-               std::string* why);
+               std::string* why, WatchSource watches = {});
     // Starts the threads: the listeners accept from now on.
     void Run();
     // Listen with the constructor's handler, then Run.

@@ -175,7 +175,11 @@ int main(int argc, char** argv) {
                              std::string_view options) {
                     return controller->Execute(access, command, options);
                 },
-                &why) < 0)
+                &why,
+                [controller](std::string_view options, std::function<void()> wake,
+                             zel::sim::Answer* refusal) {
+                    return controller->Watch(options, std::move(wake), refusal);
+                }) < 0)
             return Fail("cannot listen on " + zel::simserver::ToString(e) + ": " + why);
     }
     server.Run();

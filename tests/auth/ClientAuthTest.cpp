@@ -76,7 +76,7 @@ TEST_F(ClientAuthTest, FailedGreetingsSayWhy) {
     } cases[] = {
         {"wrong secret", "alice", kSecret + "x", "authentication failed for user \"alice\""},
         {"unknown user", "bob", kSecret, "authentication failed for user \"bob\""},
-        {"no user", "", "", "requires authentication"},
+        {"no user", "", "", "the controller asks who connects: name a user"},
     };
     for (const Case& c : cases) {
         const conn::Outcome o = Ask(c.user, c.secret, "SignalSearch");

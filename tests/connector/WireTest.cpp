@@ -39,7 +39,9 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
     const std::string stream =
         EncodeHello(1, 3) + EncodeWelcome(1, "zelio-sim") +
         EncodeRequest(0xFFFFFFFEu, "Get", "/cell/IOSYSTEM", "SignalSearch", options) +
-        EncodeAnswer(7, static_cast<std::int32_t>(0x80070057), "") + EncodeRefuse("bad frame");
+        EncodeAnswer(7, static_cast<std::int32_t>(0x80070057), "") + EncodeRefuse("bad frame") +
+        EncodePush(9, true, 0, "do;x\t") + EncodePush(9, false, 0x100000002ull, "") +
+        EncodePushDone(0xFFFFFFFFu);
     // Whole, and one byte at a time: frame boundaries must not depend on how reads split.
     for (const std::size_t step : {stream.size(), std::size_t{1}, std::size_t{5}}) {
         SCOPED_TRACE("feeding " + std::to_string(step) + " bytes at a time");
@@ -51,7 +53,7 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
             for (Frame& f : ReadAll(reader, &error)) frames.push_back(std::move(f));
             ASSERT_EQ("", error);
         }
-        ASSERT_EQ(5u, frames.size());
+        ASSERT_EQ(8u, frames.size());
         EXPECT_EQ(0u, reader.Buffered());
         EXPECT_EQ(FrameType::Hello, frames[0].type);
         EXPECT_EQ(1, frames[0].versionLow);
@@ -70,6 +72,15 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
         EXPECT_EQ("", frames[3].text);
         EXPECT_EQ(FrameType::Refuse, frames[4].type);
         EXPECT_EQ("bad frame", frames[4].text);
+        EXPECT_EQ(FrameType::Push, frames[5].type);
+        EXPECT_EQ(9u, frames[5].id);
+        EXPECT_TRUE(frames[5].full);
+        EXPECT_EQ(0u, frames[5].coalesced);
+        EXPECT_EQ("do;x\t", frames[5].text);
+        EXPECT_FALSE(frames[6].full);
+        EXPECT_EQ(0x100000002ull, frames[6].coalesced);  // both halves of the count
+        EXPECT_EQ(FrameType::PushDone, frames[7].type);
+        EXPECT_EQ(0xFFFFFFFFu, frames[7].id);
     }
 }
 
@@ -91,6 +102,12 @@ TEST(WireFrames, MalformedBodiesAreRefusedWithAReason) {
         {"surrogate", Body(EncodeAnswer(1, 0, "\xED\xA0\x80")), "invalid UTF-8"},
         {"lone continuation byte", Body(EncodeRequest(1, "Get", "\x80", "c", "")), "invalid UTF-8"},
         {"beyond U+10FFFF", Body(EncodeRefuse("\xF4\x90\x80\x80")), "invalid UTF-8"},
+        {"push neither full nor changes", Body(EncodePush(1, true, 0, "")).replace(5, 1, "\x02"),
+         "neither full nor changes"},
+        {"push cut before its records", Body(EncodePush(1, false, 0, "")).substr(0, 10),
+         "truncated push"},
+        {"push acknowledgement cut short", Body(EncodePushDone(1)).substr(0, 3),
+         "truncated push acknowledgement"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
