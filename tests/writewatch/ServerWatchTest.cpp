@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace zel::servertest {
 namespace {
 
@@ -206,9 +208,18 @@ TEST_F(ServerWatch, EveryKindOfChangeFiresAPush) {
             EXPECT_EQ(p.Next(&f, milliseconds(100)), Peer::Got::Quiet);
             continue;
         }
-        f = NextOf(p, wire::FrameType::Push);
-        EXPECT_FALSE(f.full);
-        EXPECT_EQ(Names(f.text), c.pushed);
+        // A command that changes several signals may reach the watch in more than one push.
+        std::set<std::string> names;
+        while (names.size() < c.pushed.size()) {
+            if (!names.empty()) {
+                ASSERT_TRUE(p.Send(wire::EncodePushDone(1)));
+            }
+            f = NextOf(p, wire::FrameType::Push);
+            ASSERT_EQ(f.type, wire::FrameType::Push);
+            EXPECT_FALSE(f.full);
+            for (const std::string& n : Names(f.text)) names.insert(n);
+        }
+        EXPECT_EQ(names, std::set<std::string>(c.pushed.begin(), c.pushed.end()));
     }
 }
 
