@@ -935,8 +935,11 @@ std::unique_ptr<WatchFeed> WatchFeed::Start(Controller& controller, std::string_
         },
         refusal);
     if (!pump->watch) return nullptr;
+    // Made before the thread starts, so that nothing can fail once it delivers: a feed that is
+    // not handed out must not run on.
+    std::unique_ptr<WatchFeed> feed(new WatchFeed(pump));
     pump->thread = std::thread([pump] { pump->Run(); });
-    return std::unique_ptr<WatchFeed>(new WatchFeed(std::move(pump)));
+    return feed;
 }
 
 WatchFeed::WatchFeed(std::shared_ptr<Pump> pump) : pump_(std::move(pump)) {}
@@ -956,7 +959,7 @@ void WatchFeed::Stop() {
         // Within a delivery, which has its records already: the watch ends now (the controller
         // may go once Stop returns), the thread finishes the delivery and ends on its own.
         pump_->thread.detach();
-    } else {
+    } else if (pump_->thread.joinable()) {  // not when the thread could not be started
         pump_->thread.join();
     }
     pump_->watch.reset();
