@@ -13,7 +13,8 @@ inline constexpr IID IID_IZelConnectionWatchSink = {0x97A8FC2F, 0x9BF6, 0x43B8, 
 
 struct IZelConnectionWatchSink : IUnknown {
     // records: extended signal records, each ended by a tab (what a SignalSearch with -Ex 1
-    // answers after its header). With a failure status, records is the failure's text.
+    // answers after its header). With a failure status, records is the failure's text. A failure
+    // result says the records were not taken: the watch's next batch is then a full one.
     virtual HRESULT STDMETHODCALLTYPE OnWatch(ULONG cookie, HRESULT status, LONG full, BSTR records,
                                               ULONGLONG coalesced) = 0;
 };

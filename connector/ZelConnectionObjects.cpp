@@ -108,14 +108,15 @@ HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* 
         auto feed = sim::WatchFeed::Start(
             *controller_, BstrToUtf8(options),
             [cookie, target = ComPtr<IZelConnectionWatchSink>(sink),
-             lock = std::make_shared<ModuleLockHold>()](bool full, const std::string& records,
-                                                        std::uint64_t coalesced) {
+             lock = std::make_shared<ModuleLockHold>()](
+                HRESULT status, bool full, const std::string& records, std::uint64_t coalesced) {
                 Bstr text(Utf8ToBstr(records));
                 if (!text && !records.empty()) {
                     target->OnWatch(cookie, E_OUTOFMEMORY, 0, nullptr, coalesced);
-                    return;
+                    return false;
                 }
-                target->OnWatch(cookie, S_OK, full ? 1 : 0, text.get(), coalesced);
+                return SUCCEEDED(
+                    target->OnWatch(cookie, status, full ? 1 : 0, text.get(), coalesced));
             },
             &refusal);
         if (!feed) return Fail(refusal.status, refusal.text);

@@ -56,7 +56,7 @@ class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
                 sink_->OnSignals(&batch);
             }
             FreeRecordArray(signals, n);
-            return S_OK;
+            return hr;  // a failure: the records were lost, and the next batch must be full
         });
     }
 

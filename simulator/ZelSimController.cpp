@@ -891,6 +891,11 @@ Animation::~Animation() {
 
 namespace zel::sim {
 
+namespace {
+// Made when the module loads: a feed that runs out of memory still has its text.
+const std::string kWatchOutOfMemory = "the watch's records could not be made: out of memory";
+}  // namespace
+
 // The feed's state, shared with its thread: when Stop runs on that thread (from a delivery), the
 // thread detaches and ends itself, still holding the state but no longer the watch.
 struct WatchFeed::Pump {
@@ -902,21 +907,37 @@ struct WatchFeed::Pump {
     std::unique_ptr<SignalWatch> watch;  // unregistered before m and changed go
     std::thread thread;
 
-    void Run() {
+    // The full batch, or the changes if there are any. False when what it held was lost (it could
+    // not be made, or deliver did not take it), so that the next batch must be a full one.
+    bool Batch(bool full) {
         std::string records;
         uint64_t coalesced = 0;
+        try {
+            if (full)
+                records = watch->Full();
+            else if (!watch->Take(records, coalesced))
+                return true;
+        } catch (const std::bad_alloc&) {
+            deliver(E_OUTOFMEMORY, false, kWatchOutOfMemory, 0);
+            return false;
+        }
+        return deliver(S_OK, full, records, coalesced);
+    }
+
+    void Run() {
+        constexpr auto kRetry = std::chrono::milliseconds(50);
+        bool full = true;
         std::unique_lock guard(m);
-        if (stopping) return;
-        guard.unlock();
-        deliver(true, watch->Full(), 0);
-        guard.lock();
-        while (true) {
-            changed.wait(guard, [this] { return pending || stopping; });
-            if (stopping) return;
-            pending = false;
+        const auto ready = [this] { return pending || stopping; };
+        while (!stopping) {
             guard.unlock();
-            if (watch->Take(records, coalesced)) deliver(false, records, coalesced);
+            full = !Batch(full);
             guard.lock();
+            if (full)
+                changed.wait_for(guard, kRetry, ready);
+            else
+                changed.wait(guard, ready);
+            pending = false;
         }
     }
 };

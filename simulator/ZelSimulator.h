@@ -117,11 +117,14 @@ namespace zel::sim {
 
 // Delivers a watch's batches from a thread of its own: the full batch first, then whenever
 // watched signals changed, their records and the count of changes folded into them. Deliveries
-// never overlap; while one runs, further changes coalesce in the watch. The controller must
-// outlive the feed.
+// never overlap; while one runs, further changes coalesce in the watch. A batch that cannot be
+// made (memory ran out) is delivered as a failure status with its text in records; after it, or
+// after a batch that deliver could not take (it returned false), the next batch is a full one,
+// made at the next change or shortly. The controller must outlive the feed.
 class WatchFeed {
   public:
-    using Deliver = std::function<void(bool full, const std::string& records, uint64_t coalesced)>;
+    using Deliver = std::function<bool(HRESULT status, bool full, const std::string& records,
+                                       uint64_t coalesced)>;
     // Null with the failure in *refusal when the option text is malformed.
     static std::unique_ptr<WatchFeed> Start(Controller& controller, std::string_view options,
                                             Deliver deliver, Answer* refusal);

@@ -368,7 +368,7 @@ struct FeedLog {
     std::chrono::milliseconds slow{0};
 
     WatchFeed::Deliver Fn() {
-        return [this](bool full, const std::string& text, uint64_t folded) {
+        return [this](HRESULT, bool full, const std::string& text, uint64_t folded) {
             if (++inside > 1) overlapped = true;
             std::this_thread::sleep_for(slow);
             {
@@ -378,6 +378,7 @@ struct FeedLog {
                 grew.notify_all();
             }
             --inside;
+            return true;
         };
     }
     bool WaitFor(const std::function<bool()>& done) {
@@ -424,9 +425,10 @@ TEST(SimWatchFeed, NothingIsDeliveredOnceStopHasReturned) {
         std::atomic<int> late{0}, seen{0};
         auto feed = WatchFeed::Start(
             *c, kOutputs,
-            [&](bool, const std::string&, uint64_t) {
+            [&](HRESULT, bool, const std::string&, uint64_t) {
                 late += stopped ? 1 : 0;
                 ++seen;
+                return true;
             },
             nullptr);
         ASSERT_TRUE(feed);
@@ -449,14 +451,15 @@ TEST(SimWatchFeed, StopFromWithinADeliveryMakesItTheLast) {
     bool returned = false;
     feed = WatchFeed::Start(
         *c, kOutputs,
-        [&](bool full, const std::string&, uint64_t) {
+        [&](HRESULT, bool full, const std::string&, uint64_t) {
             std::unique_lock guard(m);
             ++deliveries;
             done.notify_all();
-            if (full) return;
+            if (full) return true;
             feed->Stop();  // returns at once although the feed's own thread runs this
             returned = true;
             done.notify_all();
+            return true;
         },
         nullptr);
     ASSERT_TRUE(feed);
@@ -476,8 +479,38 @@ TEST(SimWatchFeed, StopFromWithinADeliveryMakesItTheLast) {
     EXPECT_EQ(deliveries, 2);
     Answer refusal{S_OK, "", 0};
     EXPECT_FALSE(WatchFeed::Start(
-        *c, "nonsense", [](bool, const std::string&, uint64_t) {}, &refusal));
+        *c, "nonsense", [](HRESULT, bool, const std::string&, uint64_t) { return true; },
+        &refusal));
     EXPECT_EQ(refusal.status, E_INVALIDARG);
+}
+
+// A batch the consumer could not take is lost to it: a full batch follows, without waiting for
+// another change.
+TEST(SimWatchFeed, ABatchNotTakenIsFollowedByAFullOne) {
+    auto c = WriteCell();
+    std::mutex m;
+    std::condition_variable grew;
+    std::vector<bool> fulls;
+    auto feed = WatchFeed::Start(
+        *c, kOutputs,
+        [&](HRESULT status, bool full, const std::string&, uint64_t) {
+            EXPECT_EQ(status, S_OK);
+            std::lock_guard guard(m);
+            fulls.push_back(full);
+            grew.notify_all();
+            return fulls.size() != 2;  // the first change batch is not taken
+        },
+        nullptr);
+    ASSERT_TRUE(feed);
+    const auto count = [&](size_t n) {
+        std::unique_lock guard(m);
+        return grew.wait_for(guard, std::chrono::seconds(10), [&] { return fulls.size() >= n; });
+    };
+    ASSERT_TRUE(count(1));
+    ASSERT_EQ(c->Execute("Set", "SignalWrite", "-Name go -Value 3").status, S_OK);
+    ASSERT_TRUE(count(3));
+    feed->Stop();
+    EXPECT_EQ(fulls, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace
