@@ -104,23 +104,36 @@ HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* 
         std::lock_guard guard(watchLock_);
         const ULONG cookie = ++lastCookie_;
         sim::Answer refusal{E_FAIL, "the watch could not be made", 0};
-        // The sink and a module lock travel with the deliveries, so neither goes before the last.
-        auto feed = sim::WatchFeed::Start(
-            *controller_, BstrToUtf8(options),
-            [cookie, target = ComPtr<IZelConnectionWatchSink>(sink),
-             lock = std::make_shared<ModuleLockHold>()](
-                HRESULT status, bool full, const std::string& records, std::uint64_t coalesced) {
-                Bstr text(Utf8ToBstr(records));
-                if (!text && !records.empty()) {
-                    target->OnWatch(cookie, E_OUTOFMEMORY, 0, nullptr, coalesced);
-                    return false;
-                }
-                return SUCCEEDED(
-                    target->OnWatch(cookie, status, full ? 1 : 0, text.get(), coalesced));
-            },
-            &refusal);
-        if (!feed) return Fail(refusal.status, refusal.text);
-        watches_.emplace(cookie, std::move(feed));
+        // The slot first: once the feed runs, nothing may fail and leave it delivering unowned.
+        const auto slot = watches_.emplace(cookie, nullptr).first;
+        std::unique_ptr<sim::WatchFeed> feed;
+        try {
+            // The sink and a module lock travel with the deliveries, so neither goes before the
+            // last.
+            feed = sim::WatchFeed::Start(
+                *controller_, BstrToUtf8(options),
+                [cookie, target = ComPtr<IZelConnectionWatchSink>(sink),
+                 lock = std::make_shared<ModuleLockHold>()](HRESULT status, bool full,
+                                                            const std::string& records,
+                                                            std::uint64_t coalesced) {
+                    Bstr text(Utf8ToBstr(records));
+                    if (!text && !records.empty()) {
+                        target->OnWatch(cookie, E_OUTOFMEMORY, 0, nullptr, coalesced);
+                        return false;
+                    }
+                    return SUCCEEDED(
+                        target->OnWatch(cookie, status, full ? 1 : 0, text.get(), coalesced));
+                },
+                &refusal);
+        } catch (...) {
+            watches_.erase(slot);
+            throw;
+        }
+        if (!feed) {
+            watches_.erase(slot);
+            return Fail(refusal.status, refusal.text);
+        }
+        slot->second = std::move(feed);
         *pCookie = cookie;
         return S_OK;
     });
