@@ -3,11 +3,14 @@
 // fail one at a time (the platform's strings and task memory, then operator new) until the
 // request completes without reaching the failure. Every point must end in the request's own
 // result or E_OUTOFMEMORY, leave no string behind, and an asynchronous request must be answered
-// by exactly one notification.
+// by exactly one notification. A watch (embedded controller only) is swept from its start through
+// its first batch, a change and its stop: it is refused without a sink call, or its sink is told
+// of the failure in a batch, and it keeps no sink and calls none once stopped.
 #include "connector/ZelConnectionObjects.h"
 #include "com/ZelServerModule.h"
 #include "enum/ZelEnum.h"
 #include "platform/ZelPlatformTesting.h"
+#include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimulator.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/ServiceFixture.h"
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 // ---- operator new that fails the n-th allocation of the whole program ----
 
@@ -169,7 +173,161 @@ struct Request {
     HRESULT (*run)(IZelIOSystem* io, ZelInParams* rip, Outcome* out);
     // The decoding of an asynchronous answer; null when it has none.
     HRESULT (*unpack)(IZelIOSystem* io, VARIANT* data, Outcome* out);
+    // A watch: no in-parameters, so never asynchronous, and only where the connection watches.
+    bool watch = false;
 };
+
+// The signal written and read: an analog output that takes remote writes, written with the value
+// the sample cell gives it, so that every run finds the same cell. Made before any sweep counts
+// strings.
+const zel::Bstr kSetpoint = zel::Bstr::Copy(OLESTR("ao_belt_speed_ref"));
+constexpr DOUBLE kSetpointValue = 0.5;
+
+zel::ComPtr<IZelIOSignalAccess> Access(IZelIOSystem* io) {
+    return zeltest::Query<IZelIOSignalAccess>(io, IID_IZelIOSignalAccess);
+}
+
+// Counts a record read, and frees it. A failed read must have handed out nothing: its record is
+// left alone, so that a string it kept shows in the live count.
+HRESULT Took(HRESULT hr, ZelIOSignalObjectEx* record, Outcome* out) {
+    if (FAILED(hr)) return hr;
+    ++out->records;
+    out->nullStrings +=
+        NullStrings(static_cast<const _ZelCopyZelIOSignalObjectEx*>(nullptr), *record);
+    _ZelCopyZelIOSignalObjectEx::destroy(record);
+    return hr;
+}
+
+// A watch's sink, keeping what its batches held and allocating nothing of its own. A call that
+// comes after the test has seen the watch end (refused or stopped) is counted as late.
+class WatchSink final : public IZelIOWatchSink {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IZelIOWatchSink)) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IZelIOWatchSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
+        std::lock_guard<std::mutex> lock(m_);
+        if (ended_) ++late_;
+        // After a failure only a full batch makes the records whole again.
+        if (FAILED(batch->status))
+            stale_ = true;
+        else if (batch->full)
+            stale_ = false;
+        else if (stale_)
+            ++lost_;
+        Seen& seen = seen_[batches_ % kKept];
+        seen.cookie = batch->cookie;
+        seen.status = batch->status;
+        seen.records = batch->count;
+        seen.nullStrings = 0;
+        for (ULONG i = 0; i < batch->count; ++i)
+            seen.nullStrings += NullStrings(
+                static_cast<const _ZelCopyZelIOSignalObjectEx*>(nullptr), batch->signals[i]);
+        ++batches_;
+        arrived_.notify_all();
+        return S_OK;
+    }
+
+    void Begin() {
+        std::lock_guard<std::mutex> lock(m_);
+        batches_ = 0;
+        ended_ = false;
+        stale_ = false;
+    }
+    // The n-th batch's status (1: the first) once it has come, its records added to out; E_FAIL
+    // when it does not come within a few seconds, or comes from another watch.
+    HRESULT Await(int n, ULONG cookie, Outcome* out) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return batches_ >= n; }))
+            return E_FAIL;
+        const Seen& seen = seen_[(n - 1) % kKept];
+        if (seen.cookie != cookie) return E_FAIL;
+        if (SUCCEEDED(seen.status)) {
+            out->records += seen.records;
+            out->nullStrings += seen.nullStrings;
+        }
+        return seen.status;
+    }
+    void End() {
+        std::lock_guard<std::mutex> lock(m_);
+        ended_ = true;
+    }
+    int Batches() {
+        std::lock_guard<std::mutex> lock(m_);
+        return batches_;
+    }
+    // Calls that came after the watch had ended, since the last ask.
+    int Late() {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::exchange(late_, 0);
+    }
+    // Batches of changes that came after a failure batch without a full one between them, since
+    // the last ask.
+    int Lost() {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::exchange(lost_, 0);
+    }
+    ULONG References() const { return refs_.load(); }
+
+  private:
+    struct Seen {
+        ULONG cookie;
+        HRESULT status;
+        ULONG records;
+        ULONG nullStrings;
+    };
+    static constexpr int kKept = 4;
+    std::atomic<ULONG> refs_{0};
+    std::mutex m_;
+    std::condition_variable arrived_;
+    Seen seen_[kKept] = {};
+    int batches_ = 0;
+    bool ended_ = false;
+    bool stale_ = false;
+    int late_ = 0;
+    int lost_ = 0;
+};
+
+WatchSink g_sink;
+
+// A watch over the analog outputs: its start, its first batch, a write it must report, its stop.
+// The stages go to the outcome as the request's result (start), status (first batch), unpacked
+// (the write) and fetched (the batch after the write).
+HRESULT Watch(IZelIOSystem* io, ZelInParams*, Outcome* out) {
+    ZelIOSignalSearchProperties outputs{};
+    outputs.method = 0x02;  // by type
+    outputs.type = ZelIOSignalType_AO;
+    const auto watch = zeltest::Query<IZelIOWatch>(io, IID_IZelIOWatch);
+    g_sink.Begin();
+    ULONG cookie = 7;
+    const HRESULT hr = watch->StartWatch(outputs, ZelIOSignalSearchProperties{}, &g_sink, &cookie);
+    if (FAILED(hr)) {
+        g_sink.End();
+        EXPECT_EQ(0u, cookie);
+        EXPECT_EQ(0, g_sink.Batches()) << "a refused watch called its sink";
+        EXPECT_EQ(0u, g_sink.References()) << "a refused watch kept its sink";
+        return hr;
+    }
+    out->status = g_sink.Await(1, cookie, out);
+    ZelInParams sync{};
+    sync.callType = Sync;
+    out->unpacked = Access(io)->WriteSignal(&sync, kSetpoint.get(), kSetpointValue);
+    if (SUCCEEDED(out->unpacked)) out->fetched = g_sink.Await(2, cookie, out);
+    EXPECT_EQ(S_OK, watch->StopWatch(cookie));
+    g_sink.End();
+    EXPECT_EQ(0u, g_sink.References()) << "a stopped watch kept its sink";
+    return hr;
+}
 
 ZelIOSignalSearchProperties AllSignals() {
     ZelIOSignalSearchProperties p{};
@@ -257,6 +415,21 @@ const Request kRequests[] = {
          return zeltest::Query<IZelSubscribe>(io, IID_IZelSubscribe)->Unsubscribe(rip, 7);
      },
      nullptr},
+    {"WriteSignal",
+     [](IZelIOSystem* io, ZelInParams* rip, Outcome*) {
+         return Access(io)->WriteSignal(rip, kSetpoint.get(), kSetpointValue);
+     },
+     nullptr},
+    {"ReadSignal",
+     [](IZelIOSystem* io, ZelInParams* rip, Outcome* out) {
+         ZelIOSignalObjectEx record{};
+         return Took(Access(io)->ReadSignal(rip, kSetpoint.get(), &record), &record, out);
+     },
+     [](IZelIOSystem* io, VARIANT* data, Outcome* out) {
+         ZelIOSignalObjectEx record{};
+         return Took(Access(io)->UnpackReadSignal(data, &record), &record, out);
+     }},
+    {"Watch", Watch, nullptr, true},
 };
 
 #undef ZEL_SWEEP_SEARCH
@@ -445,6 +618,8 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
         }
         io.reset();
         EXPECT_EQ(before, zel::testing::LiveBstrCount());
+        EXPECT_EQ(0, g_sink.Late()) << "a watch called its sink after it had ended";
+        EXPECT_EQ(0, g_sink.Lost()) << "changes followed a failure batch without a full batch";
     }
 
     zeltest::FakeConnection fake_;
@@ -457,6 +632,7 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     for (const Switch which : {Switch::Platform, Switch::New}) {
         for (const bool async : {false, true}) {
             for (const Request& request : kRequests) {
+                if (request.watch && (async || GetParam() == Backend::Fake)) continue;
                 SCOPED_TRACE(std::string(request.name) + (async ? " async" : " sync") +
                              (which == Switch::New ? " operator new" : " platform"));
                 Totals totals;
