@@ -44,6 +44,14 @@ refuse() {  # refuse WHAT COMMAND...: the command fails
         echo "ok: $what"; fi
 }
 
+# The image has a debug link naming FILE.debug. The link's name ends a text run, but the bytes
+# before it in the image may read as text too, so only its end is anchored. (No grep -q: under
+# pipefail the writer it stops reading from would fail the pipe.)
+links_debug() {
+    "$objdump" -h "$1" | grep '\.gnu_debuglink' >/dev/null &&
+        strings -a "$1" | grep "$(basename "$1" | sed 's/\./\\./g')\.debug\$" >/dev/null
+}
+
 # What the zip holds, stripped and with the debug information beside.
 for f in LICENSE README.md register.cmd unregister.cmd bin/ZelIOSystem.tlb share/zelio/cells/sample.json \
          doc/api.md include/zelio/service/types/ZelIOSystem.h include/zelio/ZelIOSystem_h.h \
@@ -53,8 +61,7 @@ done
 for f in ZelIOSystem.dll ZelConnection.dll zelio.exe zelio-sim.exe; do
     check "$f is stripped" bash -c "! '$objdump' -h '$root/bin/$f' | grep -q '\\.debug_info'"
     check "$f.debug holds its debug information" bash -c "'$objdump' -h '$root/bin/$f.debug' | grep -q '\\.debug_info'"
-    check "$f links its debug file" bash -c "'$objdump' -h '$root/bin/$f' | grep -q '\\.gnu_debuglink' &&
-        strings -a '$root/bin/$f' | grep -qxF '$f.debug'"
+    check "$f links its debug file" links_debug "$root/bin/$f"
 done
 
 # Clients built against the unzipped headers alone; the example's fallback folder does not
