@@ -66,7 +66,8 @@ struct IZelIOWatch : IUnknown {
     // signal) when the watch starts. The sink first receives a full batch, then batches of the
     // changed records; changes the sink is too slow for are coalesced per signal, the latest
     // winning. A lost connection arrives as a batch with a failure status; once the connection
-    // is back, a full batch follows.
+    // is back, a full batch follows. So does one after a batch that could not be made for lack
+    // of memory (E_OUTOFMEMORY).
     virtual HRESULT STDMETHODCALLTYPE StartWatch(ZelIOSignalSearchProperties Filter1,
                                                  ZelIOSignalSearchProperties Filter2,
                                                  IZelIOWatchSink* pSink, ULONG* pCookie) = 0;
