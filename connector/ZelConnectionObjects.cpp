@@ -265,12 +265,11 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
         if (!ppConnection) return E_POINTER;
         *ppConnection = nullptr;
         const std::string text = BstrToUtf8(url);
-        Settings settings;
         std::string why;
-        if (!LoadSettings(&settings, &why))
-            return Fail(pOut, kBadSettings, "Connection settings are wrong: " + why);
+        const auto settings = CurrentSettings(&why);
+        if (!settings) return Fail(pOut, kBadSettings, "Connection settings are wrong: " + why);
         Resolved where;
-        if (!Resolve(text, settings, &where, &why)) {
+        if (!Resolve(text, *settings, &where, &why)) {
             std::string name;
             std::string ignored;
             return Fail(pOut,

@@ -2,11 +2,15 @@
 
 #include "auth/ZelGrants.h"
 
+#include "connector/ZelFileStamp.h"
 #include "connector/ZelHost.h"
 #include "input/ZelInput.h"
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace zel::conn {
 
@@ -263,9 +267,40 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
     return true;
 }
 
-bool LoadSettings(Settings* settings, std::string* why) {
-    const auto named = host::GetEnv("ZELIO_CONFIG");
-    settings->filePath = named && !named->empty() ? *named : host::DefaultConfigPath();
+namespace {
+
+// Everything the settings are made of but the file's contents: the file they come from, the
+// variables over it, and what the file system says about the file.
+struct Sources {
+    std::string path;
+    host::FileStamp stamp;
+    std::optional<std::string> controllers, timeout, connectTimeout;
+
+    static Sources Now() {
+        Sources s;
+        const auto named = host::GetEnv("ZELIO_CONFIG");
+        s.path = named && !named->empty() ? *named : host::DefaultConfigPath();
+        // Taken before the file is read: a change while it is read shows in the next stamp.
+        if (s.path.empty())
+            s.stamp.kind = host::FileStamp::Kind::Missing;
+        else
+            s.stamp = host::StampOf(s.path);
+        s.controllers = host::GetEnv("ZELIO_CONTROLLERS");
+        s.timeout = host::GetEnv("ZELIO_TIMEOUT_MS");
+        s.connectTimeout = host::GetEnv("ZELIO_CONNECT_TIMEOUT_MS");
+        return s;
+    }
+    // Whether settings made from the sources then hold for these too. A file that had changed
+    // just before it was read then may have changed again since within the same time stamp.
+    bool Vouch(const Sources& then) const {
+        return path == then.path && then.stamp.kind != host::FileStamp::Kind::Unknown &&
+               !then.stamp.recent && stamp.SameAs(then.stamp) && controllers == then.controllers &&
+               timeout == then.timeout && connectTimeout == then.connectTimeout;
+    }
+};
+
+bool Load(const Sources& from, Settings* settings, std::string* why) {
+    settings->filePath = from.path;
     if (!settings->filePath.empty()) {
         const input::FileText file =
             input::ReadRegularFile(settings->filePath, kMaxSettingsFileBytes, "the settings file");
@@ -277,14 +312,41 @@ bool LoadSettings(Settings* settings, std::string* why) {
         }
     }
     // The variable wins over the file, name by name.
-    if (const auto list = host::GetEnv("ZELIO_CONTROLLERS"))
-        if (!ParseControllerList(*list, settings, why)) return false;
-    if (const auto t = host::GetEnv("ZELIO_TIMEOUT_MS"))
-        if (!ParseTimeout(*t, &settings->timeoutMs, "ZELIO_TIMEOUT_MS", why)) return false;
-    if (const auto t = host::GetEnv("ZELIO_CONNECT_TIMEOUT_MS"))
-        if (!ParseTimeout(*t, &settings->connectTimeoutMs, "ZELIO_CONNECT_TIMEOUT_MS", why))
+    if (from.controllers)
+        if (!ParseControllerList(*from.controllers, settings, why)) return false;
+    if (from.timeout)
+        if (!ParseTimeout(*from.timeout, &settings->timeoutMs, "ZELIO_TIMEOUT_MS", why))
+            return false;
+    if (from.connectTimeout)
+        if (!ParseTimeout(*from.connectTimeout, &settings->connectTimeoutMs,
+                          "ZELIO_CONNECT_TIMEOUT_MS", why))
             return false;
     return true;
+}
+
+// The settings last made, with what they were made of.
+std::mutex g_currentMutex;
+Sources g_currentSources;
+std::shared_ptr<const Settings> g_current;
+
+}  // namespace
+
+bool LoadSettings(Settings* settings, std::string* why) {
+    return Load(Sources::Now(), settings, why);
+}
+
+std::shared_ptr<const Settings> CurrentSettings(std::string* why) {
+    Sources now = Sources::Now();
+    {
+        std::lock_guard lock(g_currentMutex);
+        if (g_current && now.Vouch(g_currentSources)) return g_current;
+    }
+    auto made = std::make_shared<Settings>();
+    if (!Load(now, made.get(), why)) return nullptr;
+    std::lock_guard lock(g_currentMutex);
+    g_currentSources = std::move(now);
+    g_current = std::move(made);
+    return g_current;
 }
 
 bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std::string* why) {

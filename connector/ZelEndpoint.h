@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,9 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
                      std::string* why);
 // Reads the file (a regular file of at most kMaxSettingsFileBytes), then the variables over it.
 bool LoadSettings(Settings* settings, std::string* why);
+// LoadSettings' settings, shared: made again only when the file or a variable has changed since
+// they were last made (or the file changed too recently to tell). Null when they are wrong.
+std::shared_ptr<const Settings> CurrentSettings(std::string* why);
 // Name and settings to endpoint and timeouts; why says which settings to use when it fails.
 bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std::string* why);
 

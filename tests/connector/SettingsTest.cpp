@@ -6,6 +6,10 @@
 #include "connector/ZelHost.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -370,6 +374,138 @@ TEST_F(SettingsLoad, BrokenFileOrVariableFailsTheLoad) {
     Settings t;
     EXPECT_FALSE(LoadSettings(&t, &why));
     EXPECT_NE(std::string::npos, why.find("ZELIO_CONNECT_TIMEOUT_MS")) << why;
+}
+
+// The settings kept between connections: kept while nothing they came from changed, made
+// again as soon as anything did, and never stale after an edit.
+class KeptSettings : public SettingsLoad {
+  protected:
+    // The file as an editor leaves it long after the edit: its time stamp vouches for it. Each
+    // write gets a time of its own, however coarse the clock.
+    void WriteSettled(const std::string& path, const std::string& text) {
+        static int writes = 0;
+        std::ofstream(path, std::ios::binary) << text;
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::hours(1) +
+                                                   std::chrono::seconds(++writes));
+    }
+    std::string EndpointOf(const std::string& name) {
+        std::string why;
+        const auto s = CurrentSettings(&why);
+        if (!s) return "error: " + why;
+        const auto it = s->controllers.find(name);
+        return it == s->controllers.end() ? "none" : it->second;
+    }
+};
+
+TEST_F(KeptSettings, KeptUntilTheFileOrAVariableChanges) {
+    const std::string other = conntest::TempPath("settings-other.ini");
+    const std::string a = "[controllers]\ncell = tcp://127.0.0.1:1001\n";
+    const std::string b = "[controllers]\ncell = tcp://127.0.0.1:1002\n";  // as long as a
+    struct Case {
+        const char* label;
+        std::function<void()> change;
+        const char* expect;  // cell's endpoint afterwards
+    } cases[] = {
+        {"edited in place", [&] { std::ofstream(file_, std::ios::binary) << b; },
+         "tcp://127.0.0.1:1002"},
+        {"replaced by another file of the same size and time",
+         [&] {
+             WriteSettled(other, b);
+             std::filesystem::last_write_time(other, std::filesystem::last_write_time(file_));
+             std::filesystem::rename(other, file_);
+         },
+         "tcp://127.0.0.1:1002"},
+        {"removed", [&] { std::filesystem::remove(file_); }, "none"},
+        {"overridden by the variable",
+         [&] { conntest::SetEnv("ZELIO_CONTROLLERS", "cell=tcp://127.0.0.1:1003"); },
+         "tcp://127.0.0.1:1003"},
+        {"another file named",
+         [&] {
+             WriteSettled(other, b);
+             conntest::SetEnv("ZELIO_CONFIG", other.c_str());
+         },
+         "tcp://127.0.0.1:1002"},
+        {"a timeout variable set", [&] { conntest::SetEnv("ZELIO_TIMEOUT_MS", "77"); },
+         "tcp://127.0.0.1:1001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        conntest::SetEnv("ZELIO_CONTROLLERS", nullptr);
+        conntest::SetEnv("ZELIO_TIMEOUT_MS", nullptr);
+        conntest::SetEnv("ZELIO_CONFIG", file_.c_str());
+        WriteSettled(file_, a);
+        std::string why;
+        const auto before = CurrentSettings(&why);
+        ASSERT_TRUE(before) << why;
+        EXPECT_EQ("tcp://127.0.0.1:1001", before->controllers.at("cell"));
+        EXPECT_EQ(before, CurrentSettings(&why)) << "nothing changed: the same settings";
+        c.change();
+        const auto after = CurrentSettings(&why);
+        ASSERT_TRUE(after) << why;
+        EXPECT_NE(before, after);
+        EXPECT_EQ(c.expect, EndpointOf("cell"));
+        EXPECT_EQ(std::string(c.label) == "a timeout variable set" ? 77u : kDefaultTimeoutMs,
+                  after->timeoutMs);
+    }
+    std::filesystem::remove(other);
+}
+
+// A file changed a moment ago may change again within the same time stamp: it is read anew
+// until its stamp is old enough to vouch for it.
+TEST_F(KeptSettings, AFileWrittenJustNowIsReadEveryTime) {
+    Write("[controllers]\ncell = tcp://127.0.0.1:1001\n");
+    std::string why;
+    const auto first = CurrentSettings(&why);
+    ASSERT_TRUE(first) << why;
+    std::ofstream(file_, std::ios::binary) << "[controllers]\ncell = tcp://127.0.0.1:1002\n";
+    const auto second = CurrentSettings(&why);
+    ASSERT_TRUE(second) << why;
+    EXPECT_EQ("tcp://127.0.0.1:1002", second->controllers.at("cell"));
+}
+
+// What the connection factory sees: the edit takes effect with the next connection.
+TEST_F(KeptSettings, TheNextConnectionSeesTheEdit) {
+    WriteSettled(file_, "[controllers]\ncell = sim\n");
+    conntest::SetEnv("ZELIO_CONFIG", file_.c_str());
+    EXPECT_EQ(S_OK, conntest::CreateConnection("/cell/IOSYSTEM").hr);
+    EXPECT_EQ(S_OK, conntest::CreateConnection("/cell/IOSYSTEM").hr);
+    WriteSettled(file_, "[controllers]\nlab  = sim\n");
+    const auto gone = conntest::CreateConnection("/cell/IOSYSTEM");
+    EXPECT_EQ(kUnknownController, gone.hr);
+    EXPECT_NE(std::string::npos, gone.text.find("\"cell\"")) << gone.text;
+    EXPECT_EQ(S_OK, conntest::CreateConnection("/lab/IOSYSTEM").hr);
+    WriteSettled(file_, "[controllers]\nlab = sim:\n");
+    EXPECT_EQ(S_OK, conntest::CreateConnection("/lab/IOSYSTEM").hr);
+    WriteSettled(file_, "[controllers]\nlab  sim\n");
+    EXPECT_EQ(kBadSettings, conntest::CreateConnection("/lab/IOSYSTEM").hr);
+}
+
+// Many threads asking while the kept settings are made again and again (the file's time moves
+// between recent and settled): each gets whole settings, never a failure or a half-made copy.
+TEST_F(KeptSettings, ThreadsGetWholeSettingsWhileTheyAreMadeAgain) {
+    WriteSettled(file_, "[controllers]\na = sim\nb = sim\n");
+    conntest::SetEnv("ZELIO_CONFIG", file_.c_str());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                std::string why;
+                const auto s = CurrentSettings(&why);
+                if (!s || s->controllers.size() != 2 || !s->controllers.count("a")) ++wrong;
+            }
+        });
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (int i = 0; i < 100; ++i) {
+        std::filesystem::last_write_time(
+            file_, i % 2 ? now : now - std::chrono::hours(2) + std::chrono::seconds(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
