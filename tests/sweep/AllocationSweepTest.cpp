@@ -143,6 +143,7 @@ struct Outcome {
     HRESULT fetched = S_OK;   // RemNext over the enumerator
     ULONG records = 0;
     ULONG nullStrings = 0;  // strings of the records fetched that came out null
+    DOUBLE observed = 0;    // what the request left in the cell, where it changes the cell
     bool operator==(const Outcome&) const = default;
 };
 
@@ -175,6 +176,10 @@ struct Request {
     HRESULT (*unpack)(IZelIOSystem* io, VARIANT* data, Outcome* out);
     // A watch: no in-parameters, so never asynchronous, and only where the connection watches.
     bool watch = false;
+    // For a request that changes the cell: puts it back before each run, and reads what the run
+    // left, both with no switch armed, so that a change reported and not made shows.
+    void (*reset)(IZelIOSystem* io) = nullptr;
+    void (*observe)(IZelIOSystem* io, Outcome* out) = nullptr;
 };
 
 // The signal written and read: an analog output that takes remote writes, written with the value
@@ -182,9 +187,30 @@ struct Request {
 // strings.
 const zel::Bstr kSetpoint = zel::Bstr::Copy(OLESTR("ao_belt_speed_ref"));
 constexpr DOUBLE kSetpointValue = 0.5;
+constexpr DOUBLE kSetpointBefore = 0.25;  // what each write starts from
 
 zel::ComPtr<IZelIOSignalAccess> Access(IZelIOSystem* io) {
     return zeltest::Query<IZelIOSignalAccess>(io, IID_IZelIOSignalAccess);
+}
+
+ZelInParams SyncCall() {
+    ZelInParams rip{};
+    rip.callType = Sync;
+    return rip;
+}
+
+void WriteSetpoint(IZelIOSystem* io, DOUBLE value) {
+    ZelInParams sync = SyncCall();
+    EXPECT_EQ(S_OK, Access(io)->WriteSignal(&sync, kSetpoint.get(), value));
+}
+
+DOUBLE ReadSetpoint(IZelIOSystem* io) {
+    ZelInParams sync = SyncCall();
+    ZelIOSignalObjectEx record{};
+    EXPECT_EQ(S_OK, Access(io)->ReadSignal(&sync, kSetpoint.get(), &record));
+    const DOUBLE value = record.logicalValue.value.analog;
+    _ZelCopyZelIOSignalObjectEx::destroy(&record);
+    return value;
 }
 
 // Counts a record read, and frees it. A failed read must have handed out nothing: its record is
@@ -319,8 +345,7 @@ HRESULT Watch(IZelIOSystem* io, ZelInParams*, Outcome* out) {
         return hr;
     }
     out->status = g_sink.Await(1, cookie, out);
-    ZelInParams sync{};
-    sync.callType = Sync;
+    ZelInParams sync = SyncCall();
     out->unpacked = Access(io)->WriteSignal(&sync, kSetpoint.get(), kSetpointValue);
     if (SUCCEEDED(out->unpacked)) out->fetched = g_sink.Await(2, cookie, out);
     EXPECT_EQ(S_OK, watch->StopWatch(cookie));
@@ -419,7 +444,8 @@ const Request kRequests[] = {
      [](IZelIOSystem* io, ZelInParams* rip, Outcome*) {
          return Access(io)->WriteSignal(rip, kSetpoint.get(), kSetpointValue);
      },
-     nullptr},
+     nullptr, false, [](IZelIOSystem* io) { WriteSetpoint(io, kSetpointBefore); },
+     [](IZelIOSystem* io, Outcome* out) { out->observed = ReadSetpoint(io); }},
     {"ReadSignal",
      [](IZelIOSystem* io, ZelInParams* rip, Outcome* out) {
          ZelIOSignalObjectEx record{};
@@ -562,16 +588,18 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
             rip.pCallback = &callback_;
             callback_.Expect(&request, io);
         }
+        if (request.reset) request.reset(io);
         if (n) Arm(which, n);
         out->hr = request.run(io, &rip, out);
-        int notified = 0;
+        // The fake never answers a request it took; a failure before it is notified at once.
+        const bool answered = !async || GetParam() == Backend::Embedded || FAILED(out->hr);
         if (async) {
-            // The fake never answers a request it took; a failure before it is notified at once.
-            const bool answered = GetParam() == Backend::Embedded || FAILED(out->hr);
-            notified = answered ? callback_.Await(out) : callback_.Count();
+            const int notified = answered ? callback_.Await(out) : callback_.Count();
             EXPECT_EQ(answered ? 1 : 0, notified) << "notifications";
         }
         const bool fired = n && Disarm(which, n);
+        // What an unanswered request did to the cell is no outcome yet.
+        if (request.observe && answered) request.observe(io, out);
         return fired;
     }
 
