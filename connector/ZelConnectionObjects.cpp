@@ -279,7 +279,7 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
         CommandHandler handler;
         std::shared_ptr<sim::Controller> controller;
         if (where.endpoint.kind == Endpoint::Kind::Embedded) {
-            controller = OpenEmbeddedController(where.endpoint.cellFile, &why);
+            controller = OpenEmbeddedController(where.endpoint.cellFile, where.stateFile, &why);
             if (!controller)
                 return Fail(pOut, kBadSettings, "Cannot start " + Describe(where) + ": " + why);
             // The grants the settings give this name, checked as zelio-sim checks a user's.
@@ -302,11 +302,13 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
 // ---- embedded controllers ----
 
 std::shared_ptr<sim::Controller> OpenEmbeddedController(const std::string& cellFile,
+                                                        const std::string& stateFile,
                                                         std::string* why) {
     static std::mutex m;
-    static std::map<std::string, std::weak_ptr<sim::Controller>> open;
+    static std::map<std::pair<std::string, std::string>, std::weak_ptr<sim::Controller>> open;
     std::lock_guard lock(m);
-    std::shared_ptr<sim::Controller> controller = open[cellFile].lock();
+    std::weak_ptr<sim::Controller>& slot = open[{cellFile, stateFile}];
+    std::shared_ptr<sim::Controller> controller = slot.lock();
     if (!controller) {
         controller =
             cellFile.empty() ? sim::Controller::Sample() : sim::Controller::FromFile(cellFile, why);
@@ -314,7 +316,8 @@ std::shared_ptr<sim::Controller> OpenEmbeddedController(const std::string& cellF
             if (why->empty()) *why = "the cell could not be loaded";
             return nullptr;
         }
-        open[cellFile] = controller;
+        if (!stateFile.empty() && !controller->KeepState(stateFile, why)) return nullptr;
+        slot = controller;
     }
     return controller;
 }

@@ -88,9 +88,11 @@ class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {
     const std::shared_ptr<ErrorText> errors_ = std::make_shared<ErrorText>();
 };
 
-// The embedded controller on a cell file (empty: the bundled sample), shared by every
-// connection in the process that names the same file, so that run-time changes are seen by all.
+// The embedded controller on a cell file (empty: the bundled sample), kept in a state file when
+// one is given, shared by every connection in the process that names the same cell and state
+// file, so that run-time changes are seen by all.
 std::shared_ptr<sim::Controller> OpenEmbeddedController(const std::string& cellFile,
+                                                        const std::string& stateFile,
                                                         std::string* why);
 
 }  // namespace zel::conn

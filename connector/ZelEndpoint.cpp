@@ -88,6 +88,16 @@ class FirstPlaces {
     std::map<std::string, std::string, std::less<>> places_;
 };
 
+// A path from the settings file: a relative one is taken from the file's folder.
+std::string FromSettingsFolder(std::string_view path, const Settings& settings) {
+    std::string out(path);
+    const auto slash = settings.filePath.find_last_of("/\\");
+    const bool absolute =
+        out.front() == '/' || out.front() == '\\' || (out.size() > 1 && out[1] == ':');
+    if (!absolute && slash != std::string::npos) out = settings.filePath.substr(0, slash + 1) + out;
+    return out;
+}
+
 }  // namespace
 
 bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
@@ -179,8 +189,15 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
     // Editors on Windows start UTF-8 files with a byte-order mark.
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    enum class Section { None, Controllers, Connection, Users, Grants } section = Section::None;
-    FirstPlaces controllers, connection, users, grants;
+    enum class Section {
+        None,
+        Controllers,
+        Connection,
+        Users,
+        Grants,
+        StateFiles
+    } section = Section::None;
+    FirstPlaces controllers, connection, users, grants, stateFiles;
     int lineNo = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -198,6 +215,8 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
                 section = Section::Users;
             } else if (line == "[grants]") {
                 section = Section::Grants;
+            } else if (line == "[state-files]") {
+                section = Section::StateFiles;
             } else {
                 *why = where + ": unknown section " + Quote(line);
                 return false;
@@ -223,13 +242,19 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
                 return false;
             }
             if (!users.Add(key, where, why)) return false;
-            std::string path(file);
-            const auto slash = settings->filePath.find_last_of("/\\");
-            const bool absolute =
-                path.front() == '/' || path.front() == '\\' || (path.size() > 1 && path[1] == ':');
-            if (!absolute && slash != std::string::npos)
-                path = settings->filePath.substr(0, slash + 1) + path;
-            settings->users[std::string(key)] = Credentials{std::string(v.substr(0, blank)), path};
+            settings->users[std::string(key)] =
+                Credentials{std::string(v.substr(0, blank)), FromSettingsFolder(file, *settings)};
+            continue;
+        }
+        if (section == Section::StateFiles) {
+            // controller = FILE: where an embedded controller keeps its cell's state.
+            const std::string_view file = Trim(value);
+            if (file.empty()) {
+                *why = where + ": expected controller = STATE-FILE";
+                return false;
+            }
+            if (!stateFiles.Add(key, where, why)) return false;
+            settings->stateFiles[std::string(key)] = FromSettingsFolder(file, *settings);
             continue;
         }
         if (section == Section::Grants) {
@@ -372,18 +397,21 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
         return false;
     }
     const auto grants = settings.grants.find(out->name);
+    const auto stateFile = settings.stateFiles.find(out->name);
     if (out->endpoint.kind == Endpoint::Kind::Embedded) {
+        if (stateFile != settings.stateFiles.end()) out->stateFile = stateFile->second;
         if (grants == settings.grants.end()) return true;
         out->grants = grants->second;
         out->user = host::UserName();
         return true;
     }
-    if (grants != settings.grants.end()) {
-        // A network controller decides itself (its users file); a grant here would look like a
-        // restriction and be none.
-        *why = "controller " + Quote(out->name) + " at " + out->endpoint.text +
-               ": [grants] applies to embedded controllers (sim, sim:FILE) only; a TCP "
-               "controller's grants are those of its users file";
+    // A network controller decides itself (its users file) and keeps its own state; a setting
+    // here would look like it did something and do nothing.
+    const bool hasGrants = grants != settings.grants.end();
+    if (hasGrants || stateFile != settings.stateFiles.end()) {
+        *why = "controller " + Quote(out->name) + " at " + out->endpoint.text + ": " +
+               (hasGrants ? "[grants]" : "[state-files]") +
+               " applies to embedded controllers (sim, sim:FILE) only";
         return false;
     }
     const auto user = settings.users.find(out->name);

@@ -41,6 +41,7 @@ struct Settings {
     std::map<std::string, std::string> controllers;  // name -> endpoint text
     std::map<std::string, Credentials> users;        // controller name -> its user
     std::map<std::string, unsigned> grants;          // embedded controller name -> its grants
+    std::map<std::string, std::string> stateFiles;   // embedded controller name -> its state file
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
@@ -60,6 +61,7 @@ struct Resolved {
     // restricted).
     std::string user, secret;
     unsigned grants = auth::kAllGrants;
+    std::string stateFile;  // an embedded controller's state file; empty: kept in memory only
 };
 
 // "tcp://host:port", "tcp://[v6]:port", "sim" or "sim:<cell file>".
@@ -70,8 +72,8 @@ bool ControllerName(std::string_view url, std::string* name, std::string* why);
 // variable, as within the file, a name given twice is refused.
 bool ParseControllerList(std::string_view text, Settings* settings, std::string* why);
 // The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms,
-// [users] name = USER SECRET-FILE, [grants] name = GRANTS (embedded controllers); it may start
-// with a UTF-8 byte-order mark.
+// [users] name = USER SECRET-FILE, and for embedded controllers [grants] name = GRANTS and
+// [state-files] name = FILE; it may start with a UTF-8 byte-order mark.
 bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
                      std::string* why);
 // Reads the file (a regular file of at most kMaxSettingsFileBytes), then the variables over it.

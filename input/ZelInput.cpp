@@ -175,6 +175,14 @@ void AppendEscape(std::string& out, unsigned value, int digits, const char* pref
 
 }  // namespace
 
+std::string LastSystemError() {
+#ifdef _WIN32
+    return SystemMessage(GetLastError());
+#else
+    return std::strerror(errno);
+#endif
+}
+
 FileText ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string_view what) {
     try {
         return Read(path, maxBytes, what);

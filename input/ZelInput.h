@@ -19,6 +19,10 @@ struct FileText {
 // names the file in the message ("the settings file").
 FileText ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string_view what);
 
+// The system's text for the failure of the call just made: errno natively, GetLastError() on
+// Windows.
+std::string LastSystemError();
+
 // At most maxChars characters of text for a message, with control characters and bytes that
 // are not UTF-8 written as escapes (so that a NUL cannot cut the message short), and "..." when
 // it was cut. Quote puts it in double quotes.

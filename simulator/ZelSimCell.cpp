@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -215,7 +216,9 @@ const Json* List(const Json& root, std::string_view key, std::string& error) {
 // twice (which that parser resolves silently by keeping the last) is refused, saying where.
 class CellDocument {
   public:
-    explicit CellDocument(Json& root) : root_(root) {}
+    // what: the document in messages ("the cell", "the state file").
+    explicit CellDocument(Json& root, std::string what = "the cell")
+        : root_(root), what_(std::move(what)) {}
     const std::string& error() const { return error_; }
 
     bool null() { return Put(nullptr); }
@@ -244,7 +247,7 @@ class CellDocument {
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         // The library's text ends with the token it stopped at, which may be a megabyte long.
-        error_ = "the cell is not valid JSON: " + input::Excerpt(e.what(), 160);
+        error_ = what_ + " is not valid JSON: " + input::Excerpt(e.what(), 160);
         return false;
     }
 
@@ -289,10 +292,11 @@ class CellDocument {
             }
         }
         // Only hostile input nests deeper than an entry's fields: its path is cut short.
-        return where.empty() ? std::string("the cell") : input::Excerpt(where, 80);
+        return where.empty() ? what_ : input::Excerpt(where, 80);
     }
 
     Json& root_;
+    const std::string what_;
     std::vector<Level> levels_;
     std::string error_;
 };
@@ -475,6 +479,168 @@ std::string CellToJson(const Cell& cell) {
         signals.push_back(std::move(j));
     }
     return root.dump(2) + "\n";
+}
+
+namespace {
+
+// FNV-1a over the fields, each ended so that "ab"+"c" and "a"+"bc" differ.
+class Hash {
+  public:
+    Hash& Text(std::string_view s) {
+        for (unsigned char c : s) Byte(c);
+        Byte(0xFF);
+        return *this;
+    }
+    Hash& Number(uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) Byte(static_cast<unsigned char>(v));
+        return *this;
+    }
+    Hash& Value(const sim::Value& v) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v.analog, sizeof bits);
+        return Number(v.timeMs).Number(v.digital).Number(bits);
+    }
+    uint64_t Get() const { return h_; }
+
+  private:
+    void Byte(unsigned char c) { h_ = (h_ ^ c) * 0x100000001B3ull; }
+    uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
+constexpr int kStateVersion = 1;
+constexpr std::string_view kStateKey = "zelioCellState";
+
+std::string FingerprintText(const Cell& cell) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(CellFingerprint(cell)));
+    return text;
+}
+
+}  // namespace
+
+bool SameState(const Signal& a, const Signal& b) {
+    const auto same = [](const Value& x, const Value& y) {
+        return x.timeMs == y.timeMs && x.digital == y.digital &&
+               std::memcmp(&x.analog, &y.analog, sizeof(float)) == 0;
+    };
+    return a.blocked == b.blocked && same(a.logical, b.logical) && same(a.physical, b.physical);
+}
+
+uint64_t CellFingerprint(const Cell& cell) {
+    Hash h;
+    h.Number(static_cast<uint64_t>(cell.pageSize));
+    for (const Bus& b : cell.buses)
+        h.Text(b.name)
+            .Text(b.type)
+            .Number(static_cast<uint32_t>(b.logicalState))
+            .Number(static_cast<uint32_t>(b.physicalState))
+            .Number(b.access);
+    for (const Unit& u : cell.units)
+        h.Text(u.name)
+            .Text(u.type)
+            .Text(u.address)
+            .Number(u.bus)
+            .Number(static_cast<uint32_t>(u.logicalState))
+            .Number(static_cast<uint32_t>(u.physicalState))
+            .Number(u.access);
+    for (const Signal& s : cell.signals)
+        h.Text(s.name)
+            .Number(s.type)
+            .Number(s.unit)
+            .Text(s.category)
+            .Number(s.blocked)
+            .Number(s.access)
+            .Number(static_cast<uint32_t>(s.quality))
+            .Value(s.logical)
+            .Value(s.physical);
+    return h.Get();
+}
+
+size_t MaxStateBytes(const Cell& cell) {
+    // An entry of every signal, each at most its name and fields with their indentation.
+    return 64 * 1024 + cell.signals.size() * (kMaxTextField + 256);
+}
+
+std::string StateToJson(const Cell& loaded, const Cell& now, bool manual) {
+    OrderedJson root;
+    root[std::string(kStateKey)] = kStateVersion;
+    root["cell"] = FingerprintText(loaded);
+    root["mode"] = manual ? "manual" : "auto";
+    OrderedJson& signals = root["signals"] = OrderedJson::array();
+    for (size_t i = 0; i < now.signals.size(); ++i) {
+        const Signal& s = now.signals[i];
+        if (SameState(s, loaded.signals[i])) continue;
+        OrderedJson j = {{"name", s.name}, {"blocked", s.blocked}};
+        PutValue(j, "value", s.type, s.logical);
+        PutValue(j, "physical", s.type, s.physical);
+        j["time"] = s.logical.timeMs;
+        j["physicalTime"] = s.physical.timeMs;
+        signals.push_back(std::move(j));
+    }
+    return root.dump(2) + "\n";
+}
+
+bool ParseState(std::string_view json, const Cell& loaded, CellState& state, std::string& error) {
+    state = CellState{};
+    Json root;
+    CellDocument document(root, "the state file");
+    if (!Json::sax_parse(json.begin(), json.end(), &document)) {
+        error = document.error();
+        return false;
+    }
+    Entry top(root, "the state file", error);
+    if (!root.is_object() || !root.contains(kStateKey)) {
+        error = "it is no state file of an embedded cell (it has no \"zelioCellState\" member)";
+        return false;
+    }
+    if (!top.Object({kStateKey, "cell", "mode", "signals"})) return false;
+    const Json& version = root[std::string(kStateKey)];
+    if (!version.is_number_unsigned() || version.get<uint64_t>() != kStateVersion) {
+        error = "it is a state file of another version (this program reads version " +
+                std::to_string(kStateVersion) + ")";
+        return false;
+    }
+    const Json* cell = top.Find("cell");
+    if (!cell || !cell->is_string() ||
+        cell->get_ref<const std::string&>() != FingerprintText(loaded)) {
+        error =
+            "it holds the state of another cell, or of this cell before its file changed "
+            "(remove it to start from the cell file)";
+        return false;
+    }
+    int32_t mode = 0;
+    static constexpr Name kModes[] = {{"auto", 0}, {"manual", 1}};
+    if (!top.Choice("mode", kModes, mode, true)) return false;
+    state.manual = mode == 1;
+    const Json* signals = top.Find("signals");
+    if (!signals || !signals->is_array()) return top.Fail("signals", "must be an array");
+    Index byName;
+    for (size_t i = 0; i < loaded.signals.size(); ++i)
+        byName.emplace(loaded.signals[i].name, static_cast<uint32_t>(i));
+    std::vector<uint8_t> given(loaded.signals.size(), 0);
+    for (size_t i = 0; i < signals->size(); ++i) {
+        const Json& j = (*signals)[i];
+        Entry e(j, Where("signals", i, j), error);
+        std::string name;
+        if (!e.Object({"name", "blocked", "value", "physical", "time", "physicalTime"}) ||
+            !e.Text("name", name, true))
+            return false;
+        for (std::string_view field : {"blocked", "value", "physical", "time", "physicalTime"})
+            if (!e.Find(field)) return e.Fail(field, "is missing");
+        auto it = byName.find(name);
+        if (it == byName.end()) return e.Fail("name", "names no signal of the cell");
+        if (given[it->second]++) return e.Fail("name", "is given by an earlier entry too");
+        CellState::Changed& c = state.signals.emplace_back();
+        c.index = it->second;
+        const uint32_t type = loaded.signals[c.index].type;
+        if (!e.Bool("blocked", c.blocked) || !e.SignalValue("value", type, c.logical) ||
+            !e.SignalValue("physical", type, c.physical) ||
+            !e.Unsigned("time", 0, kMaxTimeMs, c.logical.timeMs) ||
+            !e.Unsigned("physicalTime", 0, kMaxTimeMs, c.physical.timeMs))
+            return false;
+    }
+    return true;
 }
 
 Cell GenerateCell(size_t signals, uint32_t seed) {

@@ -75,6 +75,29 @@ constexpr size_t kMaxCellFileBytes = size_t{512} << 20;
 bool ParseCell(std::string_view json, Cell& cell, std::string& error);
 std::string CellToJson(const Cell& cell);
 Cell GenerateCell(size_t signals, uint32_t seed);
+// What a kept cell holds beyond its cell file: the operating mode, and every signal whose blocked
+// state, values or time stamps differ from the file's, with its whole state.
+struct CellState {
+    bool manual = false;
+    struct Changed {
+        uint32_t index = 0;  // into Cell::signals
+        bool blocked = false;
+        Value logical, physical;
+    };
+    std::vector<Changed> signals;
+};
+// Whether two forms of one signal have the same blocked state, values and time stamps (an
+// analog value compared bit for bit).
+bool SameState(const Signal& a, const Signal& b);
+// Tells cells apart: every field of every entry, values and states as loaded included.
+uint64_t CellFingerprint(const Cell& cell);
+// The state of `now`, a run-time form of `loaded`, in the state file's format.
+std::string StateToJson(const Cell& loaded, const Cell& now, bool manual);
+// A state file's text, refused unless it is a state of `loaded` (its fingerprint) in every entry.
+bool ParseState(std::string_view json, const Cell& loaded, CellState& state, std::string& error);
+// The largest state file that `cell` can have; anything larger is not one.
+size_t MaxStateBytes(const Cell& cell);
+
 // The type word of the answer records ("IOSigDI" ...).
 std::string_view TypeWord(uint32_t type);
 // Why a digital value does not suit the kind, or null when it does.

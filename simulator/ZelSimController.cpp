@@ -3,6 +3,7 @@
 #include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
+#include "simulator/ZelSimStateFile.h"
 #include "input/ZelInput.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -377,6 +379,14 @@ struct Controller::State {
     }
 
     Answer Run(std::string_view access, std::string_view command, std::string_view options);
+    // Run on a kept cell: the state another process left is taken up first, and a change is
+    // written before it is answered (or undone when it cannot be written).
+    Answer RunKept(std::string_view access, std::string_view command, std::string_view options);
+    // Under kept->m: the state file's state in the cell when the file changed since last seen.
+    bool Refresh(std::string& why);
+    // Under kept->m (and, across processes, the file's lock): the cell's state into the file.
+    bool Save(std::string& why);
+    void Apply(const CellState& state);
     Answer SignalSearch(std::string_view options) const;
     Answer UnitSearch(std::string_view options) const;
     Answer BusSearch(std::string_view options) const;
@@ -403,6 +413,16 @@ struct Controller::State {
 
     std::mutex watchLock;  // after the cell's lock
     std::vector<SignalWatch*> watches;
+
+    // A cell kept in a state file (Controller::KeepState).
+    struct Kept {
+        explicit Kept(std::string path) : file(std::move(path)) {}
+        StateFile file;
+        std::mutex m;  // one refresh or save at a time; before the cell's lock
+        std::optional<StateFile::Stamp> seen;  // the file as last read or written; none: unread
+        std::atomic<bool> dirty{false};        // the animation moved values since the last save
+    };
+    std::unique_ptr<Kept> kept;
 
     // SimDelay: the delay of the next `delayLeft` answers (-1: all of them).
     std::atomic<bool> delaying{false};
@@ -699,8 +719,135 @@ Answer Controller::State::Run(std::string_view access, std::string_view command,
     return Delay(options);
 }
 
+namespace {
+
+// The commands that change what a state file keeps.
+bool ChangesState(std::string_view command) {
+    static constexpr std::string_view kChanges[] = {"UnBlockAll",    "ReCfg",       "SimSetValue",
+                                                    "SimSetBlocked", "SignalWrite", "SimSetMode"};
+    return std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+}
+
+}  // namespace
+
+Answer Controller::State::RunKept(std::string_view access, std::string_view command,
+                                  std::string_view options) {
+    std::string why;
+    if (!ChangesState(command)) {
+        {
+            std::lock_guard guard(kept->m);
+            if (!Refresh(why)) return Failure(E_FAIL, command, why);
+        }
+        return Run(access, command, options);
+    }
+    std::lock_guard guard(kept->m);
+    const auto fileLock = kept->file.Exclusive(&why);
+    if (!fileLock) return Failure(E_FAIL, command, why);
+    if (!Refresh(why)) return Failure(E_FAIL, command, why);
+    Answer answer = Run(access, command, options);
+    if (FAILED(answer.status) || Save(why)) return answer;
+    // What the file does not hold is taken back, so that this process shows no change that
+    // the others cannot see.
+    kept->seen.reset();
+    std::string ignored;
+    Refresh(ignored);
+    return Failure(E_FAIL, command, "the change was undone, since it could not be kept: " + why);
+}
+
+bool Controller::State::Refresh(std::string& why) {
+    const StateFile::Stamp now = kept->file.Now();
+    if (now == kept->seen) return true;
+    CellState state;
+    // A device or a folder may have no stamp: what stands at the path is judged once by reading.
+    if (now.exists || !kept->seen) {
+        const input::FileText file =
+            input::ReadRegularFile(kept->file.Path(), MaxStateBytes(loaded), "the state file");
+        if (file.status == input::FileText::Status::Refused) {
+            why = file.why;
+            return false;
+        }
+        // A file gone since the stamp is the cell as loaded, as when there was none.
+        if (file.status == input::FileText::Status::Read &&
+            !ParseState(file.text, loaded, state, why)) {
+            why = "the state file \"" + kept->file.Path() + "\" is refused: " + why;
+            return false;
+        }
+    }
+    Apply(state);
+    kept->seen = now;
+    return true;
+}
+
+void Controller::State::Apply(const CellState& state) {
+    std::unique_lock guard(lock);
+    manual = state.manual;
+    std::vector<uint8_t> given(cell.signals.size(), 0);
+    auto set = [&](uint32_t i, bool blocked, const Value& logical, const Value& physical) {
+        Signal& s = cell.signals[i];
+        Signal next = s;
+        next.blocked = blocked;
+        next.logical = logical;
+        next.physical = physical;
+        if (SameState(next, s)) return;
+        s = std::move(next);
+        Touch(i);
+    };
+    for (const CellState::Changed& c : state.signals) {
+        given[c.index] = 1;
+        set(c.index, c.blocked, c.logical, c.physical);
+    }
+    for (uint32_t i = 0; i < cell.signals.size(); ++i) {
+        if (given[i]) continue;
+        const Signal& l = loaded.signals[i];
+        set(i, l.blocked, l.logical, l.physical);
+    }
+    ++generation;
+}
+
+bool Controller::State::Save(std::string& why) {
+    std::string text;
+    {
+        std::shared_lock guard(lock);
+        text = StateToJson(loaded, cell, manual);
+    }
+    if (!kept->file.Replace(text, &why)) return false;
+    kept->seen = kept->file.Now();
+    kept->dirty = false;
+    return true;
+}
+
 Controller::Controller(Cell&& cell) : state_(std::make_unique<State>(std::move(cell))) {}
-Controller::~Controller() = default;
+
+Controller::~Controller() {
+    // What the animation moved is written on close, unless another process changed the file
+    // meanwhile: its changes win over demonstration values.
+    State& st = *state_;
+    if (!st.kept || !st.kept->dirty) return;
+    try {
+        std::lock_guard guard(st.kept->m);
+        std::string why;
+        const auto fileLock = st.kept->file.Exclusive(&why);
+        if (fileLock && st.kept->file.Now() == st.kept->seen) st.Save(why);
+    } catch (...) {
+    }
+}
+
+bool Controller::KeepState(const std::string& path, std::string* why) {
+    State& st = *state_;
+    st.kept = std::make_unique<State::Kept>(path);
+    std::string reason;
+    bool ok = false;
+    try {
+        std::lock_guard guard(st.kept->m);
+        ok = st.Refresh(reason);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory while reading the state file";
+    }
+    if (ok) return true;
+    st.kept.reset();
+    if (why) *why = std::move(reason);
+    return false;
+}
 
 std::unique_ptr<Controller> Controller::FromJson(std::string_view json, std::string* error) {
     std::string why;
@@ -745,7 +892,8 @@ std::string Controller::ToJson() const {
 Answer Controller::Execute(std::string_view access, std::string_view command,
                            std::string_view options) noexcept {
     try {
-        Answer answer = state_->Run(access, command, options);
+        Answer answer = state_->kept ? state_->RunKept(access, command, options)
+                                     : state_->Run(access, command, options);
         if (command != "SimDelay") answer.delayMs = state_->TakeDelay();
         return answer;
     } catch (const std::bad_alloc&) {
@@ -808,6 +956,7 @@ void Controller::Animate(uint32_t seed, uint64_t step) noexcept {
         st.Touch(index);
     }
     ++st.generation;
+    if (st.kept) st.kept->dirty = true;
 }
 
 SignalWatch::SignalWatch(Controller& controller, std::vector<uint32_t>&& indices,

@@ -68,6 +68,13 @@ class Controller {
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
+    // Keeps the cell's state (values, blocked states, the mode) in the file at path from now on,
+    // so that other controllers on the same cell and file, in this process or others, share it
+    // (docs/simulator.md, "The state file"). Takes up the state the file holds now; a missing
+    // file is the cell as loaded. False with the reason when the file cannot be read or holds
+    // no state of this cell: the controller then keeps nothing. Call it before the first command.
+    bool KeepState(const std::string& path, std::string* why);
+
     // The cell as it is now (run-time changes included), in the format FromJson reads.
     std::string ToJson() const;
     // Never throws; lack of memory is answered with E_OUTOFMEMORY.

@@ -5,6 +5,8 @@
 #include "connector/ZelHost.h"
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace zel::conntest {
@@ -134,6 +136,34 @@ TEST_F(EmbeddedSettings, AWatchNeedsTheReadGrant) {
     EXPECT_EQ(S_OK, allowed->StopWatch(cookie));
     EXPECT_EQ(1, sink.calls) << "the full batch";
     EXPECT_EQ(0, refused.calls);
+}
+
+// [state-files] keeps a name's cell in a file: a later controller on it (here: after the last
+// connection went, as in another process) starts from what the last one left; the same cell without
+// the file is a controller of its own; a file that is no state of the cell fails the creation.
+TEST_F(EmbeddedSettings, AStateFileKeepsTheCellBetweenControllers) {
+    const std::string state = TempPath("embedded.state");
+    Write("[controllers]\nkept = sim\n[state-files]\nkept = " + state + "\n");
+    {
+        auto kept = Connect("kept");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(S_OK, ExecuteSync(kept.get(), "Set", "UnBlockAll").status);
+        auto plain = Connect("sim");
+        EXPECT_EQ("-IsBlocked 1", ExecuteSync(plain.get(), "Get", "BlockStatus").text);
+    }
+    {
+        auto again = Connect("kept");
+        ASSERT_TRUE(again);
+        EXPECT_EQ("-IsBlocked 0", ExecuteSync(again.get(), "Get", "BlockStatus").text);
+    }
+    std::ofstream(state, std::ios::binary) << "{}";
+    Created refused = CreateConnection("/kept/IOSYSTEM");
+    EXPECT_EQ(conn::kBadSettings, refused.hr);
+    EXPECT_NE(std::string::npos,
+              refused.text.find("Cannot start controller \"kept\" at sim: the state file \"" +
+                                state + "\" is refused: it is no state file"))
+        << refused.text;
+    for (const std::string& p : {state, state + ".lock"}) std::remove(p.c_str());
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST(SettingsFile, MistakesNameTheLine) {
         {"[grants]\nlab =\n", "conn.ini:2: unknown grant \"\""},
         {"[grants]\nlab = read\n lab = all\n",
          "conn.ini:3: \"lab\" is given twice, first at conn.ini:2"},
+        {"[state-files]\nlab =  \n", "conn.ini:2: expected controller = STATE-FILE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -268,36 +269,47 @@ TEST_F(SettingsLoad, SimCanBePointedElsewhere) {
 // Only a regular file of a bounded size is read: a device would fill the memory, a FIFO would
 // block every connection's creation until someone writes to it.
 // [grants] restricts what connections to an embedded controller may do, under the account the
-// process runs as; a network controller decides that itself, so a grant for one is refused.
-TEST_F(SettingsLoad, GrantsRestrictEmbeddedControllersOnly) {
+// process runs as, and [state-files] keeps its cell in a file (relative to the settings' folder);
+// a network controller decides both itself, so either for one is refused.
+TEST_F(SettingsLoad, GrantsAndStateFilesAreForEmbeddedControllersOnly) {
+    const std::string folder = file_.substr(0, file_.find_last_of("/\\") + 1);
     Write(
         "[controllers]\nview = sim:cell.json\nfull = sim\nnet = tcp://127.0.0.1:1\n"
-        "[grants]\nview = read, write\nsim = state\nnet = read\n");
+        "net2 = tcp://127.0.0.1:2\n"
+        "[grants]\nview = read, write\nsim = state\nnet = read\n"
+        "[state-files]\nfull = full.state\nsim = /var/lib/zelio/sim.state\nnet2 = n.state\n");
     Settings s;
     std::string why;
     ASSERT_TRUE(LoadSettings(&s, &why)) << why;
     struct Case {
         const char* url;
-        bool ok;
+        const char* says;  // null: resolved
         unsigned grants;
-        const char* says;
+        std::string stateFile;
     } cases[] = {
-        {"/view/IOSYSTEM", true, auth::kRead | auth::kWrite, ""},
-        {"/full/IOSYSTEM", true, auth::kAllGrants, ""},
-        {"/sim/IOSYSTEM", true, auth::kState, ""},  // the sample, named by no [controllers] line
-        {"/net/IOSYSTEM", false, 0,
-         "controller \"net\" at tcp://127.0.0.1:1: [grants] applies to embedded controllers"},
+        {"/view/IOSYSTEM", nullptr, auth::kRead | auth::kWrite, ""},
+        {"/full/IOSYSTEM", nullptr, auth::kAllGrants, folder + "full.state"},
+        // The sample, named by no [controllers] line.
+        {"/sim/IOSYSTEM", nullptr, auth::kState, "/var/lib/zelio/sim.state"},
+        {"/net/IOSYSTEM",
+         "controller \"net\" at tcp://127.0.0.1:1: [grants] applies to embedded controllers", 0,
+         ""},
+        {"/net2/IOSYSTEM",
+         "controller \"net2\" at tcp://127.0.0.1:2: [state-files] applies to embedded "
+         "controllers",
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         Resolved r;
-        ASSERT_EQ(c.ok, Resolve(c.url, s, &r, &why)) << why;
-        if (!c.ok) {
+        ASSERT_EQ(c.says == nullptr, Resolve(c.url, s, &r, &why)) << why;
+        if (c.says) {
             EXPECT_NE(std::string::npos, why.find(c.says)) << why;
             continue;
         }
         EXPECT_EQ(c.grants, r.grants);
         EXPECT_EQ(c.grants == auth::kAllGrants ? "" : host::UserName(), r.user);
+        EXPECT_EQ(c.stateFile, r.stateFile);
     }
 }
 

@@ -11,7 +11,7 @@
 # one serving a generated cell of 20,000 signals, @CUT@ for the same through a relay that breaks
 # the connection after 100,000 bytes, @DOWN@ for one that nothing listens for and @SILENT@ for one
 # that accepts connections but never answers, @EMBEDDED@ for a settings file that names embedded
-# controllers (ro: read only). Leading NAME=value words set the environment.
+# controllers (ro: read only; kept: its cell kept in a state file). Leading NAME=value words set the environment.
 set -uo pipefail
 zelio=$1
 sim=$2
@@ -96,7 +96,8 @@ export HOME="$work/home"  # no per-user settings from the machine running the te
 export TZ=UTC             # local times in tables read the same everywhere
 unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE
 mkdir -p "$HOME"
-printf '[controllers]\nro = sim\n[grants]\nro = read\n' >"$work/embedded.ini"
+printf '[controllers]\nro = sim\nkept = sim\n[grants]\nro = read\n[state-files]\nkept = kept.state\n' \
+    >"$work/embedded.ini"
 
 passed=0
 failed=0

@@ -29,7 +29,9 @@ const Entry kFiles[] = {
      "the settings file ($XDG_CONFIG_HOME/zelio/connection.ini; on Windows "
      "%APPDATA%\\zelio\\connection.ini): [controllers] name = endpoint, [connection] timeout-ms, "
      "connect-timeout-ms, [users] name = USER SECRET-FILE, [grants] name = read, write, state, sim "
-     "(what an embedded controller lets that name do; default all)"},
+     "(what an embedded controller lets that name do; default all), [state-files] name = FILE "
+     "(where "
+     "an embedded controller keeps its cell's values, blocked states and mode between runs)"},
 };
 
 struct Status {
@@ -56,7 +58,8 @@ const char kUrlText[] =
     "cell "
     "file). --url may be given several times; the command then runs on all controllers at once and "
     "every record names its controller. The embedded controller lives inside each zelio process: "
-    "what one run changes (unblock-all) is gone for the next.";
+    "what one run changes (unblock-all) is gone for the next, unless the settings file keeps its "
+    "cell in a state file ([state-files] name = FILE, for a name of [controllers]).";
 
 const char kTimeText[] =
     "Times are ISO 8601: local time in tables, UTC (ending in Z) in JSON and CSV; --time ms gives "

@@ -1,0 +1,55 @@
+// The file under a kept cell's state: an advisory lock that serialises the processes changing
+// it, a stamp that tells whether another process replaced it, and an atomic replace (a temporary
+// file beside it, flushed, then renamed over it), so that a reader sees the old state or the new
+// one, never a half-written file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zel::sim {
+
+class StateFile {
+  public:
+    // The lock is a file beside it, PATH.lock, and the temporary file PATH.tmp.
+    explicit StateFile(std::string path);
+    ~StateFile();
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // Which version of the file is there: equal stamps are the same file, unchanged.
+    struct Stamp {
+        bool exists = false;
+        uint64_t a = 0, b = 0, c = 0, d = 0;  // identity, size and times, as the system has them
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp Now() const;
+
+    // Holds the exclusive lock until destroyed; waits while another process holds it.
+    class Lock {
+      public:
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        friend class StateFile;
+        struct Held;
+        explicit Lock(std::unique_ptr<Held> held);
+        std::unique_ptr<Held> held_;
+    };
+    // Null with the reason when the lock file cannot be opened or locked.
+    std::unique_ptr<Lock> Exclusive(std::string* why) const;
+
+    // Puts text in place of the file's content as one step. False with the reason when any step
+    // fails; the file is then as it was.
+    bool Replace(const std::string& text, std::string* why) const;
+
+  private:
+    const std::string path_;
+};
+
+}  // namespace zel::sim
