@@ -144,13 +144,15 @@ class Entry {
         return Fail(field, "must be one of " + NameList(table));
     }
 
-    // The value of a signal of the given kind; analog values are finite floats.
-    bool SignalValue(std::string_view field, uint32_t type, Value& out) {
+    // The value of a signal of the given kind (and a group's width); analog values are finite
+    // floats.
+    bool SignalValue(std::string_view field, uint32_t type, uint32_t width, Value& out) {
         const Json* v = Find(field);
         if (!v) return true;
         if (IsDigital(type)) {
             if (!v->is_number_unsigned()) return Fail(field, "must be a whole number");
-            if (const char* why = CheckDigital(type, v->get<uint64_t>())) return Fail(field, why);
+            if (const std::string why = CheckDigital(type, width, v->get<uint64_t>()); !why.empty())
+                return Fail(field, why);
             out.digital = static_cast<uint32_t>(v->get<uint64_t>());
             return true;
         }
@@ -350,8 +352,9 @@ bool ParseTree(const Json& root, Cell& cell, std::string& error) {
         Signal& s = cell.signals.emplace_back();
         int32_t type = 0;
         uint64_t time = 0, physicalTime = 0;
-        if (!e.Object({"name", "type", "unit", "category", "blocked", "access", "quality", "value",
-                       "physical", "time", "physicalTime"}) ||
+        uint64_t width = kMaxGroupWidth;
+        if (!e.Object({"name", "type", "unit", "category", "blocked", "access", "quality", "width",
+                       "value", "physical", "time", "physicalTime"}) ||
             !e.Text("name", s.name, true) || !Register(signalIndex, s.name, i, e) ||
             !e.Choice("type", kTypes, type, true) ||
             !Reference(unitIndex, e, "unit", "unit", s.unit) ||
@@ -359,9 +362,13 @@ bool ParseTree(const Json& root, Cell& cell, std::string& error) {
             !e.Access(s.access) || !e.Choice("quality", kQualities, s.quality, false))
             return false;
         s.type = static_cast<uint32_t>(type);
-        if (!e.SignalValue("value", s.type, s.logical)) return false;
+        if (e.Find("width") && s.type != kGI && s.type != kGO)
+            return e.Fail("width", "is given for group signals (GI, GO) only");
+        if (!e.Unsigned("width", 1, kMaxGroupWidth, width)) return false;
+        s.width = static_cast<uint32_t>(width);
+        if (!e.SignalValue("value", s.type, s.width, s.logical)) return false;
         s.physical = s.logical;
-        if (!e.SignalValue("physical", s.type, s.physical) ||
+        if (!e.SignalValue("physical", s.type, s.width, s.physical) ||
             !e.Unsigned("time", 0, kMaxTimeMs, time))
             return false;
         physicalTime = time;
@@ -427,10 +434,11 @@ std::string_view TypeWord(uint32_t type) {
     }
 }
 
-const char* CheckDigital(uint32_t type, uint64_t value) {
+std::string CheckDigital(uint32_t type, uint32_t width, uint64_t value) {
     if ((type == kDI || type == kDO) && value > 1) return "must be 0 or 1 for a DI or DO signal";
-    if (value > 0xFFFFFFFFu) return "must fit in 32 bits";
-    return nullptr;
+    if (value > GroupMax(width))
+        return "must fit in " + Bits(width) + " (at most " + std::to_string(GroupMax(width)) + ")";
+    return {};
 }
 
 bool ParseCell(std::string_view json, Cell& cell, std::string& error) {
@@ -472,6 +480,7 @@ std::string CellToJson(const Cell& cell) {
                          {"blocked", s.blocked},
                          {"access", s.access},
                          {"quality", NameOf(kQualities, s.quality)}};
+        if (s.type == kGI || s.type == kGO) j["width"] = s.width;
         PutValue(j, "value", s.type, s.logical);
         PutValue(j, "physical", s.type, s.physical);
         j["time"] = s.logical.timeMs;
@@ -552,6 +561,7 @@ uint64_t CellFingerprint(const Cell& cell) {
             .Number(s.blocked)
             .Number(s.access)
             .Number(static_cast<uint32_t>(s.quality))
+            .Number(s.width)
             .Value(s.logical)
             .Value(s.physical);
     return h.Get();
@@ -634,8 +644,9 @@ bool ParseState(std::string_view json, const Cell& loaded, CellState& state, std
         CellState::Changed& c = state.signals.emplace_back();
         c.index = it->second;
         const uint32_t type = loaded.signals[c.index].type;
-        if (!e.Bool("blocked", c.blocked) || !e.SignalValue("value", type, c.logical) ||
-            !e.SignalValue("physical", type, c.physical) ||
+        const uint32_t width = loaded.signals[c.index].width;
+        if (!e.Bool("blocked", c.blocked) || !e.SignalValue("value", type, width, c.logical) ||
+            !e.SignalValue("physical", type, width, c.physical) ||
             !e.Unsigned("time", 0, kMaxTimeMs, c.logical.timeMs) ||
             !e.Unsigned("physicalTime", 0, kMaxTimeMs, c.physical.timeMs))
             return false;
@@ -689,6 +700,8 @@ Cell GenerateCell(size_t signals, uint32_t seed) {
             s.logical.digital = random.Below(256);
         else
             s.logical.analog = static_cast<float>(random.Below(20001)) / 8.0f - 1250.0f;
+        // Bytes and words, in turn by decade: every value drawn fits either.
+        if (s.type == kGI || s.type == kGO) s.width = (i / 10) % 2 ? 16 : 8;
         s.physical = s.logical;
     }
     return cell;

@@ -9,6 +9,9 @@
 
 namespace zel::sim {
 
+// A group signal is at most as wide as the value a record carries.
+constexpr uint32_t kMaxGroupWidth = 32;
+
 // Signal kinds as the type bits of the search filter.
 enum : uint32_t { kDI = 1, kDO = 2, kGI = 4, kGO = 8, kAI = 16, kAO = 32 };
 inline bool IsDigital(uint32_t type) {
@@ -52,6 +55,7 @@ struct Signal {
     bool blocked = false;
     uint32_t access = 31;
     int32_t quality = kQualityGood;
+    uint32_t width = kMaxGroupWidth;  // GI, GO: the bits of the group, which its values fit in
     Value logical;
     Value physical;
 };
@@ -100,7 +104,15 @@ size_t MaxStateBytes(const Cell& cell);
 
 // The type word of the answer records ("IOSigDI" ...).
 std::string_view TypeWord(uint32_t type);
-// Why a digital value does not suit the kind, or null when it does.
-const char* CheckDigital(uint32_t type, uint64_t value);
+// Why a digital value does not suit the kind (and a group's width), or empty when it does.
+std::string CheckDigital(uint32_t type, uint32_t width, uint64_t value);
+// "1 bit", "8 bits".
+inline std::string Bits(uint32_t width) {
+    return std::to_string(width) + (width == 1 ? " bit" : " bits");
+}
+// The largest value a group of `width` bits holds.
+inline uint64_t GroupMax(uint32_t width) {
+    return (uint64_t{1} << width) - 1;
+}
 
 }  // namespace zel::sim

@@ -253,7 +253,8 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
     return Ok(std::move(text));
 }
 
-bool ReadValue(uint32_t type, std::string_view text, sim::Value& v, std::string& why) {
+bool ReadValue(const Signal& s, std::string_view text, sim::Value& v, std::string& why) {
+    const uint32_t type = s.type;
     const char* first = text.data();
     const char* end = first + text.size();
     if (IsDigital(type)) {
@@ -263,8 +264,8 @@ bool ReadValue(uint32_t type, std::string_view text, sim::Value& v, std::string&
             why = "\"" + std::string(text) + "\" is no unsigned decimal value";
             return false;
         }
-        if (const char* bad = CheckDigital(type, digital)) {
-            why = std::string("the value ") + bad;
+        if (const std::string bad = CheckDigital(type, s.width, digital); !bad.empty()) {
+            why = "the value " + bad;
             return false;
         }
         v.digital = static_cast<uint32_t>(digital);
@@ -293,11 +294,11 @@ bool ReadWrittenValue(const Signal& s, std::string_view text, sim::Value& v, std
         uint64_t digital = 0;
         auto r = std::from_chars(first, end, digital);
         const bool integer = r.ec == std::errc() && r.ptr == end;
-        if (!integer || CheckDigital(s.type, digital)) {
-            why =
-                "\"" + s.name + "\" cannot hold " + std::string(text) + ": a " + kind +
-                ((s.type == kDI || s.type == kDO) ? " signal holds 0 or 1"
-                                                  : " signal holds an unsigned integer of 32 bits");
+        if (!integer || !CheckDigital(s.type, s.width, digital).empty()) {
+            why = "\"" + s.name + "\" cannot hold " + std::string(text) + ": a " + kind +
+                  ((s.type == kDI || s.type == kDO)
+                       ? std::string(" signal holds 0 or 1")
+                       : " signal holds an unsigned integer of " + Bits(s.width));
             return false;
         }
         v.digital = static_cast<uint32_t>(digital);
@@ -509,8 +510,8 @@ Answer Controller::State::SetValue(std::string_view options) {
     std::unique_lock guard(lock);
     Signal& s = cell.signals[it->second];
     sim::Value logical, physical;
-    if (!ReadValue(s.type, set.value, logical, error) ||
-        !ReadValue(s.type, set.physical.empty() ? set.value : set.physical, physical, error))
+    if (!ReadValue(s, set.value, logical, error) ||
+        !ReadValue(s, set.physical.empty() ? set.value : set.physical, physical, error))
         return Failure(E_INVALIDARG, "SimSetValue", error);
     logical.timeMs = physical.timeMs = set.hasTime ? set.timeMs : NowMs();
     s.logical = logical;
@@ -943,7 +944,8 @@ void Controller::Animate(uint32_t seed, uint64_t step) noexcept {
         if (s.type == kDI)
             v.digital = static_cast<uint32_t>(draw & 1);
         else if (s.type == kGI)
-            v.digital = static_cast<uint32_t>(draw % 256);
+            v.digital =
+                static_cast<uint32_t>(draw % std::min<uint64_t>(256, GroupMax(s.width) + 1));
         else
             v.analog = static_cast<float>(draw % 100001) / 1000.0f;
         if (IsInput(s.type)) {

@@ -57,6 +57,19 @@ TEST(SimCellFile, RefusedWithWhichEntryAndWhatIsWrong) {
         {"DI value 2", [](json& j) { j["signals"][0]["value"] = 2; }, "must be 0 or 1"},
         {"group value beyond 32 bits", [](json& j) { j["signals"][4]["value"] = 4294967296ull; },
          "must fit in 32 bits"},
+        {"group value beyond its width",
+         [](json& j) {
+             j["signals"][4]["width"] = 4;
+             j["signals"][4]["value"] = 15;
+             j["signals"][4]["physical"] = 16;
+         },
+         "signals[4] \"gi_12\": \"physical\" must fit in 4 bits (at most 15)"},
+        {"width 0", [](json& j) { j["signals"][4]["width"] = 0; },
+         "\"width\" must be a whole number from 1 to 32"},
+        {"width 33", [](json& j) { j["signals"][5]["width"] = 33; },
+         "\"width\" must be a whole number from 1 to 32"},
+        {"width of a digital signal", [](json& j) { j["signals"][0]["width"] = 1; },
+         "signals[0] \"di1\": \"width\" is given for group signals (GI, GO) only"},
         {"negative digital value", [](json& j) { j["signals"][4]["value"] = -1; },
          "must be a whole number"},
         {"analog value as text", [](json& j) { j["signals"][1]["value"] = "2.5"; },

@@ -75,6 +75,7 @@ TEST(SimCommands, SetValue) {
         {"-Name nosuch -Value 1", "no signal \"nosuch\""},
         {"-Name di1 -Value 2", "must be 0 or 1"},
         {"-Name gi_12 -Value 4294967296", "must fit in 32 bits"},
+        {"-Name go-5 -Value 256", "the value must fit in 8 bits (at most 255)"},
         {"-Name gi_12 -Value 1.5", "no unsigned decimal value"},
         {"-Name ai1 -Value abc", "no finite decimal number"},
         {"-Name ai1 -Value nan", "no finite decimal number"},

@@ -37,7 +37,7 @@ inline const char kSmallCell[] = R"({
      "access": 3, "value": 1.5, "physical": 1.25, "time": 16500},
     {"name": "gi_12", "type": "GI", "unit": "bar", "value": 4000000000},
     {"name": "go-5", "type": "GO", "unit": "bar", "category": "cell", "blocked": true,
-     "value": 7, "time": 1}
+     "width": 8, "value": 7, "time": 1}
   ]
 })";
 

@@ -66,6 +66,41 @@ std::string Timeless(const std::string& record) {
     return out;
 }
 
+// A group holds what fits its width, and the refusal names the signal and the width.
+TEST(SimWrite, AGroupTakesWhatFitsItsWidth) {
+    auto c = Controller::FromJson(R"({
+      "buses": [{"name": "B1", "type": "T"}],
+      "units": [{"name": "U1", "type": "T", "bus": "B1", "address": "1"}],
+      "signals": [{"name": "go_byte", "type": "GO", "unit": "U1", "width": 8},
+                  {"name": "gi_bit", "type": "GI", "unit": "U1", "width": 1, "blocked": true}]
+    })",
+                                  nullptr);
+    ASSERT_TRUE(c);
+    const struct {
+        const char* name;
+        const char* value;
+        HRESULT status;
+        const char* says;
+    } cases[] = {
+        {"go_byte", "255", S_OK, ""},
+        {"go_byte", "256", ZEL_E_SIGNAL_RANGE,
+         "SignalWrite: \"go_byte\" cannot hold 256: a GO signal holds an unsigned integer of 8 "
+         "bits"},
+        {"gi_bit", "1", S_OK, ""},
+        {"gi_bit", "2", ZEL_E_SIGNAL_RANGE,
+         "SignalWrite: \"gi_bit\" cannot hold 2: a GI signal holds an unsigned integer of 1 bit"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + k.value);
+        const std::string before = Values(*c, k.name).first;
+        const Answer a =
+            c->Execute("Set", "SignalWrite", std::string("-Name ") + k.name + " -Value " + k.value);
+        EXPECT_EQ(k.status, a.status);
+        EXPECT_EQ(k.says, a.text);
+        EXPECT_EQ(SUCCEEDED(k.status) ? k.value : before, Values(*c, k.name).first);
+    }
+}
+
 TEST(SimWrite, RulesByModeAccessBlockingAndRange) {
     struct Case {
         const char* setup;  // a simulator command run first, or null
