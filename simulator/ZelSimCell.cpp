@@ -528,12 +528,14 @@ std::string FingerprintText(const Cell& cell) {
 
 }  // namespace
 
+bool SameValue(const Value& a, const Value& b) {
+    return a.timeMs == b.timeMs && a.digital == b.digital &&
+           std::memcmp(&a.analog, &b.analog, sizeof(float)) == 0;
+}
+
 bool SameState(const Signal& a, const Signal& b) {
-    const auto same = [](const Value& x, const Value& y) {
-        return x.timeMs == y.timeMs && x.digital == y.digital &&
-               std::memcmp(&x.analog, &y.analog, sizeof(float)) == 0;
-    };
-    return a.blocked == b.blocked && same(a.logical, b.logical) && same(a.physical, b.physical);
+    return a.blocked == b.blocked && SameValue(a.logical, b.logical) &&
+           SameValue(a.physical, b.physical);
 }
 
 uint64_t CellFingerprint(const Cell& cell) {

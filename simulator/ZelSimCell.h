@@ -90,8 +90,9 @@ struct CellState {
     };
     std::vector<Changed> signals;
 };
-// Whether two forms of one signal have the same blocked state, values and time stamps (an
-// analog value compared bit for bit).
+// Whether two values and their time stamps are the same (an analog value bit for bit), and two
+// forms of one signal have the same blocked state and values.
+bool SameValue(const Value& a, const Value& b);
 bool SameState(const Signal& a, const Signal& b);
 // Tells cells apart: every field of every entry, values and states as loaded included.
 uint64_t CellFingerprint(const Cell& cell);

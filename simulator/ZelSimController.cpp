@@ -785,12 +785,12 @@ void Controller::State::Apply(const CellState& state) {
     std::vector<uint8_t> given(cell.signals.size(), 0);
     auto set = [&](uint32_t i, bool blocked, const Value& logical, const Value& physical) {
         Signal& s = cell.signals[i];
-        Signal next = s;
-        next.blocked = blocked;
-        next.logical = logical;
-        next.physical = physical;
-        if (SameState(next, s)) return;
-        s = std::move(next);
+        if (s.blocked == blocked && SameValue(s.logical, logical) &&
+            SameValue(s.physical, physical))
+            return;
+        s.blocked = blocked;
+        s.logical = logical;
+        s.physical = physical;
         Touch(i);
     };
     for (const CellState::Changed& c : state.signals) {
