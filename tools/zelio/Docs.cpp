@@ -59,7 +59,8 @@ const char kUrlText[] =
     "file). --url may be given several times; the command then runs on all controllers at once and "
     "every record names its controller. The embedded controller lives inside each zelio process: "
     "what one run changes (unblock-all) is gone for the next, unless the settings file keeps its "
-    "cell in a state file ([state-files] name = FILE, for a name of [controllers]).";
+    "cell in a state file ([state-files] NAME = FILE, reached as --url /NAME/IOSYSTEM; NAME may be "
+    "sim).";
 
 const char kTimeText[] =
     "Times are ISO 8601: local time in tables, UTC (ending in Z) in JSON and CSV; --time ms gives "
