@@ -48,6 +48,14 @@ TEST_F(EmbeddedLibrary, AReadOnlyControllerRefusesChangesAndStillSearches) {
         EXPECT_NE(std::string::npos, r.error().text.find("\" lacks the grant state"))
             << r.error().text;
     }
+    // A write through IZelIOSignalAccess needs the write grant.
+    zel::ComPtr<IZelIOSignalAccess> access;
+    ASSERT_EQ(S_OK, ro.get()->QueryInterface(IID_IZelIOSignalAccess, access.put_void()));
+    zel::Bstr name(SysAllocString(OLESTR("do_lamp_ready")));
+    EXPECT_EQ(E_ACCESSDENIED, access->WriteSignal(nullptr, name.get(), 0));
+    EXPECT_NE(std::string::npos, ro.LastErrorText().find("\" lacks the grant write"))
+        << ro.LastErrorText();
+
     EXPECT_TRUE(full.IsAnySignalBlocked().value()) << "a refused unblock unblocked";
     EXPECT_TRUE(ro.IsAnySignalBlocked().value());
 
