@@ -5,6 +5,7 @@
 #include "connection/ZelConnectionWatch.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "tests/support/ServiceFixture.h"
+#include "tests/support/WatchingConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -39,28 +40,8 @@ struct Script {
 };
 Script* g_script = nullptr;
 
-class CWatchingConnection : public IZelConnection, public IZelConnectionWatch {
+class CWatchingConnection : public zeltest::WatchingConnection {
   public:
-    virtual ~CWatchingConnection() = default;
-    IUnknown* LookupInterface(REFIID riid) noexcept {
-        using T = CWatchingConnection;
-        static const zel::InterfaceEntry<T> kMap[] = {
-            {&IID_IZelConnection, zel::CastTo<T, IZelConnection>},
-            {&IID_IZelConnectionWatch, zel::CastTo<T, IZelConnectionWatch>}};
-        return zel::FindInterface(this, kMap, riid);
-    }
-    HRESULT STDMETHODCALLTYPE Execute(ZelInParams*, ZelOutParams* out, BSTR, BSTR, BSTR,
-                                      BSTR) override {
-        out->status = S_OK;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Subscribe(ZelInParams*, ZelOutParams*, ZelEventParams*,
-                                        ULONG*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams*, ZelOutParams*, ULONG) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* sink,
                                          ULONG* cookie) override {
         std::lock_guard guard(g_script->m);
@@ -78,27 +59,6 @@ class CWatchingConnection : public IZelConnection, public IZelConnectionWatch {
         if (it == g_script->sinks.end()) return E_INVALIDARG;
         g_script->sinks.erase(it);
         return S_OK;
-    }
-};
-
-class CWatchingFactory : public IClassFactory, public IZelConnectionFactory {
-  public:
-    virtual ~CWatchingFactory() = default;
-    IUnknown* LookupInterface(REFIID riid) noexcept {
-        using T = CWatchingFactory;
-        static const zel::InterfaceEntry<T> kMap[] = {
-            {&IID_IClassFactory, zel::CastTo<T, IClassFactory>},
-            {&IID_IZelConnectionFactory, zel::CastTo<T, IZelConnectionFactory>}};
-        return zel::FindInterface(this, kMap, riid);
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-        return static_cast<IClassFactory*>(this)->QueryInterface(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE CreateConnection(ZelInParams*, ZelOutParams* out, BSTR, REFIID riid,
-                                               void** ppv) override {
-        out->status = S_OK;
-        return zel::CreateComObject<CWatchingConnection>(riid, ppv);
     }
 };
 
@@ -152,7 +112,8 @@ class WatchService : public ::testing::Test {
         g_script = &script;
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         zel::ComPtr<IClassFactory> factory;
-        ASSERT_EQ(zel::CreateComObject<CWatchingFactory>(IID_IClassFactory, factory.put_void()),
+        ASSERT_EQ(zel::CreateComObject<zeltest::WatchingFactory<CWatchingConnection>>(
+                      IID_IClassFactory, factory.put_void()),
                   S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory.get(),
                                         CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
