@@ -2,22 +2,25 @@
 // give. A search: on failure a null enumerator and the retrieval record untouched; on success an
 // enumerator holding exactly the records asked for, which it and a clone hand out, and the
 // header's figures written back. The read-one record: on failure a zeroed record; on success one
-// whose strings are the caller's. The block status: 0 on failure. And nothing left allocated
+// whose strings are the caller's. The block status: 0 on failure. A watch's batch: once to the
+// sink, with a record per tab or as a failure batch without records. And nothing left allocated
 // either way.
 //
-// Input: byte 0 picks the decoder (its value modulo 6: the signal, extended signal, unit and bus
-// searches, the read-one record, the block status); byte 1 the retrieval mode (bit 0:
-// RetrieveNoElts), whether the keyword of a search header is put in front (bit 1) and an
-// allocation to fail (bits 4-7: odd values the next record array, even ones the n-th platform
-// allocation); the rest is the answer, one character per byte, with 0xFF followed by two bytes
-// giving any UTF-16 unit.
+// Input: byte 0 picks the decoder (its value modulo 7: the signal, extended signal, unit and bus
+// searches, the read-one record, the block status, a watch's batch); byte 1 the retrieval mode
+// (bit 0: RetrieveNoElts; for a batch, full), whether the keyword of a search header is put in
+// front (bit 1) and an allocation to fail (bits 4-7: odd values the next record array, even ones
+// the n-th platform allocation); the rest is the answer, one character per byte, with 0xFF followed
+// by two bytes giving any UTF-16 unit.
 #include "enum/ZelEnum.h"
 #include "enum/ZelRecordArray.h"
 #include "com/ZelComObject.h"
+#include "connection/ZelConnectionWatch.h"
 #include "platform/ZelPlatformTesting.h"
 #include "service/ZelIOSystemImpl.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "tests/support/FakeConnection.h"
+#include "tests/support/WatchingConnection.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +32,10 @@ namespace {
 
 zeltest::FakeConnection* g_fake = nullptr;
 IZelIOSystem* g_io = nullptr;
+// The server's relay of a watch, which decodes a pushed batch for the caller's sink: kept by the
+// watching connection below when the watch starts.
+IZelConnectionWatchSink* g_relay = nullptr;
+IZelIOWatch* g_watching = nullptr;  // the object whose watch it is
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -81,24 +88,87 @@ HRESULT Unpack(int op, VARIANT* v, ZelRetrievalParams* r, IUnknown** out) {
     }
 }
 
-// Gives the object an error text, so that string counts before and after a decode compare like
+// A watch's batches as the caller's sink sees them.
+struct BatchSink final : IZelIOWatchSink {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink) ? this
+                                                                                       : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
+        ++calls;
+        last = *batch;
+        for (ULONG i = 0; i < batch->count; ++i)
+            lengths += SysStringLen(batch->signals[i].name) + SysStringLen(batch->signals[i].unit);
+        return S_OK;
+    }
+    int calls = 0;
+    ZelIOWatchBatch last{};
+    size_t lengths = 0;  // reads every string handed over, for the sanitizer to see
+} g_sink;
+
+// A connection whose one watch keeps the server's relay, so that the target pushes its own text.
+class CRelayKeeper : public zeltest::WatchingConnection {
+  public:
+    HRESULT STDMETHODCALLTYPE StartWatch(BSTR, BSTR, IZelConnectionWatchSink* sink,
+                                         ULONG* cookie) override {
+        sink->AddRef();
+        g_relay = sink;
+        *cookie = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE StopWatch(ULONG) override { return S_OK; }
+};
+
+// A second object, bound through the watching connection, with its watch started. The object
+// is kept for the process's life, and so is the relay.
+void StartRelay(BSTR url) {
+    IClassFactory* factory = nullptr;
+    Check(zel::CreateComObject<zeltest::WatchingFactory<CRelayKeeper>>(
+              IID_IClassFactory, reinterpret_cast<void**>(&factory)) == S_OK,
+          "creating the watching factory");
+    DWORD cookie = 0;
+    Check(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
+                                REGCLS_MULTIPLEUSE, &cookie) == S_OK,
+          "registering the watching factory");
+    Check(zel::CreateComObject<CZelIOSystem2>(IID_IZelIOWatch,
+                                              reinterpret_cast<void**>(&g_watching)) == S_OK,
+          "creating the watching object");
+    IZelIOSystem* io = nullptr;
+    g_watching->QueryInterface(IID_IZelIOSystem, reinterpret_cast<void**>(&io));
+    Check(io->Init(url) == S_OK, "binding the watching object");
+    io->Release();
+    CoRevokeClassObject(cookie);
+    factory->Release();
+    ULONG watchCookie = 0;
+    Check(g_watching->StartWatch({}, {}, &g_sink, &watchCookie) == S_OK && g_relay,
+          "starting the watch");
+}
+
+// Gives the objects an error text, so that string counts before and after a decode compare like
 // with like.
 void Prime() {
     ZelRetrievalParams r{};
     IUnknown* out = nullptr;
     Check(Unpack(0, nullptr, &r, &out) == E_INVALIDARG, "a null answer");
+    BSTR bad = SysAllocString(OLESTR("x\t"));
+    Check(FAILED(g_relay->OnWatch(1, S_OK, 0, bad, 0)), "a batch of one bad record");
+    SysFreeString(bad);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    BSTR url = SysAllocString(OLESTR("/ctrl/IOSYSTEM"));
+    StartRelay(url);
     g_fake = new zeltest::FakeConnection();
     Check(g_fake->Register() == S_OK, "registering the fake connection");
     Check(zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem, reinterpret_cast<void**>(&g_io)) ==
               S_OK,
           "creating the service object");
-    BSTR url = SysAllocString(OLESTR("/ctrl/IOSYSTEM"));
     Check(g_io->Init(url) == S_OK, "binding the service object");
     SysFreeString(url);
     Prime();
@@ -201,6 +271,27 @@ void CheckReadOne(VARIANT* v) {
     _ZelCopyZelIOSignalObjectEx::destroy(&record);
 }
 
+// A pushed batch through the server's relay: it reaches the sink once, with a record for each tab
+// of the text, or as a failure batch with none, and the relay says which.
+void CheckWatchBatch(bool full, VARIANT* v) {
+    g_sink.calls = 0;
+    const HRESULT hr = g_relay->OnWatch(1, S_OK, full ? 1 : 0, v->bstrVal, 0);
+    zel::testing::FailRecordAllocation(0);
+    zel::testing::FailAllocation(0);
+    Check(g_sink.calls == 1, "a batch reached the sink other than once");
+    const ZelIOWatchBatch& b = g_sink.last;
+    if (FAILED(b.status)) {
+        Check(FAILED(hr), "a failure batch the relay calls delivered");
+        Check(b.count == 0 && b.signals == nullptr, "a failure batch with records");
+        return;
+    }
+    Check(hr == S_OK, "a batch delivered that the relay calls failed");
+    ULONG tabs = 0;
+    for (UINT i = 0; i < SysStringLen(v->bstrVal); ++i) tabs += v->bstrVal[i] == OLESTR('\t');
+    Check(b.count == tabs && (b.count == 0 || b.signals), "a batch of other than its records");
+    Check(b.full == (full ? 1 : 0), "a batch that changed its kind");
+}
+
 void CheckBlocked(VARIANT* v) {
     LONG blocked = 0x5A5A5A5A;
     const HRESULT hr = g_io->UnpackIsAnySignalBlocked(v, &blocked);
@@ -213,7 +304,7 @@ void CheckBlocked(VARIANT* v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const int op = data[0] % 6;
+    const int op = data[0] % 7;
     const bool noElts = data[1] & 1;
     const int failAt = data[1] >> 4;
     const std::basic_string<OLECHAR> text = Text(data + 2, size - 2, data[1] & 2);
@@ -231,8 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckSearch(op, noElts, &v);
     else if (op == 4)
         CheckReadOne(&v);
-    else
+    else if (op == 5)
         CheckBlocked(&v);
+    else
+        CheckWatchBatch(noElts, &v);
 
     // The error text is replaced, never added to; everything else the decode made is gone. A
     // failed platform allocation may have hit the new error text itself, leaving none.
