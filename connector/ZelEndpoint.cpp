@@ -2,7 +2,7 @@
 
 #include "auth/ZelGrants.h"
 
-#include "connector/ZelFileStamp.h"
+#include "input/ZelFileStamp.h"
 #include "connector/ZelHost.h"
 #include "input/ZelInput.h"
 
@@ -298,7 +298,7 @@ namespace {
 // variables over it, and what the file system says about the file.
 struct Sources {
     std::string path;
-    host::FileStamp stamp;
+    input::FileStamp stamp;
     std::optional<std::string> controllers, timeout, connectTimeout;
 
     static Sources Now() {
@@ -307,9 +307,9 @@ struct Sources {
         s.path = named && !named->empty() ? *named : host::DefaultConfigPath();
         // Taken before the file is read: a change while it is read shows in the next stamp.
         if (s.path.empty())
-            s.stamp.kind = host::FileStamp::Kind::Missing;
+            s.stamp.kind = input::FileStamp::Kind::Missing;
         else
-            s.stamp = host::StampOf(s.path);
+            s.stamp = input::StampOf(s.path);
         s.controllers = host::GetEnv("ZELIO_CONTROLLERS");
         s.timeout = host::GetEnv("ZELIO_TIMEOUT_MS");
         s.connectTimeout = host::GetEnv("ZELIO_CONNECT_TIMEOUT_MS");
@@ -318,7 +318,7 @@ struct Sources {
     // Whether settings made from the sources then hold for these too. A file that had changed
     // just before it was read then may have changed again since within the same time stamp.
     bool Vouch(const Sources& then) const {
-        return path == then.path && then.stamp.kind != host::FileStamp::Kind::Unknown &&
+        return path == then.path && then.stamp.kind != input::FileStamp::Kind::Unknown &&
                !then.stamp.recent && stamp.SameAs(then.stamp) && controllers == then.controllers &&
                timeout == then.timeout && connectTimeout == then.connectTimeout;
     }

@@ -4,6 +4,7 @@
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
 #include "simulator/ZelSimStateFile.h"
+#include "input/ZelFileStamp.h"
 #include "input/ZelInput.h"
 
 #include <algorithm>
@@ -420,7 +421,7 @@ struct Controller::State {
         explicit Kept(std::string path) : file(std::move(path)) {}
         StateFile file;
         std::mutex m;  // one refresh or save at a time; before the cell's lock
-        std::optional<StateFile::Stamp> seen;  // the file as last read or written; none: unread
+        std::optional<input::FileStamp> seen;  // the file as last read or written; none: unread
         std::atomic<bool> dirty{false};        // the animation moved values since the last save
     };
     std::unique_ptr<Kept> kept;
@@ -756,11 +757,15 @@ Answer Controller::State::RunKept(std::string_view access, std::string_view comm
 }
 
 bool Controller::State::Refresh(std::string& why) {
-    const StateFile::Stamp now = kept->file.Now();
-    if (now == kept->seen) return true;
+    using Kind = input::FileStamp::Kind;
+    const input::FileStamp now = input::StampOf(kept->file.Path());
+    // A stamp too recent to vouch for the contents (another write may follow within the file
+    // system's time resolution), or one that could not be taken, is read again.
+    if (kept->seen && now.kind != Kind::Unknown && !now.recent && now.SameAs(*kept->seen))
+        return true;
     CellState state;
-    // A device or a folder may have no stamp: what stands at the path is judged once by reading.
-    if (now.exists || !kept->seen) {
+    // What stands at the path is judged by reading it, unless it is known to be missing still.
+    if (now.kind != Kind::Missing || !kept->seen) {
         const input::FileText file =
             input::ReadRegularFile(kept->file.Path(), MaxStateBytes(loaded), "the state file");
         if (file.status == input::FileText::Status::Refused) {
@@ -812,7 +817,7 @@ bool Controller::State::Save(std::string& why) {
         text = StateToJson(loaded, cell, manual);
     }
     if (!kept->file.Replace(text, &why)) return false;
-    kept->seen = kept->file.Now();
+    kept->seen = input::StampOf(kept->file.Path());
     kept->dirty = false;
     return true;
 }
@@ -828,7 +833,8 @@ Controller::~Controller() {
         std::lock_guard guard(st.kept->m);
         std::string why;
         const auto fileLock = st.kept->file.Exclusive(&why);
-        if (fileLock && st.kept->file.Now() == st.kept->seen) st.Save(why);
+        const input::FileStamp now = input::StampOf(st.kept->file.Path());
+        if (fileLock && st.kept->seen && now.SameAs(*st.kept->seen)) st.Save(why);
     } catch (...) {
     }
 }

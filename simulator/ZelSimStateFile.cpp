@@ -31,10 +31,6 @@ std::wstring Wide(const std::string& path) {
     return utf8::ToUtf16<wchar_t>(path);
 }
 
-uint64_t Ticks(const FILETIME& t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
 #endif
 
 }  // namespace
@@ -70,19 +66,6 @@ StateFile::Lock::Lock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 StateFile::Lock::~Lock() = default;
 
 #ifdef _WIN32
-
-StateFile::Stamp StateFile::Now() const {
-    // A replace brings a file made afresh: its creation time differs even when size and write
-    // time happen to match.
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    Stamp s;
-    if (!GetFileAttributesExW(Wide(path_).c_str(), GetFileExInfoStandard, &data)) return s;
-    s.exists = true;
-    s.a = Ticks(data.ftCreationTime);
-    s.b = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    s.c = Ticks(data.ftLastWriteTime);
-    return s;
-}
 
 std::unique_ptr<StateFile::Lock> StateFile::Exclusive(std::string* why) const {
     const std::string lockPath = path_ + ".lock";
@@ -130,21 +113,6 @@ bool StateFile::Replace(const std::string& text, std::string* why) const {
 }
 
 #else
-
-StateFile::Stamp StateFile::Now() const {
-    // A replace brings another inode; size and both times catch an inode that came back.
-    struct stat st;
-    Stamp s;
-    if (::stat(path_.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.a = static_cast<uint64_t>(st.st_ino);
-    s.b = static_cast<uint64_t>(st.st_size);
-    s.c = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-          static_cast<uint64_t>(st.st_mtim.tv_nsec);
-    s.d = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
-          static_cast<uint64_t>(st.st_ctim.tv_nsec);
-    return s;
-}
 
 std::unique_ptr<StateFile::Lock> StateFile::Exclusive(std::string* why) const {
     const std::string lockPath = path_ + ".lock";

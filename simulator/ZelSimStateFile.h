@@ -1,7 +1,7 @@
 // The file under a kept cell's state: an advisory lock that serialises the processes changing
-// it, a stamp that tells whether another process replaced it, and an atomic replace (a temporary
-// file beside it, flushed, then renamed over it), so that a reader sees the old state or the new
-// one, never a half-written file.
+// it, and an atomic replace (a temporary file beside it, flushed, then renamed over it), so that a
+// reader sees the old state or the new one, never a half-written file. Whether another process
+// replaced it, its stamp tells (input/ZelFileStamp.h).
 #pragma once
 
 #include <cstdint>
@@ -19,14 +19,6 @@ class StateFile {
     StateFile& operator=(const StateFile&) = delete;
 
     const std::string& Path() const { return path_; }
-
-    // Which version of the file is there: equal stamps are the same file, unchanged.
-    struct Stamp {
-        bool exists = false;
-        uint64_t a = 0, b = 0, c = 0, d = 0;  // identity, size and times, as the system has them
-        bool operator==(const Stamp&) const = default;
-    };
-    Stamp Now() const;
 
     // Holds the exclusive lock until destroyed; waits while another process holds it.
     class Lock {

@@ -1,4 +1,4 @@
-#include "connector/ZelFileStamp.h"
+#include "input/ZelFileStamp.h"
 
 #include "platform/ZelUtf8.h"
 
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #endif
 
-namespace zel::host {
+namespace zel::input {
 
 namespace {
 // The coarsest time resolution of a file system the settings may live on (FAT keeps the time of
@@ -83,4 +83,4 @@ FileStamp StampOf(const std::string& path) {
 
 #endif
 
-}  // namespace zel::host
+}  // namespace zel::input

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zel::host {
+namespace zel::input {
 
 struct FileStamp {
     // Unknown: the file could not be looked at (a folder on the way that may not be searched,
@@ -27,4 +27,4 @@ struct FileStamp {
 
 FileStamp StampOf(const std::string& path);
 
-}  // namespace zel::host
+}  // namespace zel::input
