@@ -11,6 +11,9 @@ namespace zel::conn {
 
 namespace {
 
+// Made when the module loads, so that a last Release never needs memory for it.
+const std::string kReleased = "was cancelled: the connection was released";
+
 std::string Describe(const Resolved& where) {
     return "controller \"" + where.name + "\" at " + where.endpoint.text;
 }
@@ -80,7 +83,7 @@ CZelConnection::~CZelConnection() {
     // No watch's sink is called once the last Release returns.
     for (auto& [cookie, feed] : watches_) feed->Stop();
     // Every request still open gets its one failure now, before the last Release returns.
-    requests_->Shutdown(E_ABORT, "was cancelled: the connection was released");
+    requests_->Shutdown(E_ABORT, kReleased);
 }
 
 IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
