@@ -7,9 +7,11 @@
 // its first batch, a change and its stop: it is refused without a sink call, or its sink is told
 // of the failure in a batch, and it keeps no sink and calls none once stopped.
 #include "connector/ZelConnectionObjects.h"
+#include "com/ZelComObject.h"
 #include "com/ZelServerModule.h"
 #include "enum/ZelEnum.h"
 #include "platform/ZelPlatformTesting.h"
+#include "service/ZelIOSystemImpl.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimulator.h"
 #include "tests/support/FakeConnection.h"
@@ -326,31 +328,57 @@ class WatchSink final : public IZelIOWatchSink {
 
 WatchSink g_sink;
 
-// A watch over the analog outputs: its start, its first batch, a write it must report, its stop.
-// The stages go to the outcome as the request's result (start), status (first batch), unpacked
-// (the write) and fetched (the batch after the write).
-HRESULT Watch(IZelIOSystem* io, ZelInParams*, Outcome* out) {
+// Starts a watch over the analog outputs; a refusal must have called and kept no sink.
+HRESULT StartOutputsWatch(IZelIOSystem* io, ULONG* cookie) {
     ZelIOSignalSearchProperties outputs{};
     outputs.method = 0x02;  // by type
     outputs.type = ZelIOSignalType_AO;
-    const auto watch = zeltest::Query<IZelIOWatch>(io, IID_IZelIOWatch);
     g_sink.Begin();
-    ULONG cookie = 7;
-    const HRESULT hr = watch->StartWatch(outputs, ZelIOSignalSearchProperties{}, &g_sink, &cookie);
+    *cookie = 7;
+    const HRESULT hr = zeltest::Query<IZelIOWatch>(io, IID_IZelIOWatch)
+                           ->StartWatch(outputs, ZelIOSignalSearchProperties{}, &g_sink, cookie);
     if (FAILED(hr)) {
         g_sink.End();
-        EXPECT_EQ(0u, cookie);
+        EXPECT_EQ(0u, *cookie);
         EXPECT_EQ(0, g_sink.Batches()) << "a refused watch called its sink";
         EXPECT_EQ(0u, g_sink.References()) << "a refused watch kept its sink";
-        return hr;
     }
+    return hr;
+}
+
+// A watch: its start, its first batch, a write it must report, its stop. The stages go to the
+// outcome as the request's result (start), status (first batch), unpacked (the write) and
+// fetched (the batch after the write).
+HRESULT Watch(IZelIOSystem* io, ZelInParams*, Outcome* out) {
+    ULONG cookie = 0;
+    const HRESULT hr = StartOutputsWatch(io, &cookie);
+    if (FAILED(hr)) return hr;
     out->status = g_sink.Await(1, cookie, out);
     ZelInParams sync = SyncCall();
     out->unpacked = Access(io)->WriteSignal(&sync, kSetpoint.get(), kSetpointValue);
     if (SUCCEEDED(out->unpacked)) out->fetched = g_sink.Await(2, cookie, out);
-    EXPECT_EQ(S_OK, watch->StopWatch(cookie));
+    EXPECT_EQ(S_OK, zeltest::Query<IZelIOWatch>(io, IID_IZelIOWatch)->StopWatch(cookie));
     g_sink.End();
     EXPECT_EQ(0u, g_sink.References()) << "a stopped watch kept its sink";
+    return hr;
+}
+
+const zel::Bstr kEmbeddedUrl = zel::Bstr::Copy(OLESTR("/sim/IOSYSTEM"));
+
+// An object of its own, made and bound to the embedded controller, watching until its last
+// Release, which must end the watch. The stages: making and binding it (result), the start
+// (status), the first batch (unpacked).
+HRESULT WatchUntilRelease(IZelIOSystem*, ZelInParams*, Outcome* out) {
+    zel::ComPtr<IZelIOSystem> io;
+    HRESULT hr = zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem, io.put_void());
+    if (SUCCEEDED(hr)) hr = io->Init(kEmbeddedUrl.get());
+    if (FAILED(hr)) return hr;
+    ULONG cookie = 0;
+    out->status = StartOutputsWatch(io.get(), &cookie);
+    if (SUCCEEDED(out->status)) out->unpacked = g_sink.Await(1, cookie, out);
+    io.reset();
+    g_sink.End();
+    EXPECT_EQ(0u, g_sink.References()) << "the last Release left a watch with its sink";
     return hr;
 }
 
@@ -456,6 +484,7 @@ const Request kRequests[] = {
          return Took(Access(io)->UnpackReadSignal(data, &record), &record, out);
      }},
     {"Watch", Watch, nullptr, true},
+    {"WatchUntilRelease", WatchUntilRelease, nullptr, true},
 };
 
 #undef ZEL_SWEEP_SEARCH
