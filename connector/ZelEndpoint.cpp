@@ -83,10 +83,19 @@ class FirstPlaces {
         *why = where + ": " + Quote(it->first) + " is given twice, first at " + it->second;
         return false;
     }
+    // Where name was given, or null.
+    const std::string* Where(std::string_view name) const {
+        const auto it = places_.find(name);
+        return it == places_.end() ? nullptr : &it->second;
+    }
 
   private:
     std::map<std::string, std::string, std::less<>> places_;
 };
+
+// A network controller decides its grants and keeps its state itself: a setting for one would look
+// like it did something and do nothing.
+constexpr std::string_view kEmbeddedOnly = " applies to embedded controllers (sim, sim:FILE) only";
 
 // A path from the settings file: a relative one is taken from the file's folder.
 std::string FromSettingsFolder(std::string_view path, const Settings& settings) {
@@ -289,6 +298,16 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
                                                           : ParseCount(value, count, where, why)))
             return false;
     }
+    for (const auto& [name, endpoint] : settings->controllers) {
+        if (endpoint.rfind("tcp://", 0) != 0) continue;
+        const std::string* at = grants.Where(name);
+        const bool grant = at != nullptr;
+        if (!at) at = stateFiles.Where(name);
+        if (!at) continue;
+        *why = *at + ": " + (grant ? "[grants]" : "[state-files]") + std::string(kEmbeddedOnly) +
+               ", and " + Quote(name) + " is " + Quote(endpoint);
+        return false;
+    }
     return true;
 }
 
@@ -405,13 +424,11 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
         out->user = host::UserName();
         return true;
     }
-    // A network controller decides itself (its users file) and keeps its own state; a setting
-    // here would look like it did something and do nothing.
+    // The file's own names were checked as it was read; here a variable made one a TCP controller.
     const bool hasGrants = grants != settings.grants.end();
     if (hasGrants || stateFile != settings.stateFiles.end()) {
         *why = "controller " + Quote(out->name) + " at " + out->endpoint.text + ": " +
-               (hasGrants ? "[grants]" : "[state-files]") +
-               " applies to embedded controllers (sim, sim:FILE) only";
+               (hasGrants ? "[grants]" : "[state-files]") + std::string(kEmbeddedOnly);
         return false;
     }
     const auto user = settings.users.find(out->name);

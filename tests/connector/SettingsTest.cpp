@@ -125,6 +125,11 @@ TEST(SettingsFile, MistakesNameTheLine) {
         {"[grants]\nlab = read\n lab = all\n",
          "conn.ini:3: \"lab\" is given twice, first at conn.ini:2"},
         {"[state-files]\nlab =  \n", "conn.ini:2: expected controller = STATE-FILE"},
+        {"[grants]\nlab = read\n[controllers]\nlab = tcp://h:1\n",
+         "conn.ini:2: [grants] applies to embedded controllers (sim, sim:FILE) only, and \"lab\" "
+         "is \"tcp://h:1\""},
+        {"[controllers]\nlab = tcp://h:1\n[state-files]\nlab = x.state\n",
+         "conn.ini:4: [state-files] applies to embedded controllers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -273,11 +278,13 @@ TEST_F(SettingsLoad, SimCanBePointedElsewhere) {
 // a network controller decides both itself, so either for one is refused.
 TEST_F(SettingsLoad, GrantsAndStateFilesAreForEmbeddedControllersOnly) {
     const std::string folder = file_.substr(0, file_.find_last_of("/\\") + 1);
+    // The file's mistakes name their line (MistakesNameTheLine); the variable can still make a
+    // name with embedded settings a network controller.
     Write(
-        "[controllers]\nview = sim:cell.json\nfull = sim\nnet = tcp://127.0.0.1:1\n"
-        "net2 = tcp://127.0.0.1:2\n"
+        "[controllers]\nview = sim:cell.json\nfull = sim\nnet = sim\nnet2 = sim\n"
         "[grants]\nview = read, write\nsim = state\nnet = read\n"
         "[state-files]\nfull = full.state\nsim = /var/lib/zelio/sim.state\nnet2 = n.state\n");
+    conntest::SetEnv("ZELIO_CONTROLLERS", "net=tcp://127.0.0.1:1;net2=tcp://127.0.0.1:2");
     Settings s;
     std::string why;
     ASSERT_TRUE(LoadSettings(&s, &why)) << why;
