@@ -8,13 +8,6 @@
 namespace zel::automation {
 namespace {
 
-ZelInParams SyncParams(ULONG timeoutMs) noexcept {
-    ZelInParams rip{};
-    rip.callType = Sync;
-    rip.timeOut = timeoutMs;
-    return rip;
-}
-
 // A page that brings nothing and does not move the mark would repeat forever.
 bool LastPage(const ZelRetrievalParams& rp, ULONG markBefore, bool empty) noexcept {
     return rp.bLast || (empty && rp.mark == markBefore);
@@ -162,6 +155,13 @@ class AsyncRequest : public IZelCallback {
 
 }  // namespace
 
+ZelInParams SyncParams(ULONG timeoutMs) noexcept {
+    ZelInParams rip{};
+    rip.callType = Sync;
+    rip.timeOut = timeoutMs;
+    return rip;
+}
+
 Bstr Service::ErrorText(const OLECHAR* fallback) const noexcept {
     Bstr text;
     if (helper) helper->GetLastErrorInfo(text.put());
@@ -209,18 +209,30 @@ void CompletionQueue::Push(Node&& node) noexcept {
     arrived_.notify_all();
 }
 
-std::optional<Completion> CompletionQueue::Pop(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+void CompletionQueue::Wake() noexcept {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        woken_ = true;
+    }
+    arrived_.notify_all();
+}
+
+CompletionQueue::Arrival CompletionQueue::Pop(
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::optional<Completion>* out) {
     std::unique_lock<std::mutex> hold(lock_);
-    const auto ready = [this] { return !items_.empty(); };
+    const auto ready = [this] { return !items_.empty() || woken_; };
     if (deadline) {
-        if (!arrived_.wait_until(hold, *deadline, ready)) return std::nullopt;
+        if (!arrived_.wait_until(hold, *deadline, ready)) return Arrival::TimedOut;
     } else {
         arrived_.wait(hold, ready);
     }
-    std::optional<Completion> c(std::move(items_.front()));
+    if (items_.empty()) {
+        woken_ = false;
+        return Arrival::Woken;
+    }
+    out->emplace(std::move(items_.front()));
     items_.pop_front();
-    return c;
+    return Arrival::Completion;
 }
 
 template <class Record>

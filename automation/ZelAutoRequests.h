@@ -7,6 +7,7 @@
 #include "automation/ZelAutoResults.h"
 #include "platform/ZelHolders.h"
 #include "service/types/ZelIOSystem.h"
+#include "service/types/ZelIOWriteWatch.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,8 @@ struct Service {
     ComPtr<IZelIOUnitSearch> units;
     ComPtr<IZelIOBusSearch> buses;
     ComPtr<IZelHelperBase> helper;
+    ComPtr<IZelIOSignalAccess> access;
+    ComPtr<IZelIOWatch> watch;
 
     // The service object's error text, or fallback when it has none.
     Bstr ErrorText(const OLECHAR* fallback) const noexcept;
@@ -85,6 +88,9 @@ struct Query<ZelIOBusObject> {
     }
 };
 
+// The parameters of a synchronous request; timeoutMs goes to the connection (0: its default).
+ZelInParams SyncParams(ULONG timeoutMs) noexcept;
+
 // Synchronous requests. timeoutMs goes to the connection with each request (0: its default).
 template <class Record>
 HRESULT FetchAll(const Query<Record>& query, ULONG timeoutMs, IZelAutoCollection** out) noexcept;
@@ -101,18 +107,25 @@ struct Completion {
 
 // Completions, pushed by whatever thread a request ends on and taken by the caller's. A
 // request brings the list node of its completion along, so that pushing never allocates.
+// Watches keep their deliveries themselves and only wake the caller's thread.
 class CompletionQueue {
   public:
     using Node = std::list<Completion>;  // one element
     void Push(Node&& node) noexcept;
-    // The next completion, waiting until deadline (none: for as long as it takes); empty when
-    // the deadline passed first.
-    std::optional<Completion> Pop(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // A watch has something for the caller.
+    void Wake() noexcept;
+
+    enum class Arrival { Completion, Woken, TimedOut };
+    // Waits until deadline (none: for as long as it takes) for the next completion (into *out)
+    // or a wake (a completion comes first).
+    Arrival Pop(std::optional<std::chrono::steady_clock::time_point> deadline,
+                std::optional<Completion>* out);
 
   private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::list<Completion> items_;
+    bool woken_ = false;
 };
 
 // Starts an asynchronous search (or count) whose end is pushed to queue as request; every end

@@ -2,7 +2,9 @@
 
 #include "automation/ZelAutoText.h"
 #include "com/ZelComObject.h"
+#include "com/ZelCursor.h"
 #include "com/ZelDispatch.h"
+#include "enum/ZelEnum.h"
 
 #include <charconv>
 #include <string>
@@ -258,13 +260,7 @@ class CRecordEnum : public IEnumVARIANT {
         return n == celt ? S_OK : S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
-        const std::size_t left = set_->size() - next_;
-        if (celt > left) {
-            next_ = set_->size();
-            return S_FALSE;
-        }
-        next_ += celt;
-        return S_OK;
+        return SkipCursor(set_->size(), &next_, celt);
     }
     HRESULT STDMETHODCALLTYPE Reset() override {
         next_ = 0;
@@ -280,40 +276,19 @@ class CRecordEnum : public IEnumVARIANT {
     std::size_t next_;  // one thread at a time, as with every enumerator
 };
 
-// A whole number from an automation index argument; false for anything else.
-bool WholeNumber(const VARIANT& v, double* out) noexcept {
-    switch (v.vt) {
-        case VT_I2:
-            *out = v.iVal;
-            return true;
-        case VT_I4:
-            *out = v.lVal;
-            return true;
-        case VT_UI4:
-            *out = v.ulVal;
-            return true;
-        case VT_R4:
-            *out = v.fltVal;
-            return true;
-        case VT_R8:
-            *out = v.dblVal;
-            return true;
-        default:
-            return false;
-    }
-}
-
-template <class Record>
-class CCollection : public Dual<IZelAutoCollection, IID_IZelAutoCollection>,
-                    public ErrorInfoFor<IID_IZelAutoCollection> {
+// A collection over set; Interface is IZelAutoCollection or one that extends it.
+template <class Record, class Interface = IZelAutoCollection,
+          const IID& Iid = IID_IZelAutoCollection>
+class CCollection : public Dual<Interface, Iid>, public ErrorInfoFor<Iid> {
   public:
     explicit CCollection(SharedResult<Record> set) noexcept : set_(std::move(set)) {}
     virtual ~CCollection() = default;
 
     IUnknown* LookupInterface(REFIID riid) noexcept {
         static const InterfaceEntry<CCollection> kMap[] = {
-            {&IID_IZelAutoCollection, CastTo<CCollection, IZelAutoCollection>},
-            {&kDualIid, CastTo<CCollection, IZelAutoCollection>},
+            {&Iid, CastTo<CCollection, Interface>},
+            {&IID_IZelAutoCollection, CastTo<CCollection, Interface>},
+            {&kDualIid, CastTo<CCollection, Interface>},
             {&IID_ISupportErrorInfo, CastTo<CCollection, ISupportErrorInfo>}};
         return FindInterface(this, kMap, riid);
     }
@@ -342,12 +317,12 @@ class CCollection : public Dual<IZelAutoCollection, IID_IZelAutoCollection>,
                     OleText why = OLESTR("Item(\"");
                     why += arg.bstrVal ? arg.bstrVal : OLESTR("");
                     why += OLESTR("\"): no record of this collection has that name");
-                    return RaiseError(IID_IZelAutoCollection, DISP_E_BADINDEX, why.c_str());
+                    return RaiseError(Iid, DISP_E_BADINDEX, why.c_str());
                 }
             } else {
                 double number = 0;
-                if (!WholeNumber(arg, &number))
-                    return RaiseError(IID_IZelAutoCollection, DISP_E_TYPEMISMATCH,
+                if (!NumberIn(arg, &number))
+                    return RaiseError(Iid, DISP_E_TYPEMISMATCH,
                                       OLESTR("Item: the index must be a number from 1 to Count "
                                              "or a record's name"));
                 if (number < 1 || number > static_cast<double>(set_->size()) ||
@@ -356,7 +331,7 @@ class CCollection : public Dual<IZelAutoCollection, IID_IZelAutoCollection>,
                     wsprintfW(why, OLESTR("Item: the index is not a whole number from 1 to %lu"),
                               static_cast<ULONG>(set_->size()));
                     if (set_->size() == 0) wsprintfW(why, OLESTR("Item: the collection is empty"));
-                    return RaiseError(IID_IZelAutoCollection, DISP_E_BADINDEX, why);
+                    return RaiseError(Iid, DISP_E_BADINDEX, why);
                 }
                 found = static_cast<std::size_t>(number) - 1;
             }
@@ -374,7 +349,79 @@ class CCollection : public Dual<IZelAutoCollection, IID_IZelAutoCollection>,
     SharedResult<Record> set_;
 };
 
+class CWatchBatch
+    : public CCollection<ZelIOSignalObjectEx, IZelAutoWatchBatch, IID_IZelAutoWatchBatch> {
+  public:
+    CWatchBatch(SharedResult<ZelIOSignalObjectEx> set, ULONG cookie, bool full,
+                ULONGLONG coalesced) noexcept
+        : CCollection(std::move(set)), cookie_(cookie), full_(full), coalesced_(coalesced) {}
+
+    HRESULT STDMETHODCALLTYPE get_Cookie(LONG* v) override {
+        if (!v) return E_POINTER;
+        *v = static_cast<LONG>(cookie_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Full(VARIANT_BOOL* v) override {
+        if (!v) return E_POINTER;
+        *v = full_ ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Coalesced(DOUBLE* v) override {
+        if (!v) return E_POINTER;
+        *v = static_cast<DOUBLE>(coalesced_);
+        return S_OK;
+    }
+
+  private:
+    ULONG cookie_;
+    bool full_;
+    ULONGLONG coalesced_;
+};
+
+// A result of its own over copies of records: one page enumerator that owns them.
+HRESULT CopiedSignals(const ZelIOSignalObjectEx* first, std::size_t count,
+                      SharedResult<ZelIOSignalObjectEx>* out) noexcept {
+    return Guard([&]() -> HRESULT {
+        ZelSignalExEnum* page = nullptr;
+        HRESULT hr = ZelSignalExEnum::Create(&page);
+        if (FAILED(hr)) return hr;
+        auto* begin = const_cast<ZelIOSignalObjectEx*>(first);
+        hr = page->InitRange(begin, begin + count, nullptr, EnumFlag_Copy);
+        if (FAILED(hr)) {
+            delete page;
+            return hr;
+        }
+        ComPtr<IUnknown> held;
+        page->QueryInterface(IID_IUnknown, held.put_void());
+        auto set = std::make_shared<ResultSet<ZelIOSignalObjectEx>>();
+        hr = set->AddPage(held.get());
+        if (SUCCEEDED(hr)) *out = std::move(set);
+        return hr;
+    });
+}
+
 }  // namespace
+
+HRESULT NewSignalRecord(const ZelIOSignalObjectEx& record, IZelAutoSignalEx** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    SharedResult<ZelIOSignalObjectEx> set;
+    const HRESULT hr = CopiedSignals(&record, 1, &set);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<IZelAutoSignalEx*>(MakeRecordObject(set, 0));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT NewWatchBatch(const ZelIOSignalObjectEx* records, std::size_t count, ULONG cookie,
+                      bool full, ULONGLONG coalesced, IZelAutoWatchBatch** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    SharedResult<ZelIOSignalObjectEx> set;
+    const HRESULT hr = CopiedSignals(records, count, &set);
+    if (FAILED(hr)) return hr;
+    return CreateComObject<CWatchBatch>(IID_IZelAutoWatchBatch, reinterpret_cast<void**>(out),
+                                        std::move(set), cookie, full, coalesced);
+}
 
 template <class Record>
 HRESULT ResultSet<Record>::AddPage(IUnknown* page) noexcept {

@@ -36,4 +36,10 @@ using SharedResult = std::shared_ptr<const ResultSet<Record>>;
 template <class Record>
 HRESULT NewCollection(SharedResult<Record> result, IZelAutoCollection** out) noexcept;
 
+// A record object over a copy of record.
+HRESULT NewSignalRecord(const ZelIOSignalObjectEx& record, IZelAutoSignalEx** out) noexcept;
+// A watch's delivery over copies of count records.
+HRESULT NewWatchBatch(const ZelIOSignalObjectEx* records, std::size_t count, ULONG cookie,
+                      bool full, ULONGLONG coalesced, IZelAutoWatchBatch** out) noexcept;
+
 }  // namespace zel::automation

@@ -2,6 +2,7 @@
 
 #include "automation/ZelAutoText.h"
 #include "com/ZelComObject.h"
+#include "enum/ZelEnum.h"
 #include "service/ZelIOSystemImpl.h"
 
 using namespace zel::automation;
@@ -42,6 +43,23 @@ HRESULT Prepare(Query<ZelIOBusObject>* q, const Service& service, const VARIANT&
                 std::basic_string<OLECHAR>* why) noexcept {
     q->search = service.buses;
     return ReadFilter(f1, OLESTR("Filter"), &q->filter, why);
+}
+
+// Calls callback's OnResult (IZelAutoCallback), or else its default member, with the three
+// arguments every callback of the object model takes.
+void CallBack(IUnknown* callback, const VARIANT& result, LONG code, BSTR text) noexcept {
+    zel::ComPtr<IZelAutoCallback> typed;
+    if (SUCCEEDED(callback->QueryInterface(IID_IZelAutoCallback, typed.put_void())) && typed) {
+        typed->OnResult(result, code, text);
+        return;
+    }
+    VARIANT args[3];
+    args[0] = result;
+    args[1].vt = VT_I4;
+    args[1].lVal = code;
+    args[2].vt = VT_BSTR;
+    args[2].bstrVal = text;
+    zel::InvokeDefault(callback, args, 3);
 }
 
 }  // namespace
@@ -92,6 +110,8 @@ HRESULT CZelAutoSystem::Init(BSTR Url) {
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOUnitSearch, &s.units);
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOBusSearch, &s.buses);
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelHelperBase, &s.helper);
+        if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOSignalAccess, &s.access);
+        if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOWatch, &s.watch);
         if (FAILED(hr)) return Fail(hr, OLESTR("Out of memory"));
         service_ = std::move(s);
     }
@@ -262,9 +282,7 @@ HRESULT CZelAutoSystem::IsAnySignalBlocked(VARIANT_BOOL* Blocked) {
     *Blocked = VARIANT_FALSE;
     HRESULT hr = CheckStarted();
     if (FAILED(hr)) return hr;
-    ZelInParams rip{};
-    rip.callType = Sync;
-    rip.timeOut = static_cast<ULONG>(timeoutMs_.load());
+    ZelInParams rip = Sync();
     LONG blocked = 0;
     hr = service_.system->IsAnySignalBlocked(&rip, &blocked);
     if (FAILED(hr)) return ServiceFail(hr);
@@ -275,9 +293,7 @@ HRESULT CZelAutoSystem::IsAnySignalBlocked(VARIANT_BOOL* Blocked) {
 HRESULT CZelAutoSystem::UnblockAllSignals() {
     HRESULT hr = CheckStarted();
     if (FAILED(hr)) return hr;
-    ZelInParams rip{};
-    rip.callType = Sync;
-    rip.timeOut = static_cast<ULONG>(timeoutMs_.load());
+    ZelInParams rip = Sync();
     hr = service_.system->UnblockAllSignals(&rip);
     return FAILED(hr) ? ServiceFail(hr) : S_OK;
 }
@@ -285,9 +301,7 @@ HRESULT CZelAutoSystem::UnblockAllSignals() {
 HRESULT CZelAutoSystem::Reconfigure() {
     HRESULT hr = CheckStarted();
     if (FAILED(hr)) return hr;
-    ZelInParams rip{};
-    rip.callType = Sync;
-    rip.timeOut = static_cast<ULONG>(timeoutMs_.load());
+    ZelInParams rip = Sync();
     hr = service_.system->Reconfigure(&rip);
     return FAILED(hr) ? ServiceFail(hr) : S_OK;
 }
@@ -304,20 +318,7 @@ void CZelAutoSystem::Deliver(Completion& c) noexcept {
     }
     const LONG code = SUCCEEDED(c.hr) ? 0 : c.hr;
     zel::Bstr text(SysAllocStringLen(c.text.get(), c.text.length()));
-    if (callback) {
-        zel::ComPtr<IZelAutoCallback> typed;
-        if (SUCCEEDED(callback.As(IID_IZelAutoCallback, &typed))) {
-            typed->OnResult(*c.result.get(), code, text.get());
-        } else {
-            VARIANT args[3];
-            args[0] = *c.result.get();
-            args[1].vt = VT_I4;
-            args[1].lVal = code;
-            args[2].vt = VT_BSTR;
-            args[2].bstrVal = text.get();
-            zel::InvokeDefault(callback.get(), args, 3);
-        }
-    }
+    if (callback) CallBack(callback.get(), *c.result.get(), code, text.get());
     VARIANT event[4];
     event[0].vt = VT_I4;
     event[0].lVal = c.request;
@@ -327,6 +328,140 @@ void CZelAutoSystem::Deliver(Completion& c) noexcept {
     event[3].vt = VT_BSTR;
     event[3].bstrVal = text.get();
     Fire(ZEL_DISPID_COMPLETED, event, 4);
+}
+
+void CZelAutoSystem::DeliverWatches() noexcept {
+    std::vector<std::pair<ULONG, WatchEntry>> watches;
+    try {
+        std::lock_guard<std::mutex> hold(lock_);
+        watches.assign(watches_.begin(), watches_.end());
+    } catch (...) {
+        return;  // no memory for the list: the deliveries wait for the next Wait
+    }
+    for (auto& [cookie, watch] : watches) {
+        for (;;) {
+            std::optional<WatchDelivery> d;
+            try {
+                d = watch.queue->Take();
+            } catch (...) {
+                break;
+            }
+            if (!d) break;
+            zel::Variant result;
+            LONG code = 0;
+            zel::Bstr text;
+            {
+                // A callback may have stopped this watch: nothing of it comes after that.
+                std::lock_guard<std::mutex> hold(lock_);
+                const auto it = watches_.find(cookie);
+                if (it == watches_.end() || it->second.queue != watch.queue) break;
+                if (FAILED(d->status)) {
+                    code = d->status;
+                    text = std::move(d->errorText);
+                    lastError_.reset(SysAllocStringLen(text.get(), text.length()));
+                }
+            }
+            if (SUCCEEDED(d->status)) {
+                zel::ComPtr<IZelAutoWatchBatch> batch;
+                const HRESULT hr = NewWatchBatch(d->records.data(), d->records.size(), cookie,
+                                                 d->full, d->coalesced, batch.put());
+                if (FAILED(hr)) {
+                    code = hr;
+                    text.reset(
+                        SysAllocString(OLESTR("Out of memory: a batch of the watch was lost")));
+                }
+                zel::SetObject(result.get(), batch.get());
+            } else {
+                zel::SetObject(result.get(), nullptr);
+            }
+            CallBack(watch.callback.get(), *result.get(), code, text.get());
+        }
+    }
+}
+
+HRESULT CZelAutoSystem::WriteSignal(BSTR Name, VARIANT Value) {
+    const VARIANT& v = zel::Dereferenced(Value);
+    double number = 0;
+    if (v.vt == VT_BOOL)
+        number = v.boolVal ? 1 : 0;
+    else if (!NumberIn(v, &number))
+        return Fail(DISP_E_TYPEMISMATCH,
+                    OLESTR("WriteSignal: Value must be a number: 0 or 1 (or a Boolean) for a "
+                           "digital signal, a whole number from 0 for a group, any number for an "
+                           "analog one"));
+    HRESULT hr = CheckStarted();
+    if (FAILED(hr)) return hr;
+    ZelInParams rip = Sync();
+    hr = service_.access->WriteSignal(&rip, Name, number);
+    return FAILED(hr) ? ServiceFail(hr) : S_OK;
+}
+
+HRESULT CZelAutoSystem::ReadSignal(BSTR Name, IZelAutoSignalEx** Signal) {
+    if (!Signal) return E_POINTER;
+    *Signal = nullptr;
+    HRESULT hr = CheckStarted();
+    if (FAILED(hr)) return hr;
+    ZelInParams rip = Sync();
+    ZelIOSignalObjectEx record{};
+    hr = service_.access->ReadSignal(&rip, Name, &record);
+    if (FAILED(hr)) return ServiceFail(hr);
+    hr = NewSignalRecord(record, Signal);
+    _ZelCopyZelIOSignalObjectEx::destroy(&record);
+    return FAILED(hr) ? Fail(hr, OLESTR("Out of memory")) : S_OK;
+}
+
+HRESULT CZelAutoSystem::Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) {
+    if (!Cookie) return E_POINTER;
+    *Cookie = 0;
+    IUnknown* target = zel::ObjectIn(zel::Dereferenced(Callback));
+    if (!target)
+        return Fail(DISP_E_TYPEMISMATCH,
+                    OLESTR("Watch: Callback must be a function (an object with a default method "
+                           "taking the batch, the result code and the error text)"));
+    HRESULT hr = CheckStarted();
+    if (FAILED(hr)) return hr;
+    FilterCopy<ZelIOSignalSearchProperties> filter;
+    OleText why;
+    hr = ReadFilter(Filter, OLESTR("Filter"), &filter, &why);
+    if (FAILED(hr)) return Fail(hr, why.empty() ? OLESTR("Out of memory") : why.c_str());
+    std::shared_ptr<WatchQueue> queue;
+    zel::ComPtr<IZelIOWatchSink> sink;
+    try {
+        queue = std::make_shared<WatchQueue>(completions_);
+        hr = NewWatchSink(queue, sink.put());
+    } catch (...) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) return Fail(hr, OLESTR("Out of memory"));
+    ULONG cookie = 0;
+    hr = service_.watch->StartWatch(filter.get(), ZelIOSignalSearchProperties{}, sink.get(),
+                                    &cookie);
+    if (FAILED(hr)) return ServiceFail(hr);
+    try {
+        std::lock_guard<std::mutex> hold(lock_);
+        watches_.emplace(cookie, WatchEntry{zel::ComPtr<IUnknown>(target), queue});
+    } catch (...) {
+        service_.watch->StopWatch(cookie);
+        return Fail(E_OUTOFMEMORY, OLESTR("Out of memory"));
+    }
+    *Cookie = static_cast<LONG>(cookie);
+    return S_OK;
+}
+
+HRESULT CZelAutoSystem::StopWatch(LONG Cookie) {
+    HRESULT hr = CheckStarted();
+    if (FAILED(hr)) return hr;
+    // Once the service's StopWatch has returned, the sink hears nothing more.
+    hr = service_.watch->StopWatch(static_cast<ULONG>(Cookie));
+    if (FAILED(hr)) return ServiceFail(hr);
+    WatchEntry gone;  // released outside the lock: the callback is the caller's object
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = watches_.find(static_cast<ULONG>(Cookie));
+    if (it != watches_.end()) {
+        gone = std::move(it->second);
+        watches_.erase(it);
+    }
+    return S_OK;
 }
 
 HRESULT CZelAutoSystem::Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) {
@@ -349,17 +484,19 @@ HRESULT CZelAutoSystem::Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) {
         if (ms >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     }
     for (;;) {
+        DeliverWatches();
         {
             std::lock_guard<std::mutex> hold(lock_);
-            if (outstanding_.empty()) {
+            if (outstanding_.empty() && watches_.empty()) {
                 *Done = VARIANT_TRUE;
                 return S_OK;
             }
         }
         try {
-            std::optional<Completion> c = completions_->Pop(deadline);
-            if (!c) return S_OK;
-            Deliver(*c);
+            std::optional<Completion> c;
+            const auto arrival = completions_->Pop(deadline, &c);
+            if (arrival == CompletionQueue::Arrival::TimedOut) return S_OK;
+            if (c) Deliver(*c);
         } catch (...) {
             return Fail(E_UNEXPECTED, OLESTR("Wait: the completions could not be read"));
         }

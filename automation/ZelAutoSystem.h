@@ -3,6 +3,7 @@
 #pragma once
 
 #include "automation/ZelAutoRequests.h"
+#include "automation/ZelAutoWatch.h"
 #include "automation/ZelAutomation.h"
 #include "com/ZelDispatch.h"
 #include "com/ZelEvents.h"
@@ -55,6 +56,10 @@ class CZelAutoSystem : public zel::Dual<IZelAutoSystem, IID_IZelAutoSystem>,
     HRESULT STDMETHODCALLTYPE CountBusesAsync(VARIANT Callback, VARIANT Filter,
                                               LONG* Request) override;
     HRESULT STDMETHODCALLTYPE Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) override;
+    HRESULT STDMETHODCALLTYPE WriteSignal(BSTR Name, VARIANT Value) override;
+    HRESULT STDMETHODCALLTYPE ReadSignal(BSTR Name, IZelAutoSignalEx** Signal) override;
+    HRESULT STDMETHODCALLTYPE Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) override;
+    HRESULT STDMETHODCALLTYPE StopWatch(LONG Cookie) override;
 
   private:
     using OleText = std::basic_string<OLECHAR>;
@@ -81,6 +86,14 @@ class CZelAutoSystem : public zel::Dual<IZelAutoSystem, IID_IZelAutoSystem>,
                   LONG* request) noexcept;
     // Calls the request's callback and the event sinks with its completion.
     void Deliver(zel::automation::Completion& c) noexcept;
+    // Calls each watch's callback with what waits for it, until a callback stops its watch.
+    void DeliverWatches() noexcept;
+    ZelInParams Sync() const noexcept { return zel::automation::SyncParams(timeoutMs_.load()); }
+
+    struct WatchEntry {
+        zel::ComPtr<IUnknown> callback;
+        std::shared_ptr<zel::automation::WatchQueue> queue;
+    };
 
     zel::automation::Service service_;
     std::atomic<LONG> timeoutMs_{0};
@@ -88,6 +101,7 @@ class CZelAutoSystem : public zel::Dual<IZelAutoSystem, IID_IZelAutoSystem>,
     zel::Bstr url_;
     zel::Bstr lastError_;
     std::map<LONG, zel::ComPtr<IUnknown>> outstanding_;  // request -> its callback (or null)
+    std::map<ULONG, WatchEntry> watches_;                // by the service's cookie
     LONG nextRequest_ = 0;
     std::shared_ptr<zel::automation::CompletionQueue> completions_;
 };

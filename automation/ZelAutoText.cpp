@@ -117,6 +117,28 @@ DATE DateFromMs(ULONGLONG ms) noexcept {
     return kUnixEpochDays + static_cast<double>(ms) / kMsPerDay;
 }
 
+bool NumberIn(const VARIANT& v, double* out) noexcept {
+    switch (v.vt) {
+        case VT_I2:
+            *out = v.iVal;
+            return true;
+        case VT_I4:
+            *out = v.lVal;
+            return true;
+        case VT_UI4:
+            *out = v.ulVal;
+            return true;
+        case VT_R4:
+            *out = v.fltVal;
+            return true;
+        case VT_R8:
+            *out = v.dblVal;
+            return true;
+        default:
+            return false;
+    }
+}
+
 HRESULT CopyBstr(BSTR text, BSTR* out) noexcept {
     if (!out) return E_POINTER;
     *out = text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;

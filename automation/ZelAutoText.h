@@ -28,6 +28,10 @@ BSTR SignalTypesText(ULONG bits) noexcept;
 // Milliseconds since 1970-01-01 UTC as an automation date (days since 1899-12-30).
 DATE DateFromMs(ULONGLONG ms) noexcept;
 
+// The number an automation argument holds (VT_I2, VT_I4, VT_UI4, VT_R4, VT_R8); false for
+// anything else.
+bool NumberIn(const VARIANT& v, double* out) noexcept;
+
 // A copy of a BSTR (null stays null) into *out: S_OK, or E_OUTOFMEMORY.
 HRESULT CopyBstr(BSTR text, BSTR* out) noexcept;
 // A copy of a NUL-terminated text into *out.

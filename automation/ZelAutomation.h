@@ -37,6 +37,8 @@ inline constexpr IID IID_IZelAutoUnit = {0xA4FAFE48, 0xCE60, 0x4A51, {0xB8, 0x85
 inline constexpr IID IID_IZelAutoBus = {0x74D20EE2, 0x6932, 0x4BEF, {0x80, 0xB7, 0x1A, 0x27, 0x86, 0x91, 0xF5, 0x24}};
 // {97541D30-6EC0-442B-9EC3-B160FAA2FAAA}
 inline constexpr IID IID_IZelAutoCallback = {0x97541D30, 0x6EC0, 0x442B, {0x9E, 0xC3, 0xB1, 0x60, 0xFA, 0xA2, 0xFA, 0xAA}};
+// {88FA1776-9B9B-40B3-B2D3-630F3F7D01AF}
+inline constexpr IID IID_IZelAutoWatchBatch = {0x88FA1776, 0x9B9B, 0x40B3, {0xB2, 0xD3, 0x63, 0x0F, 0x3F, 0x7D, 0x01, 0xAF}};
 // {D77E02F4-9B38-4545-8B35-CFBDD3779B93}
 inline constexpr IID DIID__IZelAutoEvents = {0xD77E02F4, 0x9B38, 0x4545, {0x8B, 0x35, 0xCF, 0xBD, 0xD3, 0x77, 0x9B, 0x93}};
 // clang-format on
@@ -133,6 +135,16 @@ struct IZelAutoBus : ZelDual {
     virtual HRESULT STDMETHODCALLTYPE get_Access(LONG* Value) = 0;
 };
 
+// One delivery of a watch, the result its callback receives: the extended records of the
+// signals that changed, or with Full every watched signal (first, and again after the link to
+// the controller was back). Coalesced counts the changes folded into these records beyond one
+// per signal (a Double, exact to 2^53: scripts have no 64-bit integer).
+struct IZelAutoWatchBatch : IZelAutoCollection {
+    virtual HRESULT STDMETHODCALLTYPE get_Cookie(LONG* Cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Full(VARIANT_BOOL* Full) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Coalesced(DOUBLE* Coalesced) = 0;
+};
+
 // What an asynchronous request calls once, inside Wait: the result (a collection, a count, or
 // Nothing after a failure), the result code (0 on success) and the error text (empty on
 // success). Script callbacks need only a default method taking these three.
@@ -177,4 +189,11 @@ struct IZelAutoSystem : ZelDual {
     virtual HRESULT STDMETHODCALLTYPE CountBusesAsync(VARIANT Callback, VARIANT Filter,
                                                       LONG* Request) = 0;
     virtual HRESULT STDMETHODCALLTYPE Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) = 0;
+    // One signal by name: Value a number (a Boolean is 0 or 1); the controller may refuse.
+    virtual HRESULT STDMETHODCALLTYPE WriteSignal(BSTR Name, VARIANT Value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ReadSignal(BSTR Name, IZelAutoSignalEx** Signal) = 0;
+    // Watches the signals Filter finds; Callback receives an IZelAutoWatchBatch per delivery,
+    // inside Wait, until StopWatch. An active watch is outstanding for Wait.
+    virtual HRESULT STDMETHODCALLTYPE Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE StopWatch(LONG Cookie) = 0;
 };

@@ -26,19 +26,8 @@ using namespace zeltest::automation;
 constexpr std::size_t kSignals = 2500;  // 25 pages of the cell's optimal 100
 
 // Counts its calls and remembers the last.
-class Callback final : public zel::Dual<IZelAutoCallback, IID_IZelAutoCallback> {
+class Callback final : public TestCallback {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelAutoCallback)) {
-            *ppv = static_cast<IZelAutoCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE OnResult(VARIANT result, LONG code, BSTR text) override {
         ++calls;
         thread = std::this_thread::get_id();
@@ -55,7 +44,6 @@ class Callback final : public zel::Dual<IZelAutoCallback, IID_IZelAutoCallback> 
         return S_OK;
     }
 
-    std::atomic<ULONG> refs{1};
     std::atomic<int> calls{0};
     std::thread::id thread;
     LONG code = -1;
@@ -65,45 +53,25 @@ class Callback final : public zel::Dual<IZelAutoCallback, IID_IZelAutoCallback> 
     std::vector<std::string> names;
 };
 
-class Async : public ::testing::Test {
+class Async : public ConnectorSuite {
   protected:
     static void SetUpTestSuite() {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        settings_ = new zel::conntest::CleanSettings;
         zel::sim::Cell cell = zel::sim::GenerateCell(kSignals, 7);
         std::ofstream(CellFile(), std::ios::binary) << zel::sim::CellToJson(cell);
-        const std::string controllers = "big=sim:" + CellFile() + ";down=tcp://127.0.0.1:1";
-        zel::conntest::SetEnv("ZELIO_CONTROLLERS", controllers.c_str());
-        factory_ = zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
-        ASSERT_TRUE(factory_);
-        ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_ZelConnectionFactory, factory_,
-                                              CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+        RegisterConnector("big=sim:" + CellFile() + ";down=tcp://127.0.0.1:1");
         baseline_ = zel::ModuleLockCount();
     }
     static void TearDownTestSuite() {
-        CoRevokeClassObject(cookie_);
-        factory_->Release();
-        delete settings_;
+        RevokeConnector();
         std::remove(CellFile().c_str());
         CoUninitialize();
     }
     static std::string CellFile() { return zel::conntest::TempPath("automation-async-cell.json"); }
-
     static zel::ComPtr<IZelAutoSystem> Bound(const char* url = "/big/IOSYSTEM") {
-        zel::ComPtr<IZelAutoSystem> io;
-        EXPECT_EQ(S_OK, zel::CreateComObject<CZelAutoSystem>(IID_IZelAutoSystem, io.put_void()));
-        EXPECT_EQ(S_OK, io->Init(Bstr(url).get()));
-        return io;
-    }
-    static VARIANT_BOOL Wait(IZelAutoSystem* io, LONG ms) {
-        VARIANT_BOOL done = VARIANT_FALSE;
-        EXPECT_EQ(S_OK, io->Wait(Number(ms), &done));
-        return done;
+        return ConnectorSuite::Bound(url);
     }
 
-    static inline IClassFactory* factory_ = nullptr;
-    static inline DWORD cookie_ = 0;
-    static inline zel::conntest::CleanSettings* settings_ = nullptr;
     static inline LONG baseline_ = 0;  // the lock count without any object of the tests
 };
 

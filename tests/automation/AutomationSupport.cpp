@@ -1,10 +1,51 @@
 #include "tests/automation/AutomationSupport.h"
 
+#include "automation/ZelAutoSystem.h"
+#include "com/ZelComObject.h"
+#include "com/ZelServerModule.h"
+#include "connector/ZelConnectionObjects.h"
+#include "tests/connector/ConnTestSupport.h"
 #include "tests/support/TestText.h"
 
-#include <gtest/gtest.h>
+#include <memory>
 
 namespace zeltest::automation {
+namespace {
+
+IClassFactory* g_factory = nullptr;
+DWORD g_cookie = 0;
+std::unique_ptr<zel::conntest::CleanSettings> g_settings;
+
+}  // namespace
+
+void ConnectorSuite::RegisterConnector(const std::string& controllers) {
+    g_settings = std::make_unique<zel::conntest::CleanSettings>();
+    zel::conntest::SetEnv("ZELIO_CONTROLLERS", controllers.c_str());
+    g_factory = zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
+    ASSERT_TRUE(g_factory);
+    ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_ZelConnectionFactory, g_factory,
+                                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &g_cookie));
+}
+
+void ConnectorSuite::RevokeConnector() {
+    CoRevokeClassObject(g_cookie);
+    if (g_factory) g_factory->Release();
+    g_factory = nullptr;
+    g_settings.reset();
+}
+
+zel::ComPtr<IZelAutoSystem> ConnectorSuite::Bound(const char* url) {
+    zel::ComPtr<IZelAutoSystem> io;
+    EXPECT_EQ(S_OK, zel::CreateComObject<CZelAutoSystem>(IID_IZelAutoSystem, io.put_void()));
+    EXPECT_EQ(S_OK, io->Init(Bstr(url).get()));
+    return io;
+}
+
+VARIANT_BOOL ConnectorSuite::Wait(IZelAutoSystem* io, LONG ms) {
+    VARIANT_BOOL done = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, io->Wait(Number(ms), &done));
+    return done;
+}
 
 Arg Missing() {
     Arg a;
@@ -38,6 +79,16 @@ Arg Object(IUnknown* p) {
     v->punkVal = p;
     p->AddRef();
     return a;
+}
+
+HRESULT TestCallback::QueryInterface(REFIID riid, void** ppv) {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelAutoCallback)) {
+        *ppv = static_cast<IZelAutoCallback*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
 }
 
 std::string RaisedText(REFIID iid) {

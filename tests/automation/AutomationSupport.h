@@ -5,6 +5,9 @@
 #include "automation/ZelAutomation.h"
 #include "platform/ZelHolders.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,28 @@ Arg Text(const char* utf8);  // VT_BSTR
 Arg Number(LONG n);          // VT_I4
 Arg Double(double d);        // VT_R8
 Arg Object(IUnknown* p);     // VT_UNKNOWN, with a reference of its own
+
+// Suites over the real connection component, registered in this process with settings of its
+// own and the controllers named ("name=endpoint;...", as ZELIO_CONTROLLERS takes them).
+class ConnectorSuite : public ::testing::Test {
+  protected:
+    static void RegisterConnector(const std::string& controllers);
+    static void RevokeConnector();
+    // A root object bound to url.
+    static zel::ComPtr<IZelAutoSystem> Bound(const char* url);
+    static VARIANT_BOOL Wait(IZelAutoSystem* io, LONG ms);
+};
+
+// A callback object that lives on a test's stack: refs counts the references the object model
+// holds beyond the test's own.
+class TestCallback : public zel::Dual<IZelAutoCallback, IID_IZelAutoCallback> {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+
+    std::atomic<ULONG> refs{1};
+};
 
 // The description of the thread's error object (taken, and so cleared); checks that it names
 // iid and the source "ZelIOSystem". "" when there is none.

@@ -1,8 +1,10 @@
 // The automation object model as late-bound clients reach it, through IDispatch on the
 // registered ZelIOSystem.dll and the platform's type information: the variant type of every
-// property, the forms script engines call in, exceptions, events through connection points,
-// reference counts, and what is left after many searches.
+// property, the forms script engines call in, exceptions, events through connection points and
+// their enumerators, writes, reads and watches, reference counts, and what is left after many
+// searches.
 #include "automation/ZelAutomation.h"
+#include "service/types/ZelIOWriteWatch.h"
 #include "tests/module/ModuleExports.h"
 #include "tests/support/TestText.h"
 
@@ -108,6 +110,7 @@ class Recorder final : public IDispatch {
         LONG code = -1;  // the result code argument
         std::string text;
         LONG count = -1;  // the result collection's Count
+        ComPtr<IDispatch> result;
     };
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -143,6 +146,7 @@ class Recorder final : public IDispatch {
         if (result.vt == VT_DISPATCH && result.pdispVal) {
             zel::Variant n = Get(result.pdispVal, "Count");
             c.count = n.get()->lVal;
+            c.result = ComPtr<IDispatch>(result.pdispVal);
         }
         c.code = p->rgvarg[1].lVal;
         c.text = Utf8(p->rgvarg[0].bstrVal);
@@ -362,6 +366,129 @@ TEST_F(Dispatch, EventsReachConnectedSinksOnceInWait) {
     ASSERT_EQ(callback.calls.size(), 2u);
     EXPECT_EQ(callback.calls[1].types[0], VT_I4) << "a count is a number";
     EXPECT_EQ(sink.refs_, 1) << "Unadvise released the sink";
+}
+
+TEST_F(Dispatch, ConnectionPointsAndConnectionsAreEnumerated) {
+    ComPtr<IDispatch> io = Root();
+    const LONG rootRefs = RefCount(io.get());
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(S_OK, io->QueryInterface(IID_IConnectionPointContainer, container.put_void()));
+    ComPtr<IConnectionPoint> found;
+    ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IZelAutoEvents, found.put()));
+    {
+        ComPtr<IEnumConnectionPoints> points;
+        ASSERT_EQ(S_OK, container->EnumConnectionPoints(points.put()));
+        IConnectionPoint* got[2] = {};
+        ULONG n = 9;
+        EXPECT_EQ(E_POINTER, points->Next(2, got, nullptr));
+        ASSERT_EQ(S_FALSE, points->Next(2, got, &n)) << "the one point, then the end";
+        ASSERT_EQ(n, 1u);
+        ComPtr<IConnectionPoint> point = ComPtr<IConnectionPoint>::Attach(got[0]);
+        EXPECT_EQ(point.get(), found.get());
+        EXPECT_EQ(S_FALSE, points->Next(1, got, nullptr));
+        EXPECT_EQ(S_OK, points->Reset());
+        EXPECT_EQ(S_OK, points->Skip(1));
+        EXPECT_EQ(S_FALSE, points->Skip(1));
+        ComPtr<IEnumConnectionPoints> atEnd, fromStart;
+        ASSERT_EQ(S_OK, points->Clone(atEnd.put()));
+        EXPECT_EQ(S_FALSE, atEnd->Next(1, got, nullptr)) << "a clone keeps the position";
+        points->Reset();
+        ASSERT_EQ(S_OK, points->Clone(fromStart.put()));
+        ASSERT_EQ(S_OK, fromStart->Next(1, got, nullptr));
+        ComPtr<IConnectionPoint>::Attach(got[0]);
+    }
+
+    Recorder a, b;
+    DWORD cookieA = 0, cookieB = 0;
+    ASSERT_EQ(S_OK, found->Advise(&a, &cookieA));
+    ASSERT_EQ(S_OK, found->Advise(&b, &cookieB));
+    ComPtr<IEnumConnections> connections;
+    ASSERT_EQ(S_OK, found->EnumConnections(connections.put()));
+    ASSERT_EQ(S_OK, found->Unadvise(cookieA));
+    CONNECTDATA data[3] = {};
+    ULONG n = 0;
+    ASSERT_EQ(S_FALSE, connections->Next(3, data, &n)) << "what there was when it was made";
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(data[0].dwCookie, cookieA);
+    EXPECT_EQ(data[0].pUnk, static_cast<IDispatch*>(&a));
+    EXPECT_EQ(data[1].dwCookie, cookieB);
+    EXPECT_EQ(data[1].pUnk, static_cast<IDispatch*>(&b));
+    for (ULONG i = 0; i < n; ++i) data[i].pUnk->Release();
+    connections->Reset();
+    EXPECT_EQ(S_OK, connections->Skip(1));
+    ComPtr<IEnumConnections> clone;
+    ASSERT_EQ(S_OK, connections->Clone(clone.put()));
+    ASSERT_EQ(S_OK, clone->Next(1, data, nullptr));
+    EXPECT_EQ(data[0].dwCookie, cookieB);
+    data[0].pUnk->Release();
+    connections.reset();
+    clone.reset();
+    EXPECT_EQ(a.refs_, 1) << "Unadvise and the enumerators let go of the sink";
+
+    ASSERT_EQ(S_OK, found->EnumConnections(connections.put()));
+    ASSERT_EQ(S_FALSE, connections->Next(3, data, &n));
+    ASSERT_EQ(n, 1u) << "a new enumerator sees the connections as they are now";
+    EXPECT_EQ(data[0].dwCookie, cookieB);
+    data[0].pUnk->Release();
+    connections.reset();
+    ASSERT_EQ(S_OK, found->Unadvise(cookieB));
+    EXPECT_EQ(b.refs_, 1);
+    found.reset();
+    container.reset();
+    EXPECT_EQ(RefCount(io.get()), rootRefs);
+}
+
+TEST_F(Dispatch, WritesReadsAndWatchesThroughInvoke) {
+    ComPtr<IDispatch> io = Root();
+    const zel::Bstr lamp = zeltest::Bstr("do_lamp_fault"), lamps = zeltest::Bstr("do_lamp_*"),
+                    local = zeltest::Bstr("go_program_select");
+    VARIANT on;
+    VariantInit(&on);
+    on.vt = VT_BOOL;
+    on.boolVal = VARIANT_TRUE;
+    EXPECT_EQ(
+        Call(io.get(), Id(io.get(), "WriteSignal"), DISPATCH_METHOD, {Str(lamp), on}).get()->vt,
+        VT_EMPTY);
+    ComPtr<IDispatch> record = AsDispatch(Get(io.get(), "ReadSignal", {Str(lamp)}));
+    ASSERT_TRUE(record);
+    zel::Variant value = Get(record.get(), "Value");
+    EXPECT_EQ(value.get()->vt, VT_I4);
+    EXPECT_EQ(value.get()->lVal, 1);
+    EXPECT_EQ(Get(record.get(), "PhysicalValue").get()->lVal, 1) << "an output follows";
+
+    std::string why;
+    zel::Variant refused =
+        Call(io.get(), Id(io.get(), "WriteSignal"), DISPATCH_METHOD, {Str(local), Long(1)}, &why);
+    EXPECT_EQ(refused.get()->vt, VT_ERROR);
+    EXPECT_EQ(refused.get()->scode, ZEL_E_SIGNAL_ACCESS);
+    EXPECT_NE(why.find("go_program_select"), std::string::npos) << why;
+    EXPECT_NE(why.find("| ZelIOSystem"), std::string::npos) << why;
+
+    Recorder callback;
+    zel::Variant cookie = Get(io.get(), "Watch", {Disp(&callback), Str(lamps)});
+    ASSERT_EQ(cookie.get()->vt, VT_I4);
+    EXPECT_EQ(Get(io.get(), "Wait", {Long(300)}).get()->boolVal, VARIANT_FALSE)
+        << "a watch is outstanding";
+    ASSERT_EQ(callback.calls.size(), 1u);
+    EXPECT_EQ(callback.calls[0].id, DISPID_VALUE);
+    EXPECT_EQ(callback.calls[0].types, (std::vector<VARTYPE>{VT_DISPATCH, VT_I4, VT_BSTR}));
+    EXPECT_EQ(callback.calls[0].count, 2);
+    IDispatch* batch = callback.calls[0].result.get();
+    ASSERT_TRUE(batch);
+    zel::Variant full = Get(batch, "Full"), batchCookie = Get(batch, "Cookie"),
+                 coalesced = Get(batch, "Coalesced");
+    EXPECT_EQ(full.get()->vt, VT_BOOL);
+    EXPECT_EQ(full.get()->boolVal, VARIANT_TRUE);
+    EXPECT_EQ(batchCookie.get()->vt, VT_I4);
+    EXPECT_EQ(batchCookie.get()->lVal, cookie.get()->lVal);
+    EXPECT_EQ(coalesced.get()->vt, VT_R8);
+    EXPECT_EQ(Get(batch, "Item", {Str(lamp)}).get()->vt, VT_DISPATCH);
+
+    EXPECT_EQ(Get(io.get(), "StopWatch", {Long(cookie.get()->lVal)}).get()->vt, VT_EMPTY);
+    EXPECT_EQ(Get(io.get(), "Wait", {Long(0)}).get()->boolVal, VARIANT_TRUE);
+    callback.calls.clear();
+    EXPECT_EQ(callback.refs_, 1) << "the stopped watch let go of the callback";
+    Call(io.get(), Id(io.get(), "WriteSignal"), DISPATCH_METHOD, {Str(lamp), Long(0)});
 }
 
 TEST_F(Dispatch, ReferencesAreBalancedAndNothingStaysBehind) {

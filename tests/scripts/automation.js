@@ -1,5 +1,6 @@
 // The automation object model from JScript: new Enumerator, Item, counts against the custom
-// interfaces' figures, errors in catch, and a function called once in Wait.
+// interfaces' figures, errors in catch, a function called once in Wait, writing and reading one
+// signal, and a watch whose function runs in Wait until it is stopped.
 //   cscript //nologo automation.js URL name=count...
 var checks = 0, failures = 0;
 function check(ok, what) {
@@ -114,6 +115,60 @@ try {
     } catch (e) {
         check(e.description.length > 0, "stopped controller: no description");
     }
+
+    // Writing and reading one signal; a refusal throws the controller's code and text.
+    io.WriteSignal("do_lamp_fault", true);
+    var read = io.ReadSignal("do_lamp_fault");
+    check(read.Value === 1 && read.Type == "DO" && read.Unit == "Panel", "ReadSignal " + read.Value);
+    io.WriteSignal("ao_belt_speed_ref", 0.75);
+    check(io.ReadSignal("ao_belt_speed_ref").Value === 0.75, "an analog value written");
+    io.WriteSignal("ao_belt_speed_ref", 0.5);
+    throws(0x80040201, "WriteSignal(unknown signal)", function () { io.WriteSignal("no_such_signal", 1); });
+    throws(0x80040202, "WriteSignal without remote access", function () { io.WriteSignal("go_program_select", 1); });
+    throws(0x80040203, "WriteSignal(an input not blocked)", function () { io.WriteSignal("di_spare", 1); });
+    throws(0x80040204, "WriteSignal(2 to a digital signal)", function () { io.WriteSignal("do_lamp_fault", 2); });
+    throws(0x80020005, "WriteSignal(a text)", function () { io.WriteSignal("do_lamp_fault", "on"); });
+    throws(0x80040201, "ReadSignal(unknown signal)", function () { io.ReadSignal("no_such_signal"); });
+
+    // A watch: the full set, then changes, each inside Wait; nothing after StopWatch.
+    io.WriteSignal("do_lamp_fault", 0);
+    var seen = [], cookie = 0, offered = true;
+    var watcher = function (batch, code, text) {
+        var d = {code: code, full: false, values: {}};
+        if (code == 0) {
+            d.full = batch.Full;
+            d.cookie = batch.Cookie;
+            for (var e = new Enumerator(batch); !e.atEnd(); e.moveNext())
+                d.values[e.item().Name] = e.item().Value;
+        }
+        seen.push(d);
+    };
+    try {
+        cookie = io.Watch(watcher, "do_lamp_*");
+    } catch (e) {
+        if ((e.number >>> 0) != 0x80004001 || url == "/sim/IOSYSTEM") throw e;
+        offered = false;
+        WScript.Echo("watch: not offered over " + url);
+    }
+    if (offered) {
+        check(io.Wait(300) === false, "Wait returned true with a watch outstanding");
+        check(seen.length == 1 && seen[0].full && seen[0].cookie == cookie, "full set: " + seen.length);
+        check(seen[0].values["do_lamp_fault"] === 0 && "do_lamp_ready" in seen[0].values, "full set's values");
+        io.WriteSignal("do_lamp_fault", 1);
+        for (var i = 0; i < 200 && seen[seen.length - 1].values["do_lamp_fault"] !== 1; i++) io.Wait(50);
+        check(seen.length >= 2 && !seen[seen.length - 1].full, "the change did not arrive");
+        check(seen[seen.length - 1].values["do_lamp_fault"] === 1, "the change's value");
+        io.StopWatch(cookie);
+        var calls = seen.length;
+        io.WriteSignal("do_lamp_fault", 0);
+        check(io.Wait(200) === true && seen.length == calls, "a delivery after StopWatch");
+        throws(0x80070057, "StopWatch of a stopped watch", function () { io.StopWatch(cookie); });
+        // A function may stop its own watch: Wait without a timeout then returns.
+        var stops = 0;
+        io.Watch(function (batch) { stops++; io.StopWatch(batch.Cookie); }, "do_lamp_*");
+        check(io.Wait() === true && stops == 1, "a watch stopped in its function: " + stops);
+    }
+    throws(0x80020005, "Watch(a callback that is no function)", function () { io.Watch(5); });
 } catch (e) {
     check(false, "uncaught " + hex(e.number) + " " + e.description);
 }

@@ -1,5 +1,6 @@
 ' The automation object model from VBScript: searches with filters, For Each, Item, counts
-' against the custom interfaces' figures, errors in Err, and a callback that runs once in Wait.
+' against the custom interfaces' figures, errors in Err, a callback that runs once in Wait,
+' writing and reading one signal, and a watch whose callback runs in Wait until it is stopped.
 '   cscript //nologo automation.vbs URL name=count...
 Option Explicit
 On Error Resume Next
@@ -43,6 +44,43 @@ Class Completion
         Text = t
     End Function
 End Class
+
+' The deliveries of a watch: how many, how many full sets, the last value of one signal. With
+' StopIn set, the first delivery stops the watch through it.
+Class Watcher
+    ' One member a line: Wine's VBScript takes no lists here.
+    Public Calls
+    Public Fulls
+    Public Records
+    Public Cookie
+    Public Code
+    Public Watched
+    Public LastValue
+    Public StopIn
+    Public Default Function Seen(batch, c, t)
+        Dim r
+        Calls = Calls + 1
+        Code = c
+        If c <> 0 Then Exit Function
+        Cookie = batch.Cookie
+        If batch.Full Then Fulls = Fulls + 1
+        Records = batch.Count
+        For Each r In batch
+            If r.Name = Watched Then LastValue = r.Value
+        Next
+        If IsObject(StopIn) Then StopIn.StopWatch Cookie
+    End Function
+End Class
+
+Function NewWatcher(watched)
+    Dim w
+    Set w = New Watcher
+    w.Calls = 0
+    w.Fulls = 0
+    w.Watched = watched
+    w.LastValue = -1
+    Set NewWatcher = w
+End Function
 
 Function NewCompletion()
     Dim c
@@ -217,5 +255,65 @@ Check io2.Wait(20000) = True And cb.Calls = 1, "a failing asynchronous search en
 Check cb.Code <> 0 And Len(cb.Text) > 0 And cb.Result Is Nothing, _
       "failed search: code " & cb.Code & ", text """ & cb.Text & """"
 Check io2.LastError = cb.Text, "LastError after the failed search: " & io2.LastError
+
+' Writing and reading one signal; a refusal raises the controller's code and text.
+io.WriteSignal "do_lamp_fault", True
+CheckNoError "WriteSignal(True)"
+Set s = io.ReadSignal("do_lamp_fault")
+CheckNoError "ReadSignal"
+Check s.Value = 1 And TypeName(s.Value) = "Long", "do_lamp_fault reads " & s.Value
+Check s.Type = "DO" And s.Unit = "Panel" And s.Blocked = False, "ReadSignal's record"
+io.WriteSignal "ao_belt_speed_ref", 0.75
+Check io.ReadSignal("ao_belt_speed_ref").Value = 0.75, "an analog value written"
+io.WriteSignal "ao_belt_speed_ref", 0.5
+io.WriteSignal "no_such_signal", 1
+Check InStr(Err.Description, "no_such_signal") > 0, "unknown signal: " & Err.Description
+CheckError &H80040201, "WriteSignal(unknown signal)"
+io.WriteSignal "go_program_select", 1
+CheckError &H80040202, "WriteSignal without the remote access of the mode"
+io.WriteSignal "di_spare", 1
+CheckError &H80040203, "WriteSignal(an input that is not blocked)"
+io.WriteSignal "do_lamp_fault", 2
+CheckError &H80040204, "WriteSignal(2 to a digital signal)"
+io.WriteSignal "do_lamp_fault", "on"
+CheckError &H80020005, "WriteSignal(a text)"
+Set s = io.ReadSignal("no_such_signal")
+CheckError &H80040201, "ReadSignal(unknown signal)"
+
+' A watch: the full set, then changes, each inside Wait; nothing after StopWatch.
+Dim w, cookie
+io.WriteSignal "do_lamp_fault", 0
+Set w = NewWatcher("do_lamp_fault")
+cookie = io.Watch(w, "do_lamp_*")
+If Err.Number = &H80004001 And url <> "/sim/IOSYSTEM" Then
+    WScript.Echo "watch: not offered over " & url
+    Err.Clear
+Else
+    CheckNoError "Watch"
+    Check io.Wait(300) = False, "Wait returned True with a watch outstanding"
+    Check w.Calls = 1 And w.Fulls = 1 And w.Records = 2, "full set: " & w.Calls & " calls, " & w.Records & " records"
+    Check w.Cookie = cookie And w.LastValue = 0, "full set: cookie " & w.Cookie & ", value " & w.LastValue
+    io.WriteSignal "do_lamp_fault", 1
+    For i = 1 To 200
+        If w.LastValue = 1 Then Exit For
+        io.Wait 50
+    Next
+    Check w.LastValue = 1 And w.Fulls = 1, "the change did not arrive"
+    io.StopWatch cookie
+    CheckNoError "StopWatch"
+    n = w.Calls
+    io.WriteSignal "do_lamp_fault", 0
+    Check io.Wait(200) = True And w.Calls = n, "a delivery after StopWatch"
+    io.StopWatch cookie
+    CheckError &H80070057, "StopWatch of a stopped watch"
+    ' A callback may stop its own watch: Wait without a timeout then returns.
+    Set w = NewWatcher("do_lamp_fault")
+    Set w.StopIn = io
+    io.Watch w, "do_lamp_*"
+    Check io.Wait() = True And w.Calls = 1, "a watch stopped in its callback: " & w.Calls & " calls"
+    CheckNoError "stopping in the callback"
+End If
+io.Watch 5
+CheckError &H80020005, "Watch(a callback that is no function)"
 
 WScript.Echo "done " & checks & " checks, " & failures & " failed"

@@ -661,7 +661,17 @@ const ExtInterfaceCase kExtInterfaces[] = {
       ZEL_METHOD(IZelAutoSystem, CountSignalsAsync),
       ZEL_METHOD(IZelAutoSystem, CountUnitsAsync),
       ZEL_METHOD(IZelAutoSystem, CountBusesAsync),
-      ZEL_METHOD(IZelAutoSystem, Wait)}},
+      ZEL_METHOD(IZelAutoSystem, Wait),
+      ZEL_METHOD(IZelAutoSystem, WriteSignal),
+      ZEL_METHOD(IZelAutoSystem, ReadSignal),
+      ZEL_METHOD(IZelAutoSystem, Watch),
+      ZEL_METHOD(IZelAutoSystem, StopWatch)}},
+    {"IZelAutoWatchBatch",
+     &IID_IZelAutoWatchBatch,
+     "IZelAutoCollection",
+     true,
+     {ZEL_METHOD(IZelAutoWatchBatch, get_Cookie), ZEL_METHOD(IZelAutoWatchBatch, get_Full),
+      ZEL_METHOD(IZelAutoWatchBatch, get_Coalesced)}},
 };
 #undef ZEL_METHOD
 
