@@ -24,20 +24,25 @@ std::shared_ptr<IoPool> IoPool::Get(unsigned threads) {
     return pool;
 }
 
-IoPool::IoPool(unsigned threads)
-    : ioWork_(asio::make_work_guard(io_)), deliveryWork_(asio::make_work_guard(delivery_)) {
+IoPool::IoPool(unsigned threads) : deliveryWork_(asio::make_work_guard(delivery_)) {
+    io_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) io_.push_back(std::make_unique<Context>());
     threads_.reserve(2 * threads);
     try {
         for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back(&IoPool::Serve, this, std::ref(io_));
+            threads_.emplace_back(&IoPool::Serve, this, std::ref(io_[i]->io));
             threads_.emplace_back(&IoPool::Serve, this, std::ref(delivery_));
         }
     } catch (...) {
-        io_.stop();
+        for (auto& c : io_) c->io.stop();
         delivery_.stop();
         for (auto& t : threads_) t.join();
         throw;
     }
+}
+
+asio::io_context& IoPool::Io() noexcept {
+    return io_[next_.fetch_add(1, std::memory_order_relaxed) % io_.size()]->io;
 }
 
 void IoPool::Serve(asio::io_context& context) {
@@ -55,9 +60,11 @@ void IoPool::Serve(asio::io_context& context) {
 }
 
 void IoPool::Retire(IoPool* pool) {
-    pool->ioWork_.reset();
+    for (auto& c : pool->io_) {
+        c->work.reset();
+        c->io.stop();
+    }
     pool->deliveryWork_.reset();
-    pool->io_.stop();
     pool->delivery_.stop();
     const auto self = std::this_thread::get_id();
     bool own = false;

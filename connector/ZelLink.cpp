@@ -33,6 +33,9 @@ using asio::ip::tcp;
 
 // What one socket reads at a time; a larger answer arrives in several reads.
 constexpr std::size_t kReadChunk = 32 * 1024;
+// What one wake-up of a socket reads at most before it lets the other sockets have the thread:
+// a whole large answer, so that it costs one wake-up rather than one a chunk.
+constexpr std::size_t kReadPerWake = 4 * 1024 * 1024;
 // What one write takes from the queue at most, so that a long queue goes out in a few calls.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // Bytes of requests a link keeps waiting for a controller that does not take them; a request
@@ -70,7 +73,7 @@ std::string Ms(std::uint32_t ms) {
 
 class TcpLink::Core : public std::enable_shared_from_this<Core> {
   public:
-    Core(const TcpTarget& target, asio::io_context& io) : target_(target), io_(io) {}
+    Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool) {}
 
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, const RequestText& request);
     void Forget(const Requests& table, std::uint32_t id);
@@ -95,7 +98,11 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::unique_ptr<char[]> buffer;
         std::string farewell;  // Dead: the refusal still to be written before the close
         std::string proof;     // Greeting: the proof to write once the hello is out
-        bool proved = false;   // a proof was sent: a second challenge is refused
+        // Threads reading or writing the socket without the link's lock (the one writer, the
+        // one reader): the socket is closed only once they are done with it.
+        int outside = 0;
+        bool closeWanted = false;
+        bool proved = false;  // a proof was sent: a second challenge is refused
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
@@ -121,15 +128,25 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void Connected(const ChannelPtr& ch, const asio::error_code& ec);
     void ArmLocked(const ChannelPtr& ch, std::uint32_t ms);
     void OnTimer(const ChannelPtr& ch, const asio::error_code& ec);
-    // Writes the next batch of queued frames.
+    // Takes the next batch of queued frames into ch->writing; false when there is none.
+    bool BatchLocked(const ChannelPtr& ch);
+    // Writes the next batch of queued frames from the I/O thread.
     void WriteLocked(const ChannelPtr& ch);
+    // The sender's thread writes the batch in ch->writing and those after it, without the lock,
+    // as far as the socket takes them at once; the rest goes the asynchronous way.
+    void WriteDirect(const ChannelPtr& ch);
+    // A thread is done with the socket outside the lock: a close wanted meanwhile happens now.
+    void LeaveLocked(const ChannelPtr& ch);
     // Writes ch->writing.
     void WriteOutLocked(const ChannelPtr& ch);
     void WriteSomeLocked(const ChannelPtr& ch);
     void Written(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
     void ReadLocked(const ChannelPtr& ch);
-    void Received(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
-    // Takes the frames read; false when the channel ended on one of them.
+    void Received(const ChannelPtr& ch, const asio::error_code& readError, std::size_t n);
+    // A read failed: the channel ends.
+    void LostLocked(const ChannelPtr& ch, const asio::error_code& ec, Endings& endings);
+    // Takes the frames read under the lock, while the channel greets (and on into the first
+    // answers); false when the channel ended on one of them.
     bool FramesLocked(const ChannelPtr& ch, Endings& endings);
     // Sends the proof of the target's user for a challenge; otherwise says why not.
     std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
@@ -144,7 +161,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void CloseLocked(const ChannelPtr& ch);
 
     const TcpTarget target_;
-    asio::io_context& io_;
+    IoPool& pool_;
     std::mutex m_;
     std::list<ChannelPtr> channels_;
     Flights flights_;
@@ -194,7 +211,49 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
     ++a->inFlight;
     ++ch->load;
     queuedBytes_ += size;
-    if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
+    if (ch->state != State::Ready || ch->writeBusy || !BatchLocked(ch)) return;
+    // This thread becomes the socket's writer: the others queue behind it meanwhile.
+    ch->writeBusy = true;
+    ++ch->outside;
+    lock.unlock();
+    WriteDirect(ch);
+}
+
+void TcpLink::Core::WriteDirect(const ChannelPtr& ch) {
+    for (;;) {
+        // Without the lock, so that a send the system holds up (or a thread switch inside it)
+        // keeps no other sender or reader of the link waiting.
+        asio::error_code ec;
+        const std::size_t n = ch->socket.write_some(asio::buffer(ch->writing), ec);
+        std::lock_guard lock(m_);
+        const bool whole = !ec && n == ch->writing.size();
+        if (ch->state == State::Ready && whole && BatchLocked(ch)) continue;
+        LeaveLocked(ch);
+        if (ch->state == State::Ready && whole) {
+            ch->writeBusy = false;
+        } else if (ch->state == State::Dead) {
+            // Given up meanwhile: the refusal it was to say, as after any write.
+            ch->writeBusy = false;
+            if (!ch->farewell.empty() && whole) {
+                ch->writing.swap(ch->farewell);
+                ch->farewell.clear();
+                WriteOutLocked(ch);
+            } else {
+                CloseLocked(ch);
+            }
+        } else {
+            // The rest goes out as the controller reads, within the send timeout; a failure
+            // shows there too.
+            ArmLocked(ch, target_.connectTimeoutMs);
+            ch->written = ec ? 0 : n;
+            WriteSomeLocked(ch);
+        }
+        return;
+    }
+}
+
+void TcpLink::Core::LeaveLocked(const ChannelPtr& ch) {
+    if (--ch->outside == 0 && ch->closeWanted) CloseLocked(ch);
 }
 
 TcpLink::Core::ChannelPtr TcpLink::Core::PickLocked(Clock::time_point now) {
@@ -216,7 +275,8 @@ TcpLink::Core::ChannelPtr TcpLink::Core::PickLocked(Clock::time_point now) {
 }
 
 TcpLink::Core::ChannelPtr TcpLink::Core::OpenLocked() {
-    auto ch = std::make_shared<Channel>(io_);
+    // The link's sockets spread over the pool's threads, like the links themselves.
+    auto ch = std::make_shared<Channel>(pool_.Io());
     channels_.push_back(ch);
     ArmLocked(ch, target_.connectTimeoutMs);
     asio::error_code ec;
@@ -227,7 +287,7 @@ TcpLink::Core::ChannelPtr TcpLink::Core::OpenLocked() {
         ConnectNextLocked(ch);
         return ch;
     }
-    ch->resolver = std::make_unique<tcp::resolver>(io_);
+    ch->resolver = std::make_unique<tcp::resolver>(ch->socket.get_executor());
     ch->resolver->async_resolve(
         target_.host, std::to_string(target_.port),
         [self, ch](const asio::error_code& e, const tcp::resolver::results_type& found) {
@@ -270,6 +330,8 @@ void TcpLink::Core::Connected(const ChannelPtr& ch, const asio::error_code& ec) 
         } else {
             asio::error_code ignored;
             ch->socket.set_option(tcp::no_delay(true), ignored);
+            // Writes and further reads are tried at once, on whichever thread has the bytes.
+            ch->socket.non_blocking(true, ignored);
             ch->state = State::Greeting;
             ch->buffer = std::make_unique<char[]>(kReadChunk);
             ch->writing = wire::EncodeHello(wire::kVersion, wire::kHighestVersion);
@@ -316,7 +378,7 @@ void TcpLink::Core::OnTimer(const ChannelPtr& ch, const asio::error_code& ec) {
     Carry(endings);
 }
 
-void TcpLink::Core::WriteLocked(const ChannelPtr& ch) {
+bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
     ch->writing.clear();
     while (!ch->queue.empty() && ch->writing.size() < kWriteBatch) {
         auto& [id, frame] = ch->queue.front();
@@ -330,7 +392,11 @@ void TcpLink::Core::WriteLocked(const ChannelPtr& ch) {
         }
         ch->queue.pop_front();
     }
-    if (ch->writing.empty()) return;
+    return !ch->writing.empty();
+}
+
+void TcpLink::Core::WriteLocked(const ChannelPtr& ch) {
+    if (!BatchLocked(ch)) return;
     ArmLocked(ch, target_.connectTimeoutMs);
     WriteOutLocked(ch);
 }
@@ -342,8 +408,8 @@ void TcpLink::Core::WriteOutLocked(const ChannelPtr& ch) {
 }
 
 void TcpLink::Core::WriteSomeLocked(const ChannelPtr& ch) {
-    // Piece by piece rather than one composed write: every call on the socket is made under the
-    // link's lock, the continuation of a long write included.
+    // Piece by piece rather than one composed write: every step is started under the link's
+    // lock, the continuation of a long write included.
     ch->socket.async_write_some(
         asio::buffer(ch->writing) + ch->written,
         [self = shared_from_this(), ch](const asio::error_code& e, std::size_t n) {
@@ -401,30 +467,71 @@ void TcpLink::Core::ReadLocked(const ChannelPtr& ch) {
         });
 }
 
-void TcpLink::Core::Received(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n) {
+void TcpLink::Core::Received(const ChannelPtr& ch, const asio::error_code& readError,
+                             std::size_t n) {
     Endings endings;
-    {
-        std::lock_guard lock(m_);
-        if (ch->state == State::Dead) return;
-        if (ec) {
-            const bool closed = ec == asio::error::eof;
-            if (ch->state == State::Greeting)
-                KillLocked(ch, kCannotConnect,
-                           closed ? "could not reach the controller (the controller closed the "
-                                    "connection during the greeting)"
-                                  : "could not reach the controller (" + ec.message() + ")",
-                           endings);
-            else
-                KillLocked(ch, kConnectionLost,
-                           closed ? "lost its connection: the controller closed it"
-                                  : "lost its connection (" + ec.message() + ")",
-                           endings);
-        } else {
+    asio::error_code ec = readError;
+    std::unique_lock lock(m_);
+    if (ch->state == State::Dead) return;
+    // The answers before a close are still answers: frames first, then the failure.
+    bool reading;
+    if (!ec && ch->state == State::Ready) {
+        // Read on and taken apart without the lock, so that senders and the link's other sockets
+        // do not wait on a large answer: only this handler, one at a time per socket, uses the
+        // buffer and the reader.
+        ++ch->outside;
+        lock.unlock();
+        ch->frames.Feed(ch->buffer.get(), n);
+        for (std::size_t taken = n; n == kReadChunk && taken < kReadPerWake; taken += n) {
+            n = ch->socket.read_some(asio::buffer(ch->buffer.get(), kReadChunk), ec);
+            if (ec) break;
             ch->frames.Feed(ch->buffer.get(), n);
-            if (FramesLocked(ch, endings)) ReadLocked(ch);
         }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        std::vector<wire::Frame> frames;
+        wire::Frame frame;
+        std::string why;
+        wire::FrameReader::Result r;
+        while ((r = ch->frames.Next(&frame, &why)) == wire::FrameReader::Result::Frame)
+            frames.push_back(std::move(frame));
+        lock.lock();
+        LeaveLocked(ch);
+        if (ch->state == State::Dead) return;  // its requests have failed meanwhile
+        reading = true;
+        for (wire::Frame& f : frames)
+            if (!(reading = RouteLocked(ch, f, endings))) break;
+        if (reading && r == wire::FrameReader::Result::Error) {
+            // Say why before hanging up, so the other side's log shows it.
+            KillLocked(ch, kBadFrame, "failed: the controller sent a malformed frame (" + why + ")",
+                       endings, why);
+            reading = false;
+        }
+    } else {
+        if (!ec) ch->frames.Feed(ch->buffer.get(), n);
+        reading = ec || FramesLocked(ch, endings);
     }
+    if (reading && ec) {
+        LostLocked(ch, ec, endings);
+    } else if (reading) {
+        ReadLocked(ch);
+    }
+    lock.unlock();
     Carry(endings);
+}
+
+void TcpLink::Core::LostLocked(const ChannelPtr& ch, const asio::error_code& ec, Endings& endings) {
+    const bool closed = ec == asio::error::eof;
+    if (ch->state == State::Greeting)
+        KillLocked(ch, kCannotConnect,
+                   closed ? "could not reach the controller (the controller closed the "
+                            "connection during the greeting)"
+                          : "could not reach the controller (" + ec.message() + ")",
+                   endings);
+    else
+        KillLocked(ch, kConnectionLost,
+                   closed ? "lost its connection: the controller closed it"
+                          : "lost its connection (" + ec.message() + ")",
+                   endings);
 }
 
 std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
@@ -483,7 +590,6 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
             continue;
         }
         if (r == wire::FrameReader::Result::Error) {
-            // Say why before hanging up, so the other side's log shows it.
             KillLocked(ch, kBadFrame, "failed: the controller sent a malformed frame (" + why + ")",
                        endings, why);
             return false;
@@ -521,13 +627,17 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
 }
 
 void TcpLink::Core::CloseLocked(const ChannelPtr& ch) {
+    ch->timer.cancel();
+    if (ch->outside > 0) {
+        ch->closeWanted = true;  // the last of them closes it
+        return;
+    }
     asio::error_code ignored;
     // Cancelled first: a close alone leaves a send the peer never took pending on some
     // systems (Wine), with the buffer of a channel that is about to go.
     ch->socket.cancel(ignored);
     ch->socket.shutdown(tcp::socket::shutdown_both, ignored);
     ch->socket.close(ignored);
-    ch->timer.cancel();
 }
 
 void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what,
@@ -607,7 +717,7 @@ std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
     // Drop the entries of links that ended, so the table stays the size of what is in use.
     for (auto it = g_links.begin(); it != g_links.end();)
         it = it->second.expired() && it->first != key ? g_links.erase(it) : std::next(it);
-    std::shared_ptr<TcpLink> link(new TcpLink(std::make_shared<Core>(target, pool.Io())));
+    std::shared_ptr<TcpLink> link(new TcpLink(std::make_shared<Core>(target, pool)));
     slot = link;
     return link;
 }

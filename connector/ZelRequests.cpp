@@ -50,7 +50,11 @@ std::uint32_t Requests::Add(const std::string& command, std::uint32_t timeoutMs,
         id = nextId_++;
     } while (id == 0 || pending_.count(id));
     std::unique_ptr<asio::steady_timer> timer;
-    if (sink) timer = std::make_unique<asio::steady_timer>(pool_.Io());
+    std::shared_ptr<Waiter> waiter;
+    if (sink)
+        timer = std::make_unique<asio::steady_timer>(pool_.Io());
+    else
+        waiter = std::make_shared<Waiter>();
     Pending& p = pending_[id];
     try {
         p.command = command;
@@ -65,6 +69,7 @@ std::uint32_t Requests::Add(const std::string& command, std::uint32_t timeoutMs,
         throw;
     }
     p.sink = std::move(sink);
+    p.waiter = std::move(waiter);
     return id;
 }
 
@@ -82,6 +87,7 @@ void Requests::ArmLocked(std::uint32_t id, Pending& p) {
 }
 
 void Requests::OnTimer(std::uint32_t id) {
+    // Only asynchronous requests have a timer: a synchronous caller keeps its own time.
     bool timedOut = false;
     {
         std::lock_guard lock(m_);
@@ -90,9 +96,9 @@ void Requests::OnTimer(std::uint32_t id) {
         Pending& p = it->second;
         const auto now = Clock::now();
         if (p.scheduled && p.readyAt <= now && p.readyAt <= p.deadline) {
-            EndLocked(it, std::move(*p.scheduled));
+            (void)EndLocked(it, std::move(*p.scheduled));
         } else if (p.deadline <= now) {
-            EndLocked(it, TimeoutOutcome(p));
+            (void)EndLocked(it, TimeoutOutcome(p));
             timedOut = true;
         } else {
             ArmLocked(id, p);
@@ -101,13 +107,13 @@ void Requests::OnTimer(std::uint32_t id) {
     if (timedOut && abandon_) abandon_(*this, id);
 }
 
-void Requests::EndLocked(Table::iterator it, Outcome out) {
+std::shared_ptr<Requests::Waiter> Requests::EndLocked(Table::iterator it, Outcome out) {
     Pending& p = it->second;
-    if (!p.sink) {
-        p.done = true;
-        p.outcome = std::move(out);
-        p.woken.notify_one();
-        return;
+    if (p.waiter) {
+        p.ended = true;
+        std::lock_guard lock(p.waiter->m);
+        p.waiter->outcome = std::move(out);
+        return p.waiter;
     }
     ready_.emplace_back(std::move(p.sink), std::move(out));
     pending_.erase(it);
@@ -117,34 +123,58 @@ void Requests::EndLocked(Table::iterator it, Outcome out) {
                                         [self = shared_from_this()] { self->DeliverJob(); }));
         jobPosted_ = true;
     }
+    return nullptr;
+}
+
+void Requests::Wake(const std::shared_ptr<Waiter>& waiter) {
+    if (waiter) waiter->woken.notify_one();
 }
 
 void Requests::Complete(std::uint32_t id, Outcome out) {
-    std::lock_guard lock(m_);
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.done) return;
-    EndLocked(it, std::move(out));
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(id);
+        if (it == pending_.end() || it->second.ended) return;
+        waiter = EndLocked(it, std::move(out));
+    }
+    Wake(waiter);
 }
 
 void Requests::CompleteAt(std::uint32_t id, Outcome out, Clock::time_point readyAt) {
-    std::lock_guard lock(m_);
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.done) return;
-    if (readyAt <= Clock::now()) return EndLocked(it, std::move(out));
-    Pending& p = it->second;
-    p.scheduled = std::move(out);
-    p.readyAt = readyAt;
-    if (p.sink)
-        ArmLocked(id, p);
-    else
-        p.woken.notify_one();
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(id);
+        if (it == pending_.end() || it->second.ended) return;
+        Pending& p = it->second;
+        if (readyAt <= Clock::now()) {
+            waiter = EndLocked(it, std::move(out));
+        } else {
+            p.scheduled = std::move(out);
+            p.readyAt = readyAt;
+            if (p.sink) {
+                ArmLocked(id, p);
+            } else {
+                // Its caller waits until the deadline: it must wait until readyAt instead.
+                waiter = p.waiter;
+                std::lock_guard wl(waiter->m);
+                waiter->poked = true;
+            }
+        }
+    }
+    Wake(waiter);
 }
 
 void Requests::Fail(std::uint32_t id, HRESULT hr, const std::string& what) {
-    std::lock_guard lock(m_);
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.done) return;
-    EndLocked(it, Outcome{hr, hr, FailureText(it->second.command, what)});
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(id);
+        if (it == pending_.end() || it->second.ended) return;
+        waiter = EndLocked(it, Outcome{hr, hr, FailureText(it->second.command, what)});
+    }
+    Wake(waiter);
 }
 
 Outcome Requests::TimeoutOutcome(const Pending& p) const {
@@ -154,45 +184,41 @@ Outcome Requests::TimeoutOutcome(const Pending& p) const {
 }
 
 Outcome Requests::Wait(std::uint32_t id) {
-    std::unique_lock lock(m_);
+    std::shared_ptr<Waiter> waiter;
     for (;;) {
-        auto it = pending_.find(id);
-        if (it == pending_.end()) return Outcome{E_UNEXPECTED, E_UNEXPECTED, "unknown request"};
-        Pending& p = it->second;
-        const auto now = Clock::now();
-        bool timedOut = false;
-        if (!p.done && p.scheduled && p.readyAt <= now && p.readyAt <= p.deadline) {
-            p.done = true;
-            p.outcome = std::move(*p.scheduled);
+        // Until when the table has nothing to say: the deadline, or a delayed answer's time.
+        Clock::time_point until;
+        {
+            std::unique_lock lock(m_);
+            auto it = pending_.find(id);
+            if (it == pending_.end() || !it->second.waiter)
+                return Outcome{E_UNEXPECTED, E_UNEXPECTED,
+                               "no synchronous request " + std::to_string(id)};
+            Pending& p = it->second;
+            waiter = p.waiter;
+            const auto now = Clock::now();
+            std::optional<Outcome> out;
+            bool timedOut = false;
+            if (p.ended) {
+                out = std::move(waiter->outcome);
+            } else if (p.scheduled && p.readyAt <= now && p.readyAt <= p.deadline) {
+                out = std::move(p.scheduled);
+            } else if (p.deadline <= now) {
+                out = TimeoutOutcome(p);
+                timedOut = true;
+            }
+            if (out) {
+                pending_.erase(it);
+                lock.unlock();
+                if (timedOut && abandon_) abandon_(*this, id);
+                return std::move(*out);
+            }
+            until = p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline;
         }
-        if (!p.done && p.deadline <= now) {
-            p.done = true;
-            p.outcome = TimeoutOutcome(p);
-            timedOut = true;
-        }
-        if (p.done) {
-            Outcome out = std::move(p.outcome);
-            pending_.erase(it);
-            lock.unlock();
-            if (timedOut && abandon_) abandon_(*this, id);
-            return out;
-        }
-        p.woken.wait_until(lock, p.scheduled && p.readyAt < p.deadline ? p.readyAt : p.deadline);
+        std::unique_lock wl(waiter->m);
+        waiter->woken.wait_until(wl, until, [&] { return waiter->outcome || waiter->poked; });
+        waiter->poked = false;
     }
-}
-
-bool Requests::Ready(std::uint32_t id) {
-    std::lock_guard lock(m_);
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.done) return true;
-    const auto now = Clock::now();
-    return it->second.deadline <= now || (it->second.scheduled && it->second.readyAt <= now);
-}
-
-Clock::time_point Requests::DeadlineOf(std::uint32_t id) {
-    std::lock_guard lock(m_);
-    auto it = pending_.find(id);
-    return it == pending_.end() ? Clock::now() : it->second.deadline;
 }
 
 void Requests::DrainReady(std::unique_lock<std::mutex>& lock) {
@@ -226,17 +252,21 @@ void Requests::DeliverJob() {
 
 void Requests::Shutdown(HRESULT hr, const std::string& what) {
     std::vector<std::uint32_t> ended;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     {
         std::unique_lock lock(m_);
         if (stopping_) return;
         stopping_ = true;
         ended.reserve(pending_.size());
+        waiters.reserve(pending_.size());
         for (auto it = pending_.begin(); it != pending_.end();) {
             auto cur = it++;
-            if (cur->second.done) continue;  // its waiter is about to take it
+            if (cur->second.ended) continue;  // its waiter is about to take it
             ended.push_back(cur->first);
-            EndLocked(cur, Outcome{hr, hr, FailureText(cur->second.command, what)});
+            if (auto w = EndLocked(cur, Outcome{hr, hr, FailureText(cur->second.command, what)}))
+                waiters.push_back(std::move(w));
         }
+        for (const auto& w : waiters) Wake(w);
         const bool insideSink = delivering_ && deliverer_ == std::this_thread::get_id();
         if (!insideSink) {
             // No callback may run once this returns: wait for the one running, then deliver the

@@ -75,9 +75,6 @@ class Requests : public std::enable_shared_from_this<Requests> {
     void Fail(std::uint32_t id, HRESULT hr, const std::string& what);
     // Waits for a synchronous request to end and takes its outcome.
     Outcome Wait(std::uint32_t id);
-    // Whether Wait would return at once, and until when it would wait at most.
-    bool Ready(std::uint32_t id);
-    Clock::time_point DeadlineOf(std::uint32_t id);
     // Fails every request still open with hr and what, delivers every asynchronous outcome and
     // stops delivery; on return no sink runs any more (unless called from inside a sink, which
     // returns to its delivery: none runs after that sink has returned).
@@ -87,21 +84,32 @@ class Requests : public std::enable_shared_from_this<Requests> {
     std::string FailureText(const std::string& command, const std::string& what) const;
 
   private:
+    // The caller of a synchronous request. Whoever ends the request hands the outcome over here
+    // and wakes the caller after letting go of the table's lock, so that the caller does not
+    // wake only to wait for that lock; it wakes no one else.
+    struct Waiter {
+        std::mutex m;
+        std::condition_variable woken;
+        std::optional<Outcome> outcome;
+        bool poked = false;  // the request's times changed: its caller looks again
+    };
     struct Pending {
         std::string command;
         std::uint32_t timeoutMs;
         Clock::time_point deadline;
-        Sink sink;  // empty for a synchronous request
+        Sink sink;                       // asynchronous: the delivery
+        std::shared_ptr<Waiter> waiter;  // synchronous: its caller, who takes the entry away
+        bool ended = false;              // synchronous: the outcome is with the waiter
         std::optional<Outcome> scheduled;
         Clock::time_point readyAt;
-        bool done = false;  // synchronous: outcome is set, the waiter takes it
-        Outcome outcome;
-        std::condition_variable woken;              // synchronous: its one waiter
         std::unique_ptr<asio::steady_timer> timer;  // asynchronous: deadline or readyAt
     };
     using Table = std::unordered_map<std::uint32_t, Pending>;
 
-    void EndLocked(Table::iterator it, Outcome out);
+    // Ends a request. A synchronous one's outcome is handed to its waiter, whom the caller wakes
+    // once the lock is let go.
+    [[nodiscard]] std::shared_ptr<Waiter> EndLocked(Table::iterator it, Outcome out);
+    static void Wake(const std::shared_ptr<Waiter>& waiter);
     Outcome TimeoutOutcome(const Pending& p) const;
     // Arms an asynchronous request's timer for whichever comes first, its answer or deadline.
     void ArmLocked(std::uint32_t id, Pending& p);
