@@ -287,8 +287,10 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool alone = waiting_.empty() && runningReads_ == 0 && !runningChange_;
         waiting_.push_back(std::move(frame));
         asio::error_code ec;
-        // A lone request runs right here: a worker would only add a thread switch. When others
-        // are queued behind it or still running, the client works in parallel: workers.
+        // A lone request runs on this thread as soon as the client's strand is let go: a worker
+        // would only add a thread switch, and running it on the strand would leave the client's
+        // next request unread until it is done. When others are queued behind it or still
+        // running, the client works in parallel: workers.
         StartWaiting(alone && reader_.Buffered() == 0 && socket_.available(ec) == 0);
         return true;
     }
@@ -318,18 +320,17 @@ class Session : public std::enable_shared_from_this<Session> {
                 runningChange_ = true;
             wire::Frame frame = std::move(waiting_.front());
             waiting_.pop_front();
-            if (here && waiting_.empty()) {
-                sim::Answer a = Execute(frame);
-                Finished(frame, std::move(a));
-                return;
-            }
-            asio::post(*server_.io, [self = shared_from_this(), f = std::move(frame)]() mutable {
+            auto run = [self = shared_from_this(), f = std::move(frame)]() mutable {
                 sim::Answer a = self->Execute(f);
                 asio::dispatch(self->socket_.get_executor(),
                                [self, f = std::move(f), a = std::move(a)]() mutable {
                                    self->Finished(f, std::move(a));
                                });
-            });
+            };
+            if (here && waiting_.empty())
+                asio::defer(*server_.io, std::move(run));
+            else
+                asio::post(*server_.io, std::move(run));
         }
     }
 
