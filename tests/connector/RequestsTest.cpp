@@ -76,9 +76,10 @@ TEST_F(RequestsTest, DelayedAnswerArrivesUnlessTheDeadlineComesFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.delayMs);
         Delivered async;
+        // Before the requests are made: their deadlines count from then.
+        const auto start = Clock::now();
         const auto sync = table_->Add("ReCfg", c.timeoutMs, nullptr);
         const auto later = table_->Add("ReCfg", c.timeoutMs, async.Sink());
-        const auto start = Clock::now();
         for (auto id : {sync, later})
             table_->CompleteAt(id, Outcome{S_OK, S_OK, "done"},
                                start + std::chrono::milliseconds(c.delayMs));
