@@ -286,6 +286,7 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         }
         std::uint32_t* timeout = key == "timeout-ms"           ? &settings->timeoutMs
                                  : key == "connect-timeout-ms" ? &settings->connectTimeoutMs
+                                 : key == "idle-close-ms"      ? &settings->idleCloseMs
                                                                : nullptr;
         std::uint32_t* count = key == "io-threads"         ? &settings->ioThreads
                                : key == "sockets-per-link" ? &settings->socketsPerLink
@@ -399,6 +400,7 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     out->connectTimeoutMs = settings.connectTimeoutMs;
     out->ioThreads = settings.ioThreads;
     out->socketsPerLink = settings.socketsPerLink;
+    out->idleCloseMs = settings.idleCloseMs;
     const auto it = settings.controllers.find(out->name);
     if (it != settings.controllers.end()) {
         if (!ParseEndpoint(it->second, &out->endpoint, why)) return false;

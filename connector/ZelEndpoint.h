@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
 inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 3000;
 // Sockets one controller link may open while all of its sockets are busy.
 inline constexpr std::uint32_t kDefaultSocketsPerLink = 4;
+// A socket with no request on it for this long is closed by the connector: well before a
+// controller's own idle timeout (zelio-sim's is five minutes) could close it under a request that
+// is on its way.
+inline constexpr std::uint32_t kDefaultIdleCloseMs = 60000;
 // The name that needs no settings: the embedded controller on the bundled sample cell.
 inline constexpr std::string_view kSampleName = "sim";
 // A settings file names a few controllers; anything larger is not one.
@@ -46,6 +50,7 @@ struct Settings {
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
     std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
+    std::uint32_t idleCloseMs = kDefaultIdleCloseMs;
     std::string filePath;  // the per-user file consulted, for messages
 };
 
@@ -56,6 +61,7 @@ struct Resolved {
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // 0: the default
     std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
+    std::uint32_t idleCloseMs = kDefaultIdleCloseMs;
     // A TCP controller: the user the settings name for it and its secret. An embedded one: the
     // account this process runs as, and the grants the settings give it (every grant unless
     // restricted).

@@ -121,6 +121,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     };
 
     ChannelPtr PickLocked(Clock::time_point now);
+    // A socket with nothing to do waits idleCloseMs for work before it is closed.
+    void IdleLocked(const Channel& ch);
     // A flight ends: its socket and its caller have one request less.
     Flights::iterator LandLocked(Flights::iterator it);
     ChannelPtr OpenLocked();
@@ -231,6 +233,7 @@ void TcpLink::Core::WriteDirect(const ChannelPtr& ch) {
         LeaveLocked(ch);
         if (ch->state == State::Ready && whole) {
             ch->writeBusy = false;
+            IdleLocked(*ch);
         } else if (ch->state == State::Dead) {
             // Given up meanwhile: the refusal it was to say, as after any write.
             ch->writeBusy = false;
@@ -369,6 +372,10 @@ void TcpLink::Core::OnTimer(const ChannelPtr& ch, const asio::error_code& ec) {
                     KillLocked(ch, kConnectionLost,
                                "lost its connection: the controller took no data for " + within,
                                endings);
+                else if (ch->load == 0)
+                    // Idle: closed by us before the controller closes it for idleness, which it
+                    // could do just as a request is on its way. Nothing is on it to fail.
+                    KillLocked(ch, kConnectionLost, "was not sent: the socket was idle", endings);
                 break;
             case State::Dead:
                 CloseLocked(ch);  // a farewell that did not get out in time
@@ -449,6 +456,7 @@ void TcpLink::Core::Written(const ChannelPtr& ch, const asio::error_code& ec, st
         } else if (ch->state == State::Ready) {
             ch->timer.cancel();
             WriteLocked(ch);
+            IdleLocked(*ch);
         } else if (ch->state == State::Greeting && !ch->proof.empty()) {
             ch->writing.swap(ch->proof);
             ch->proof.clear();
@@ -587,6 +595,7 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
             ch->state = State::Ready;
             ch->timer.cancel();
             if (!ch->writeBusy) WriteLocked(ch);
+            IdleLocked(*ch);
             continue;
         }
         if (r == wire::FrameReader::Result::Error) {
@@ -674,9 +683,16 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
     channels_.remove(ch);
 }
 
+void TcpLink::Core::IdleLocked(const Channel& ch) {
+    if (ch.state != State::Ready || ch.writeBusy || ch.load != 0 || target_.idleCloseMs == 0)
+        return;
+    for (const ChannelPtr& c : channels_)
+        if (c.get() == &ch) return ArmLocked(c, target_.idleCloseMs);
+}
+
 TcpLink::Core::Flights::iterator TcpLink::Core::LandLocked(Flights::iterator it) {
     const Flight& flight = it->second;
-    --flight.channel->load;
+    if (--flight.channel->load == 0) IdleLocked(*flight.channel);
     const auto a = affinity_.find(flight.caller);
     if (a != affinity_.end() && --a->second.inFlight == 0) affinity_.erase(a);
     wireOf_.erase({flight.owner, flight.local});
@@ -702,15 +718,16 @@ void TcpLink::Core::Close() {
 }
 
 namespace {
-using TargetKey =
-    std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::string, std::string>;
+using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::uint32_t,
+                             std::string, std::string>;
 std::mutex g_linksMutex;
 std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 }  // namespace
 
 std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
-    const TargetKey key{target.host,       target.port, target.connectTimeoutMs,
-                        target.maxSockets, target.user, target.secret};
+    const TargetKey key{target.host,       target.port,        target.connectTimeoutMs,
+                        target.maxSockets, target.idleCloseMs, target.user,
+                        target.secret};
     std::lock_guard lock(g_linksMutex);
     auto& slot = g_links[key];
     if (auto link = slot.lock()) return link;

@@ -54,6 +54,9 @@ struct TcpTarget {
     unsigned maxSockets = 1;  // sockets the link may open under concurrent load
     // The user the link proves to a controller that asks, and its secret; no user: none asked.
     std::string user = {}, secret = {};
+    // A socket with no request on it for this long is closed (the next request opens another),
+    // so that the controller never closes it for idleness under a request on its way.
+    std::uint32_t idleCloseMs = 0;
 };
 
 // The link to one TCP controller, shared by every connection of the process that names the same

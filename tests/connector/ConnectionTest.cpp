@@ -466,6 +466,39 @@ TEST_F(ConnectionTcp, ConnectionsToOneControllerShareALinkThatGrowsUnderLoad) {
     std::remove(config.c_str());
 }
 
+// A socket with nothing on it is closed by the connector before the controller's idle timeout
+// could close it under a request on its way; a request in flight keeps it open however long it
+// runs, and the next request after the close opens another.
+TEST_F(ConnectionTcp, IdleSocketsAreClosedByTheConnectorFirst) {
+    simserver::Limits limits;
+    limits.idleTimeout = 30s;  // the controller would keep it long
+    simserver::Server server(
+        [](std::string_view, std::string_view command, std::string_view options) {
+            if (command == "Slow") std::this_thread::sleep_for(300ms);
+            return sim::Answer{S_OK, std::string(options), 0};
+        },
+        limits);
+    std::string why;
+    ASSERT_TRUE(server.Start("127.0.0.1", 0, &why)) << why;
+    SettingsFile settings{"idle.ini"};
+    settings.Write("[controllers]\ncell = tcp://127.0.0.1:" + std::to_string(server.Port()) +
+                   "\n[connection]\nidle-close-ms = 50\n");
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr) << made.text;
+    // Right after an answer (the socket's idle time has begun), a request that outlasts it.
+    EXPECT_EQ("first", ExecuteSync(made.connection.get(), "Get", "Echo", "first").text);
+    const Result slow = ExecuteSync(made.connection.get(), "Get", "Slow", "slow");
+    EXPECT_EQ(S_OK, slow.hr) << slow.text;
+    EXPECT_EQ("slow", slow.text);
+
+    const auto until = Clock::now() + 10s;
+    while (server.Connections() != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0u, server.Connections()) << "closed by the connector, long before the controller";
+    const Result again = ExecuteSync(made.connection.get(), "Get", "Echo", "again");
+    EXPECT_EQ(S_OK, again.hr) << again.text;
+    EXPECT_EQ("again", again.text);
+}
+
 TEST_F(ConnectionTcp, PeerThatStopsReadingCostsOnlyItsOwnRequests) {
     // Greets, then takes nothing more off the wire: frames pile up in the socket buffers.
     std::atomic<bool> done{false};
