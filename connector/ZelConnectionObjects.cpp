@@ -5,7 +5,12 @@
 #include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"
 
+#include <asio/post.hpp>
+
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <thread>
 
 namespace zel::conn {
 
@@ -37,7 +42,119 @@ bool FillRecord(ZelOutParams* out, HRESULT status, std::string_view text) noexce
     return true;
 }
 
+// Hands one batch to a watch's sink: records, or with a failure status its text. False when the
+// records were not taken (memory ran out here or in the sink): the watch's next batch must then
+// be a full one.
+bool Hand(IZelConnectionWatchSink* sink, ULONG cookie, HRESULT status, bool full,
+          const std::string& text, std::uint64_t coalesced) {
+    Bstr b(Utf8ToBstr(text));
+    if (!b && !text.empty()) {
+        sink->OnWatch(cookie, E_OUTOFMEMORY, 0, nullptr, coalesced);
+        return false;
+    }
+    return SUCCEEDED(sink->OnWatch(cookie, status, full ? 1 : 0, b.get(), coalesced));
+}
+
 }  // namespace
+
+// A watch over the TCP link: its batches reach the sink on the pool's delivery threads, one at a
+// time and in order, and a push is acknowledged once the sink has returned from it. The link
+// holds at most one push of it, so what waits here is bounded too.
+class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<TcpWatch> {
+  public:
+    TcpWatch(ULONG cookie, IZelConnectionWatchSink* sink, IoPool& pool, std::string where)
+        : cookie_(cookie), sink_(sink), pool_(pool), where_(std::move(where)) {}
+
+    void Push(bool full, std::string records, std::uint64_t coalesced,
+              std::function<void()> delivered) override {
+        Queue(Batch{S_OK, full, std::move(records), coalesced, std::move(delivered)});
+    }
+    void Failed(HRESULT hr, const std::string& what) override {
+        Queue(Batch{hr,
+                    false,
+                    "Watch " + what + ": " + where_ +
+                        " (the watch starts again once the controller is back)",
+                    0,
+                    {}});
+    }
+
+    // Once it returns no call of the sink runs or will come; called from within the sink it
+    // returns at once, and the running call is the last.
+    void Stop() {
+        ComPtr<IZelConnectionWatchSink> sink;
+        {
+            std::unique_lock lock(m_);
+            stopped_ = true;
+            batches_.clear();
+            if (running_ && deliverer_ == std::this_thread::get_id()) return;
+            idle_.wait(lock, [this] { return !running_; });
+            sink = std::move(sink_);
+        }
+        // Released with no lock held: the sink's end may do anything.
+    }
+
+    std::uint64_t handle = 0;  // the link's
+
+  private:
+    struct Batch {
+        HRESULT status;
+        bool full;
+        std::string text;  // records, or the failure's text
+        std::uint64_t coalesced;
+        std::function<void()> delivered;  // a push's acknowledgement
+    };
+
+    void Queue(Batch b) {
+        std::lock_guard lock(m_);
+        if (stopped_) return;
+        batches_.push_back(std::move(b));
+        if (posted_) return;
+        posted_ = true;
+        asio::post(pool_.Delivery(), [self = shared_from_this()] { self->Deliver(); });
+    }
+
+    void Deliver() {
+        ComPtr<IZelConnectionWatchSink> ended;
+        std::unique_lock lock(m_);
+        while (!batches_.empty() && !stopped_) {
+            Batch b = std::move(batches_.front());
+            batches_.pop_front();
+            running_ = true;
+            deliverer_ = std::this_thread::get_id();
+            lock.unlock();
+            Hand(sink_.get(), cookie_, b.status, b.full, b.text, b.coalesced);
+            if (b.delivered) b.delivered();
+            lock.lock();
+            running_ = false;
+            deliverer_ = {};
+            idle_.notify_all();
+        }
+        posted_ = false;
+        if (stopped_) ended = std::move(sink_);  // stopped from within the sink: let go now
+        lock.unlock();
+    }
+
+    const ULONG cookie_;
+    ComPtr<IZelConnectionWatchSink> sink_;
+    IoPool& pool_;
+    const std::string where_;
+    ModuleLockHold moduleLock_;  // the module stays while deliveries may come
+
+    std::mutex m_;
+    std::condition_variable idle_;
+    std::deque<Batch> batches_;
+    bool posted_ = false, running_ = false, stopped_ = false;
+    std::thread::id deliverer_;
+};
+
+void CZelConnection::Watching::Stop(TcpLink* link) {
+    if (feed) {
+        feed->Stop();
+    } else {
+        link->StopWatch(tcp->handle);  // no more pushes for it first
+        tcp->Stop();
+    }
+}
 
 void ErrorText::Set(std::string_view text) noexcept {
     try {
@@ -71,6 +188,7 @@ CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHa
       pool_(IoPool::Get(where.ioThreads)),
       errors_(std::make_shared<ErrorText>()),
       link_(MakeLink(where, *pool_, std::move(handler))),
+      tcp_(std::dynamic_pointer_cast<TcpLink>(link_)),
       requests_(std::make_shared<Requests>(
           Describe(where), *pool_,
           [link = std::weak_ptr<Link>(link_)](const Requests& table, std::uint32_t id) {
@@ -82,7 +200,7 @@ CZelConnection::CZelConnection(const Resolved& where, std::string url, CommandHa
 
 CZelConnection::~CZelConnection() {
     // No watch's sink is called once the last Release returns.
-    for (auto& [cookie, feed] : watches_) feed->Stop();
+    for (auto& [cookie, watch] : watches_) watch.Stop(tcp_.get());
     // Every request still open gets its one failure now, before the last Release returns.
     requests_->Shutdown(E_ABORT, kReleased);
 }
@@ -96,20 +214,28 @@ IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
     return FindInterface(this, kMap, riid);
 }
 
-HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* sink,
+HRESULT CZelConnection::StartWatch(BSTR url, BSTR options, IZelConnectionWatchSink* sink,
                                    ULONG* pCookie) {
     return Guard([&] {
         if (!sink || !pCookie) return Fail(E_POINTER, "StartWatch needs a sink and a cookie");
         *pCookie = 0;
-        if (!controller_)
-            return Fail(E_NOTIMPL, "Watches are offered for embedded controllers only");
+        ULONG cookie;
+        {
+            std::lock_guard guard(watchLock_);
+            cookie = ++lastCookie_;
+        }
+        if (!controller_) {
+            const HRESULT hr =
+                StartTcpWatch(cookie, url ? BstrToUtf8(url) : url_, BstrToUtf8(options), sink);
+            if (SUCCEEDED(hr)) *pCookie = cookie;
+            return hr;
+        }
         if (std::string denial = auth::Denial(user_, grants_, "WatchStart"); !denial.empty())
             return Fail(E_ACCESSDENIED, denial);
         std::lock_guard guard(watchLock_);
-        const ULONG cookie = ++lastCookie_;
         sim::Answer refusal{E_FAIL, "the watch could not be made", 0};
         // The slot first: once the feed runs, nothing may fail and leave it delivering unowned.
-        const auto slot = watches_.emplace(cookie, nullptr).first;
+        const auto slot = watches_.emplace(cookie, Watching{}).first;
         std::unique_ptr<sim::WatchFeed> feed;
         try {
             // The sink and a module lock travel with the deliveries, so neither goes before the
@@ -120,13 +246,7 @@ HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* 
                  lock = std::make_shared<ModuleLockHold>()](HRESULT status, bool full,
                                                             const std::string& records,
                                                             std::uint64_t coalesced) {
-                    Bstr text(Utf8ToBstr(records));
-                    if (!text && !records.empty()) {
-                        target->OnWatch(cookie, E_OUTOFMEMORY, 0, nullptr, coalesced);
-                        return false;
-                    }
-                    return SUCCEEDED(
-                        target->OnWatch(cookie, status, full ? 1 : 0, text.get(), coalesced));
+                    return Hand(target.get(), cookie, status, full, records, coalesced);
                 },
                 &refusal);
         } catch (...) {
@@ -137,25 +257,54 @@ HRESULT CZelConnection::StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* 
             watches_.erase(slot);
             return Fail(refusal.status, refusal.text);
         }
-        slot->second = std::move(feed);
+        slot->second.feed = std::move(feed);
         *pCookie = cookie;
         return S_OK;
     });
 }
 
+HRESULT CZelConnection::StartTcpWatch(ULONG cookie, std::string url, std::string options,
+                                      IZelConnectionWatchSink* sink) {
+    if (!tcp_) return Fail(E_NOTIMPL, "This connection cannot watch signals");
+    auto watch = std::make_shared<TcpWatch>(cookie, sink, *pool_, requests_->Where());
+    // Started like a request, so that the answer, its wait and its timeout are a request's; the
+    // answer says whether the controller watches.
+    const std::uint32_t id = requests_->Add("WatchStart", defaultTimeoutMs_, nullptr);
+    try {
+        watch->handle = tcp_->StartWatch(
+            requests_, id, RequestText{"Get", std::move(url), "WatchStart", std::move(options)},
+            watch);
+    } catch (...) {
+        requests_->Cancel(id);
+        throw;
+    }
+    Outcome out = requests_->Wait(id);
+    if (FAILED(out.hr) || FAILED(out.status)) {
+        Watching{nullptr, watch}.Stop(tcp_.get());
+        if (FAILED(out.hr)) {
+            errors_->Set(out.text);
+            return out.hr;
+        }
+        return Fail(out.status, out.text);
+    }
+    std::lock_guard guard(watchLock_);
+    watches_[cookie].tcp = std::move(watch);
+    return S_OK;
+}
+
 HRESULT CZelConnection::StopWatch(ULONG cookie) {
     return Guard([&] {
-        std::unique_ptr<sim::WatchFeed> feed;
+        Watching watch;
         {
             std::lock_guard guard(watchLock_);
             auto it = watches_.find(cookie);
             if (it == watches_.end())
                 return Fail(E_INVALIDARG, "No watch " + std::to_string(cookie));
-            feed = std::move(it->second);
+            watch = std::move(it->second);
             watches_.erase(it);
         }
         // Not under the lock: a delivery that is running may start or stop a watch itself.
-        feed->Stop();
+        watch.Stop(tcp_.get());
         return S_OK;
     });
 }

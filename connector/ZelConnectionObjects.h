@@ -32,6 +32,8 @@ class ErrorText {
     std::string text_;
 };
 
+class TcpWatch;
+
 class CZelConnection : public IZelConnection, public IZelConnectionWatch, public IZelBase {
   public:
     // handler: the embedded controller, or empty for a TCP endpoint; controller: the embedded
@@ -49,13 +51,16 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch, public
     HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams* pRip, ZelOutParams* pOut,
                                           ULONG cookie) override;
     HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* pErrorText) override;
-    // Watches of an embedded controller, each delivered from a thread of its own.
+    // Watches of an embedded controller, each delivered from a thread of its own; over TCP, the
+    // link's watches, delivered on the pool's delivery threads.
     HRESULT STDMETHODCALLTYPE StartWatch(BSTR url, BSTR options, IZelConnectionWatchSink* sink,
                                          ULONG* pCookie) override;
     HRESULT STDMETHODCALLTYPE StopWatch(ULONG cookie) override;
 
   private:
     HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request);
+    HRESULT StartTcpWatch(ULONG cookie, std::string url, std::string options,
+                          IZelConnectionWatchSink* sink);
     HRESULT Fail(HRESULT hr, const std::string& what);
     void Send(std::uint32_t id, const RequestText& request);
 
@@ -65,13 +70,20 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch, public
     const std::shared_ptr<IoPool> pool_;
     const std::shared_ptr<ErrorText> errors_;
     const std::shared_ptr<Link> link_;
+    const std::shared_ptr<TcpLink> tcp_;  // link_ when it is one
     const std::shared_ptr<Requests> requests_;
     const std::shared_ptr<sim::Controller> controller_;
     const std::string user_;  // an embedded controller's user and the grants it has there
     const unsigned grants_;
     std::mutex watchLock_;
     ULONG lastCookie_ = 0;
-    std::map<ULONG, std::unique_ptr<sim::WatchFeed>> watches_;  // ended before the controller
+    // One of the two, by the controller.
+    struct Watching {
+        std::unique_ptr<sim::WatchFeed> feed;  // ended before the controller
+        std::shared_ptr<TcpWatch> tcp;         // a watch of link
+        void Stop(TcpLink* link);
+    };
+    std::map<ULONG, Watching> watches_;
 };
 
 class CZelConnectionFactory : public IZelConnectionFactory, public IZelBase {

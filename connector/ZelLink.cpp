@@ -43,6 +43,15 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // After an extra socket could not be opened, how long the link does with the ones it has.
 constexpr auto kExtraSocketPause = std::chrono::seconds(1);
+// After a watch lost its connection, the first wait before the link tries again; each further
+// try waits twice as long, up to the last.
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLastRetry = std::chrono::milliseconds(2000);
+
+std::string OldVersionText(std::uint16_t version) {
+    return "Watches need protocol version " + std::to_string(wire::kWatchVersion) +
+           ", and the controller speaks version " + std::to_string(version);
+}
 
 // How a request ended on the link, carried out once the link's lock is let go.
 struct Ending {
@@ -73,11 +82,14 @@ std::string Ms(std::uint32_t ms) {
 
 class TcpLink::Core : public std::enable_shared_from_this<Core> {
   public:
-    Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool) {}
+    Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool), retry_(pool.Io()) {}
 
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, const RequestText& request);
     void Forget(const Requests& table, std::uint32_t id);
     void Close();
+    std::uint64_t StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                             const RequestText& request, std::shared_ptr<WatchTarget> target);
+    void StopWatch(std::uint64_t key);
 
   private:
     enum class State { Connecting, Greeting, Ready, Dead };
@@ -102,7 +114,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         // one reader): the socket is closed only once they are done with it.
         int outside = 0;
         bool closeWanted = false;
-        bool proved = false;  // a proof was sent: a second challenge is refused
+        bool proved = false;        // a proof was sent: a second challenge is refused
+        std::uint16_t version = 0;  // Ready: the protocol version the welcome chose
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
@@ -120,6 +133,16 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::size_t inFlight;
     };
 
+    // The socket for the calling thread's next request.
+    ChannelPtr ChooseLocked();
+    // Queues request id of table on ch as a flight; returns its identifier on the wire, or 0
+    // when the queue is full, after the lock was let go and the request failed.
+    std::uint32_t EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
+                                const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                const RequestText& request);
+    // Writes what ch has queued from this thread, unless a write is under way; lets the lock go.
+    void FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch);
+    std::uint32_t NewWireLocked();
     ChannelPtr PickLocked(Clock::time_point now);
     // A socket with nothing to do waits idleCloseMs for work before it is closed.
     void IdleLocked(const Channel& ch);
@@ -162,6 +185,41 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
                     const std::string& farewell = {});
     void CloseLocked(const ChannelPtr& ch);
 
+    // ---- watches: their state on the link and the frames of version 3 ----
+    struct Watch {
+        RequestText start;  // its WatchStart, sent again after a reconnect
+        // None once stopped while it was starting: if the controller starts it, it is stopped.
+        std::shared_ptr<WatchTarget> target;
+        enum class Phase { Starting, Live, Lost } phase = Phase::Starting;
+        bool first = true;           // Starting: the caller's start, a flight it waits on
+        Channel* channel = nullptr;  // Starting, Live: the socket it runs on
+        std::uint32_t wire = 0;      // there: its WatchStart's id, the id of its pushes
+        bool pushed = false;         // a push is with the target, not yet delivered
+        std::string failure;         // the failure the target was last told since it ran
+    };
+    struct WireWatch {
+        std::uint64_t key;
+        Channel* channel;
+    };
+    // Queues a frame the link sends of itself: a request (id, kept in own_ until its answer)
+    // or, with id 0, a PushDone.
+    void OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame);
+    ChannelPtr ChannelLocked(const Channel* c) const;
+    // An answer to a WatchStart or WatchStop; true when it was one the link sent of itself.
+    bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
+    void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
+    bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
+    void Delivered(std::uint64_t key, std::uint32_t wire);
+    void SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire, const std::string& url);
+    // ch is greeted: the watches starting on it cannot, below the version that watches.
+    void WatchesReadyLocked(const ChannelPtr& ch, Endings& endings);
+    void WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what);
+    // The watch waits for the next try; its target hears why, unless it heard the same last.
+    void LoseLocked(Watch& w, HRESULT hr, const std::string& what);
+    void RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr& ch);
+    void RetryLocked();
+    void Retry(const asio::error_code& ec);
+
     const TcpTarget target_;
     IoPool& pool_;
     std::mutex m_;
@@ -172,21 +230,43 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     std::unordered_map<std::thread::id, Affinity> affinity_;
     std::size_t queuedBytes_ = 0;
     Clock::time_point noExtraUntil_{};
+
+    std::map<std::uint64_t, Watch> watches_;  // by the handle StartWatch returned
+    std::uint64_t nextWatch_ = 1;
+    std::unordered_map<std::uint32_t, WireWatch> byWire_;  // watch ids in use on the sockets
+    std::unordered_map<std::uint32_t, Channel*> own_;      // the link's own requests in flight
+    asio::steady_timer retry_;
+    bool retryArmed_ = false;
+    std::chrono::milliseconds backoff_ = kFirstRetry;
 };
 
 void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
                          const RequestText& request) {
     std::unique_lock lock(m_);
-    const auto caller = std::this_thread::get_id();
-    ChannelPtr ch;
-    if (const auto a = affinity_.find(caller); a != affinity_.end())
+    const ChannelPtr ch = ChooseLocked();
+    if (EnqueueLocked(lock, ch, table, id, request) != 0) FlushLocked(lock, ch);
+}
+
+TcpLink::Core::ChannelPtr TcpLink::Core::ChooseLocked() {
+    if (const auto a = affinity_.find(std::this_thread::get_id()); a != affinity_.end())
         for (const ChannelPtr& c : channels_)
-            if (c.get() == a->second.channel) ch = c;
-    if (!ch) ch = PickLocked(Clock::now());
+            if (c.get() == a->second.channel) return c;
+    return PickLocked(Clock::now());
+}
+
+std::uint32_t TcpLink::Core::NewWireLocked() {
     std::uint32_t wire;
     do {
         wire = nextWire_++;
-    } while (wire == 0 || flights_.count(wire));
+    } while (wire == 0 || flights_.count(wire) || byWire_.count(wire) || own_.count(wire));
+    return wire;
+}
+
+std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
+                                           const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                           const RequestText& request) {
+    const auto caller = std::this_thread::get_id();
+    const std::uint32_t wire = NewWireLocked();
     std::string frame =
         wire::EncodeRequest(wire, request.access, request.url, request.command, request.options);
     const std::size_t queued = queuedBytes_, size = frame.size();
@@ -195,7 +275,7 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
         table->Fail(id, kTimedOut,
                     "was not sent: the controller takes no more requests (" +
                         std::to_string(queued) + " bytes wait to be sent to it)");
-        return;
+        return 0;
     }
     const auto flight =
         flights_.emplace(wire, Flight{table, table.get(), id, ch.get(), caller}).first;
@@ -213,6 +293,10 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
     ++a->inFlight;
     ++ch->load;
     queuedBytes_ += size;
+    return wire;
+}
+
+void TcpLink::Core::FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch) {
     if (ch->state != State::Ready || ch->writeBusy || !BatchLocked(ch)) return;
     // This thread becomes the socket's writer: the others queue behind it meanwhile.
     ch->writeBusy = true;
@@ -390,8 +474,9 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
     while (!ch->queue.empty() && ch->writing.size() < kWriteBatch) {
         auto& [id, frame] = ch->queue.front();
         queuedBytes_ -= frame.size();
-        // A request that ended meanwhile (its time ran out) is not sent at all.
-        if (flights_.count(id)) {
+        // A request that ended meanwhile (its time ran out) is not sent at all; the link's own
+        // frames are.
+        if (id == 0 || flights_.count(id) || own_.count(id)) {
             if (ch->writing.empty())
                 ch->writing.swap(frame);
             else
@@ -593,7 +678,9 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
                 return false;
             }
             ch->state = State::Ready;
+            ch->version = frame.versionLow;
             ch->timer.cancel();
+            WatchesReadyLocked(ch, endings);
             if (!ch->writeBusy) WriteLocked(ch);
             IdleLocked(*ch);
             continue;
@@ -610,6 +697,7 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
 bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings) {
     switch (frame.type) {
         case wire::FrameType::Answer: {
+            if (WatchAnswerLocked(ch, frame)) return true;
             // An answer to an identifier that timed out or never existed is dropped.
             const auto it = flights_.find(frame.id);
             if (it == flights_.end() || it->second.channel != ch.get()) return true;
@@ -621,6 +709,8 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
             LandLocked(it);
             return true;
         }
+        case wire::FrameType::Push:
+            return PushLocked(ch, frame, endings);
         case wire::FrameType::Refuse:
             KillLocked(ch, kConnectionLost,
                        "failed: the controller refused the connection (" + frame.text + ")",
@@ -680,6 +770,7 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
             ++it;
         }
     }
+    WatchesLostLocked(ch, hr, what);
     channels_.remove(ch);
 }
 
@@ -710,11 +801,252 @@ void TcpLink::Core::Forget(const Requests& table, std::uint32_t id) {
 void TcpLink::Core::Close() {
     Endings endings;
     std::lock_guard lock(m_);
+    retry_.cancel();
     while (!channels_.empty()) {
         const ChannelPtr ch = channels_.front();
         KillLocked(ch, E_ABORT, "was cancelled: the link was closed", endings);
     }
     // Every connection that used the link has ended its requests already: nobody to tell.
+}
+
+// ---- watches ----
+// ---- watches ----
+
+std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                        const RequestText& request,
+                                        std::shared_ptr<WatchTarget> target) {
+    std::unique_lock lock(m_);
+    const ChannelPtr ch = ChooseLocked();
+    if (ch->state == State::Ready && ch->version < wire::kWatchVersion) {
+        const std::uint16_t version = ch->version;
+        lock.unlock();
+        table->Complete(id, Outcome{S_OK, E_NOTIMPL, OldVersionText(version)});
+        return 0;
+    }
+    const std::uint32_t wire = EnqueueLocked(lock, ch, table, id, request);
+    if (wire == 0) return 0;
+    // Registered before the lock goes, so that the answer and the first push find it.
+    const std::uint64_t key = nextWatch_++;
+    Watch& w = watches_[key];
+    w.start = request;
+    w.target = std::move(target);
+    w.channel = ch.get();
+    w.wire = wire;
+    byWire_[wire] = WireWatch{key, ch.get()};
+    FlushLocked(lock, ch);
+    return key;
+}
+
+void TcpLink::Core::StopWatch(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch& w = it->second;
+    w.target.reset();
+    switch (w.phase) {
+        case Watch::Phase::Starting:
+            return;  // its answer decides
+        case Watch::Phase::Live:
+            if (const ChannelPtr ch = ChannelLocked(w.channel))
+                SendStopLocked(ch, w.wire, w.start.url);
+            byWire_.erase(w.wire);
+            break;
+        case Watch::Phase::Lost:
+            break;
+    }
+    watches_.erase(it);
+}
+
+TcpLink::Core::ChannelPtr TcpLink::Core::ChannelLocked(const Channel* c) const {
+    for (const ChannelPtr& ch : channels_)
+        if (ch.get() == c) return ch;
+    return nullptr;
+}
+
+void TcpLink::Core::OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame) {
+    if (id != 0) own_[id] = ch.get();
+    queuedBytes_ += frame.size();
+    ch->queue.emplace_back(id, std::move(frame));
+    if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
+}
+
+void TcpLink::Core::SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire,
+                                   const std::string& url) {
+    const std::uint32_t wire = NewWireLocked();
+    OwnLocked(
+        ch, wire,
+        wire::EncodeRequest(wire, "Get", url, "WatchStop", "-cookie " + std::to_string(watchWire)));
+}
+
+bool TcpLink::Core::WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame) {
+    const auto own = own_.find(frame.id);
+    const bool mine = own != own_.end() && own->second == ch.get();
+    if (mine) own_.erase(own);
+    const auto bw = byWire_.find(frame.id);
+    if (bw != byWire_.end() && bw->second.channel == ch.get())
+        StartedLocked(ch, bw->second.key, frame);
+    return mine;
+}
+
+void TcpLink::Core::StartedLocked(const ChannelPtr& ch, std::uint64_t key,
+                                  const wire::Frame& frame) {
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch& w = it->second;
+    if (w.phase != Watch::Phase::Starting || w.wire != frame.id) return;
+    const bool started = SUCCEEDED(frame.status);
+    if (started && w.target) {
+        w.phase = Watch::Phase::Live;
+        w.first = false;
+        w.failure.clear();
+        backoff_ = kFirstRetry;
+        return;
+    }
+    byWire_.erase(frame.id);
+    if (!w.target) {
+        if (started) SendStopLocked(ch, frame.id, w.start.url);
+        watches_.erase(it);
+    } else if (w.first) {
+        watches_.erase(it);  // the caller hears it from the answer
+    } else {
+        LoseLocked(w, frame.status, "was refused when it started again (" + frame.text + ")");
+    }
+}
+
+bool TcpLink::Core::PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings) {
+    if (ch->version < wire::kWatchVersion) {
+        KillLocked(ch, kBadFrame,
+                   "failed: the controller pushed on a connection of protocol version " +
+                       std::to_string(ch->version),
+                   endings, "a push below protocol version 3");
+        return false;
+    }
+    // A push of a watch that has ended meanwhile is let go.
+    const auto bw = byWire_.find(frame.id);
+    if (bw == byWire_.end() || bw->second.channel != ch.get()) return true;
+    const std::uint64_t key = bw->second.key;
+    const auto it = watches_.find(key);
+    if (it == watches_.end() || it->second.phase != Watch::Phase::Live || !it->second.target)
+        return true;
+    Watch& w = it->second;
+    // One push per watch until it is acknowledged: that bounds what a controller can make us hold.
+    if (w.pushed) {
+        const std::string why =
+            "watch " + std::to_string(frame.id) + " was pushed again before its acknowledgement";
+        KillLocked(ch, kBadFrame, "failed: the controller sent a push out of turn (" + why + ")",
+                   endings, why);
+        return false;
+    }
+    w.pushed = true;
+    w.target->Push(frame.full, std::move(frame.text), frame.coalesced,
+                   [weak = weak_from_this(), key, wire = frame.id] {
+                       if (const auto self = weak.lock()) self->Delivered(key, wire);
+                   });
+    return true;
+}
+
+void TcpLink::Core::Delivered(std::uint64_t key, std::uint32_t wire) {
+    std::lock_guard lock(m_);
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch& w = it->second;
+    if (w.phase != Watch::Phase::Live || w.wire != wire) return;  // a push of an earlier run
+    w.pushed = false;
+    if (const ChannelPtr ch = ChannelLocked(w.channel))
+        OwnLocked(ch, 0, wire::EncodePushDone(wire));
+}
+
+void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {
+    if (ch->version >= wire::kWatchVersion) return;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        Watch& w = it->second;
+        if (w.channel != ch.get()) {
+            ++it;
+            continue;
+        }
+        byWire_.erase(w.wire);
+        own_.erase(w.wire);
+        if (w.first) {
+            // Answered here, as the controller would have: it cannot watch.
+            if (const auto f = flights_.find(w.wire); f != flights_.end()) {
+                endings.push_back(Ending{std::move(f->second.table),
+                                         f->second.local,
+                                         S_OK,
+                                         Outcome{S_OK, E_NOTIMPL, OldVersionText(ch->version)},
+                                         {}});
+                LandLocked(f);
+            }
+        }
+        if (w.first || !w.target) {
+            it = watches_.erase(it);
+            continue;
+        }
+        LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
+        ++it;
+    }
+}
+
+void TcpLink::Core::WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what) {
+    for (auto it = own_.begin(); it != own_.end();)
+        it = it->second == ch.get() ? own_.erase(it) : std::next(it);
+    for (auto it = byWire_.begin(); it != byWire_.end();)
+        it = it->second.channel == ch.get() ? byWire_.erase(it) : std::next(it);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        Watch& w = it->second;
+        if (w.channel != ch.get()) {
+            ++it;
+        } else if (!w.target || w.first) {
+            it = watches_.erase(it);  // a first start fails with its flight
+        } else {
+            LoseLocked(w, hr, what);
+            ++it;
+        }
+    }
+}
+
+void TcpLink::Core::LoseLocked(Watch& w, HRESULT hr, const std::string& what) {
+    w.phase = Watch::Phase::Lost;
+    w.channel = nullptr;
+    w.wire = 0;
+    w.pushed = false;
+    if (what != w.failure) {
+        w.failure = what;
+        w.target->Failed(hr, what);
+    }
+    RetryLocked();
+}
+
+void TcpLink::Core::RetryLocked() {
+    if (retryArmed_) return;
+    retryArmed_ = true;
+    retry_.expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLastRetry);
+    retry_.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->Retry(ec); });
+}
+
+void TcpLink::Core::Retry(const asio::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(m_);
+    retryArmed_ = false;
+    ChannelPtr ch;
+    for (auto& [key, w] : watches_) {
+        if (w.phase != Watch::Phase::Lost) continue;
+        if (!ch) ch = PickLocked(Clock::now());
+        RestartLocked(key, w, ch);
+    }
+}
+
+void TcpLink::Core::RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr& ch) {
+    if (ch->state == State::Ready && ch->version < wire::kWatchVersion)
+        return LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
+    const std::uint32_t wire = NewWireLocked();
+    w.phase = Watch::Phase::Starting;
+    w.channel = ch.get();
+    w.wire = wire;
+    byWire_[wire] = WireWatch{key, ch.get()};
+    OwnLocked(
+        ch, wire,
+        wire::EncodeRequest(wire, w.start.access, w.start.url, w.start.command, w.start.options));
 }
 
 namespace {
@@ -750,6 +1082,15 @@ void TcpLink::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
 
 void TcpLink::Forget(const Requests& table, std::uint32_t id) {
     core_->Forget(table, id);
+}
+
+std::uint64_t TcpLink::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                  const RequestText& request, std::shared_ptr<WatchTarget> target) {
+    return core_->StartWatch(table, id, request, std::move(target));
+}
+
+void TcpLink::StopWatch(std::uint64_t handle) {
+    core_->StopWatch(handle);
 }
 
 }  // namespace zel::conn

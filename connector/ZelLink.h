@@ -45,6 +45,21 @@ class EmbeddedLink final : public Link {
     CommandHandler handler_;
 };
 
+// Where a TCP watch's batches go. The link calls it under its own lock, so it must only take the
+// batch and return: never block, never call the link.
+class WatchTarget {
+  public:
+    virtual ~WatchTarget() = default;
+    // A push: every watched record (full) or the changed ones. The link takes the watch's next
+    // push only once delivered() has been called, which the target does when its sink has taken
+    // this one (from any thread, with no lock of the link held).
+    virtual void Push(bool full, std::string records, std::uint64_t coalesced,
+                      std::function<void()> delivered) = 0;
+    // The watch broke (its connection was lost, or the controller refused to start it again):
+    // hr and what say why. A fresh full push follows once it runs again.
+    virtual void Failed(HRESULT hr, const std::string& what) = 0;
+};
+
 struct TcpTarget {
     std::string host;
     std::uint16_t port = 0;
@@ -72,6 +87,15 @@ class TcpLink final : public Link {
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
               const RequestText& request) override;
     void Forget(const Requests& table, std::uint32_t id) override;
+
+    // Starts a watch with request id of table, a WatchStart, which ends like any request: its
+    // answer says whether the watch runs. From then on the watch's batches go to target; when
+    // its connection is lost the link connects again and starts it again, for as long as the
+    // watch lasts. Returns the handle for StopWatch.
+    std::uint64_t StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                             const RequestText& request, std::shared_ptr<WatchTarget> target);
+    // Ends the watch (the controller is told); its target is not called once this returns.
+    void StopWatch(std::uint64_t handle);
 
     class Core;
 

@@ -1,9 +1,14 @@
 // IZelIOSignalAccess: every reporting site and the request texts against the fake connection;
-// writes of every kind and the controller's refusals, synchronous and asynchronous, and read-one
-// against an embedded controller through the connection module.
+// writes of every kind and the controller's refusals, synchronous and asynchronous, read-one and
+// watches through the connection module, against an embedded controller and against zelio-sim
+// over TCP; over TCP also the controller going away and coming back, and one that speaks a
+// version without watches.
 #include "service/types/ZelIOWriteWatch.h"
+#include "tests/e2e/SimProcess.h"
 #include "tests/module/ModuleExports.h"
 #include "tests/support/ServiceFixture.h"
+#include "wire/ZelSocket.h"
+#include "wire/ZelWire.h"
 
 #include <gtest/gtest.h>
 
@@ -223,7 +228,57 @@ TEST_F(SignalAccessSites, RequestTextsAndTheValueAsTheShortestDecimal) {
 // ---- against an embedded controller, through the connection module ----
 
 // The cell is cells/write.json, named "ww" by the test's environment.
-class EmbeddedAccess : public ::testing::Test {
+// The controllers the tests run against: ww, the embedded controller on the cell (the test's
+// environment names it), and wt, zelio-sim on the same cell over TCP.
+constexpr const char* kEmbedded = "ww";
+constexpr const char* kTcp = "wt";
+
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+// zelio-sim on the cell of ww for the whole program, named wt in the environment beside ww and
+// any extra names.
+class TcpController {
+  public:
+    static TcpController& Get() {
+        static TcpController c;
+        return c;
+    }
+    // Starts it (on the port it had, once it had one); false with why.
+    bool Start(std::string* why) {
+        if (!sim_.Start({"--cell", cell_}, sim_.Port(), why)) return false;
+        running_ = true;
+        Name("");
+        return true;
+    }
+    void Stop() {
+        sim_.Stop();
+        running_ = false;
+    }
+    bool Running() const { return running_; }
+    // Adds "name=endpoint;..." to the controllers the environment names.
+    void Name(const std::string& more) {
+        SetEnv("ZELIO_CONTROLLERS", std::string(kEmbedded) + "=sim:" + cell_ + ";" + kTcp + "=" +
+                                        sim_.Endpoint() + ";" + more);
+    }
+
+  private:
+    TcpController() {
+        const char* env = std::getenv("ZELIO_CONTROLLERS");
+        const std::string prefix = std::string(kEmbedded) + "=sim:";
+        if (env && std::string(env).rfind(prefix, 0) == 0) cell_ = env + prefix.size();
+    }
+    std::string cell_;
+    zel::e2e::SimProcess sim_;
+    bool running_ = false;
+};
+
+class ControllerAccess : public ::testing::TestWithParam<const char*> {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
@@ -243,8 +298,12 @@ class EmbeddedAccess : public ::testing::Test {
     }
 
     void SetUp() override {
+        if (std::string(GetParam()) == kTcp && !TcpController::Get().Running()) {
+            std::string why;
+            ASSERT_TRUE(TcpController::Get().Start(&why)) << why;
+        }
         io_ = zeltest::NewObject(2);
-        ASSERT_EQ(io_->Init(Bstr("/ww/IOSYSTEM").get()), S_OK) << ErrorText(io_.get()).value_or("");
+        ASSERT_EQ(io_->Init(Bstr(Url().c_str()).get()), S_OK) << ErrorText(io_.get()).value_or("");
         access_ = Access(io_.get());
         ASSERT_TRUE(access_);
         // The controller lives while a connection to it does: this object's, so the cell starts
@@ -253,7 +312,9 @@ class EmbeddedAccess : public ::testing::Test {
         ASSERT_EQ(Command("Set", "SimSetMode", "-Mode auto"), S_OK);
     }
 
-    // A command on a connection of its own to the same embedded controller.
+    static std::string Url() { return std::string("/") + GetParam() + "/IOSYSTEM"; }
+
+    // A command on a connection of its own to the same controller.
     HRESULT Command(const char* access, const char* command, const char* options) {
         zel::ComPtr<IZelConnectionFactory> factory;
         HRESULT hr = CoCreateInstance(CLSID_ZelConnectionFactory, nullptr, CLSCTX_ALL,
@@ -261,12 +322,12 @@ class EmbeddedAccess : public ::testing::Test {
         if (FAILED(hr)) return hr;
         ZelOutParams out{};
         zel::ComPtr<IZelConnection> c;
-        hr = factory->CreateConnection(nullptr, &out, Bstr("/ww/IOSYSTEM").get(),
-                                       IID_IZelConnection, c.put_void());
+        hr = factory->CreateConnection(nullptr, &out, Bstr(Url().c_str()).get(), IID_IZelConnection,
+                                       c.put_void());
         VariantClear(&out.data);
         if (FAILED(hr)) return hr;
         out = ZelOutParams{};
-        hr = c->Execute(nullptr, &out, Bstr(access).get(), Bstr("/ww/IOSYSTEM").get(),
+        hr = c->Execute(nullptr, &out, Bstr(access).get(), Bstr(Url().c_str()).get(),
                         Bstr(command).get(), Bstr(options).get());
         VariantClear(&out.data);
         return FAILED(hr) ? hr : out.status;
@@ -309,7 +370,7 @@ class EmbeddedAccess : public ::testing::Test {
     zel::ComPtr<IZelIOSignalAccess> access_;
 };
 
-TEST_F(EmbeddedAccess, WritesOfEveryKindAndTheRefusalsSynchronousAndAsynchronous) {
+TEST_P(ControllerAccess, WritesOfEveryKindAndTheRefusalsSynchronousAndAsynchronous) {
     struct Case {
         const char* name;
         double value;
@@ -373,7 +434,7 @@ TEST_F(EmbeddedAccess, WritesOfEveryKindAndTheRefusalsSynchronousAndAsynchronous
     }
 }
 
-TEST_F(EmbeddedAccess, TheOperatingModeDecidesWhichRemoteBitCounts) {
+TEST_P(ControllerAccess, TheOperatingModeDecidesWhichRemoteBitCounts) {
     ASSERT_EQ(Command("Set", "SimSetMode", "-Mode manual"), S_OK);
     EXPECT_EQ(access_->WriteSignal(nullptr, Bstr("do_manual").get(), 1), S_OK);
     // do_manual has RemoteManual only, so automatic mode refuses it again.
@@ -382,7 +443,7 @@ TEST_F(EmbeddedAccess, TheOperatingModeDecidesWhichRemoteBitCounts) {
     EXPECT_EQ(ReadSync("do_manual").logical, 1);
 }
 
-TEST_F(EmbeddedAccess, ReadOneAsynchronouslyThroughUnpack) {
+TEST_P(ControllerAccess, ReadOneAsynchronouslyThroughUnpack) {
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("ao").get(), 0.25), S_OK);
     FakeCallback callback;
     ZelInParams rip = callback.Params(Async, 3);
@@ -442,7 +503,11 @@ class Sink final : public IZelIOWatchSink {
         std::this_thread::sleep_for(slow);
         {
             std::lock_guard guard(m);
-            if (b->full) {
+            if (FAILED(b->status)) {
+                ++errors;
+                lastStatus = b->status;
+                lastError = b->errorText ? zeltest::Utf8(b->errorText) : "";
+            } else if (b->full) {
                 ++fulls;
                 lastFull.clear();
                 for (ULONG i = 0; i < b->count; ++i)
@@ -473,7 +538,9 @@ class Sink final : public IZelIOWatchSink {
     std::chrono::milliseconds slow{0};
     std::mutex m;
     std::condition_variable grew;
-    int fulls = 0, batches = 0;
+    int fulls = 0, batches = 0, errors = 0;
+    HRESULT lastStatus = S_OK;
+    std::string lastError;
     uint64_t records = 0, coalesced = 0;
     std::vector<std::string> lastFull;
     std::map<std::string, double> latest;
@@ -492,7 +559,7 @@ ZelIOSignalSearchProperties Outputs() {
 
 }  // namespace watchtest
 
-TEST_F(EmbeddedAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
+TEST_P(ControllerAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
     using namespace watchtest;
     Sink sink;  // outlives every watch on it
     auto watch = WatchOf(io_.get());
@@ -518,7 +585,7 @@ TEST_F(EmbeddedAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
     EXPECT_EQ(sink.refs, 1u);
 }
 
-TEST_F(EmbeddedAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
+TEST_P(ControllerAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     using namespace watchtest;
     Sink sink;
     auto watch = WatchOf(io_.get());
@@ -552,10 +619,10 @@ TEST_F(EmbeddedAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     EXPECT_FALSE(sink.overlapped);
 }
 
-TEST_F(EmbeddedAccess, ManyWatchesOnOneObjectTwoObjectsAndTheLastRelease) {
+TEST_P(ControllerAccess, ManyWatchesOnOneObjectTwoObjectsAndTheLastRelease) {
     using namespace watchtest;
     auto other = zeltest::NewObject(1);
-    ASSERT_EQ(other->Init(Bstr("/ww/IOSYSTEM").get()), S_OK);
+    ASSERT_EQ(other->Init(Bstr(Url().c_str()).get()), S_OK);
     Sink sinks[4];
     ULONG cookies[4] = {};
     for (int i = 0; i < 3; ++i)
@@ -582,3 +649,147 @@ TEST_F(EmbeddedAccess, ManyWatchesOnOneObjectTwoObjectsAndTheLastRelease) {
         EXPECT_EQ(s.refs, 1u);
     }
 }
+
+// ---- over TCP only ----
+
+namespace {
+
+class TcpAccess : public ControllerAccess {};
+
+TEST_P(TcpAccess, ControllerStoppedAndStartedAgainGivesAnErrorBatchThenAFreshFullBatch) {
+    using namespace watchtest;
+    Sink sink;
+    auto watch = WatchOf(io_.get());
+    ULONG cookie = 0;
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 5), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 5; }));
+
+    TcpController::Get().Stop();
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.errors == 1; }));
+    {
+        std::lock_guard guard(sink.m);
+        EXPECT_EQ(sink.lastStatus, static_cast<HRESULT>(0x800704D4));  // ERROR_CONNECTION_ABORTED
+        EXPECT_NE(sink.lastError.find("Watch lost its connection"), std::string::npos)
+            << sink.lastError;
+        EXPECT_NE(sink.lastError.find("starts again once the controller is back"),
+                  std::string::npos);
+    }
+    // While it is away the link keeps trying; the sink hears of a new reason once, not of
+    // every try.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::string why;
+    ASSERT_TRUE(TcpController::Get().Start(&why)) << why;
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 2; }));
+    EXPECT_EQ(sink.lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
+    EXPECT_LE(sink.errors, 2);
+    // The new controller's changes arrive.
+    ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 12), S_OK);
+    EXPECT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 12; }));
+    EXPECT_EQ(watch->StopWatch(cookie), S_OK);
+    EXPECT_FALSE(sink.overlapped);
+    EXPECT_EQ(sink.refs, 1u);
+}
+
+// A controller of protocol version 2: it welcomes with 2, answers every request with S_OK and
+// keeps the commands it was sent.
+class Version2Controller {
+  public:
+    Version2Controller() {
+        std::string why;
+        listener_ = zel::net::Listen("127.0.0.1", 0, &why);
+        EXPECT_TRUE(listener_.Valid()) << why;
+        thread_ = std::thread([this] {
+            std::vector<std::thread> clients;
+            while (!stop_) {
+                std::string why;
+                zel::net::Socket s = zel::net::Accept(listener_, 50, &why);
+                if (s.Valid())
+                    clients.emplace_back([this, c = std::move(s)]() mutable { Serve(c); });
+            }
+            for (auto& t : clients) t.join();
+        });
+    }
+    ~Version2Controller() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string Endpoint() const {
+        return "tcp://127.0.0.1:" + std::to_string(listener_.LocalPort());
+    }
+    std::vector<std::string> Commands() {
+        std::lock_guard guard(m_);
+        return commands_;
+    }
+
+  private:
+    void Serve(zel::net::Socket& s) {
+        zel::wire::FrameReader reader;
+        char buffer[4096];
+        std::string why;
+        while (!stop_) {
+            const int r = s.WaitReadable(50, &why);
+            if (r < 0) return;
+            if (r == 0) continue;
+            const long n = s.Recv(buffer, sizeof buffer, &why);
+            if (n <= 0) return;
+            reader.Feed(buffer, static_cast<std::size_t>(n));
+            zel::wire::Frame f;
+            while (reader.Next(&f, &why) == zel::wire::FrameReader::Result::Frame) {
+                std::string reply;
+                if (f.type == zel::wire::FrameType::Hello) {
+                    reply = zel::wire::EncodeWelcome(2, "version 2");
+                } else if (f.type == zel::wire::FrameType::Request) {
+                    {
+                        std::lock_guard guard(m_);
+                        commands_.push_back(f.command);
+                    }
+                    reply = zel::wire::EncodeAnswer(f.id, S_OK, "");
+                }
+                if (!reply.empty() && !s.SendAll(reply.data(), reply.size(), &why)) return;
+            }
+        }
+    }
+
+    zel::net::Socket listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> commands_;
+    std::thread thread_;
+};
+
+TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
+    using namespace watchtest;
+    Version2Controller old;
+    TcpController::Get().Name("old=" + old.Endpoint());
+    auto io = zeltest::NewObject(2);
+    ASSERT_EQ(io->Init(Bstr("/old/IOSYSTEM").get()), S_OK) << ErrorText(io.get()).value_or("");
+    auto watch = WatchOf(io.get());
+    Sink sink;
+    // First while the link still connects, then on the link it has.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ULONG cookie = 7;
+        EXPECT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), E_NOTIMPL);
+        EXPECT_EQ(cookie, 0u);
+        const std::string text = ErrorText(io.get()).value_or("");
+        EXPECT_NE(text.find("Watches need protocol version 3, and the controller speaks version 2: "
+                            "controller \"old\" at " +
+                            old.Endpoint()),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(sink.refs, 1u);
+    const auto commands = old.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "WatchStart"), 0);
+    watch.reset();
+    io.reset();
+    TcpController::Get().Name("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Embedded, ControllerAccess, ::testing::Values(kEmbedded));
+INSTANTIATE_TEST_SUITE_P(Tcp, ControllerAccess, ::testing::Values(kTcp));
+INSTANTIATE_TEST_SUITE_P(Tcp, TcpAccess, ::testing::Values(kTcp));
+
+}  // namespace
