@@ -801,6 +801,8 @@ void TcpLink::Core::Forget(const Requests& table, std::uint32_t id) {
 void TcpLink::Core::Close() {
     Endings endings;
     std::lock_guard lock(m_);
+    // Every connection stopped its watches before it let the link go; none may start again.
+    watches_.clear();
     retry_.cancel();
     while (!channels_.empty()) {
         const ChannelPtr ch = channels_.front();

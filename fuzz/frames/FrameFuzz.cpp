@@ -5,7 +5,10 @@
 //      last, and the server must close once the client has;
 //   2  the connector: the bytes as a controller's stream after its welcome; the one request in
 //      flight must end exactly once, with the answer that a plain decode of the bytes finds, or
-//      with a failure and a text.
+//      with a failure and a text;
+//   3  the connector starting a watch, welcomed with version 3: the same for its WatchStart,
+//      and the watch's target gets at most the one push it may hold unacknowledged, and only
+//      once the watch has started, and nothing once the watch is stopped.
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"
 #include "wire/ZelSocket.h"
@@ -18,9 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -177,14 +183,16 @@ void ServerEnd(const std::string& bytes) {
 }
 
 // What a plain decode of the controller's bytes says the one request (id 1) gets: answers to
-// other identifiers are passed over; anything else before its answer ends the connection.
-bool ExpectedAnswer(const std::string& bytes, conn::Outcome* out) {
+// other identifiers (and, on a watching connection, pushes) are passed over; anything else
+// before its answer ends the connection.
+bool ExpectedAnswer(const std::string& bytes, conn::Outcome* out, bool watching = false) {
     wire::FrameReader reader;
     reader.Feed(bytes.data(), bytes.size());
     for (;;) {
         wire::Frame f;
         std::string why;
         if (reader.Next(&f, &why) != wire::FrameReader::Result::Frame) return false;
+        if (watching && f.type == wire::FrameType::Push) continue;
         if (f.type != wire::FrameType::Answer) return false;
         if (f.id == 1) {
             *out = conn::Outcome{S_OK, f.status, f.text};
@@ -230,12 +238,94 @@ void ClientEnd(const std::string& bytes) {
     }
 }
 
+// Keeps what the link hands it; the acknowledgements are given only at the end, from outside.
+class Target final : public conn::WatchTarget {
+  public:
+    void Push(bool, std::string, std::uint64_t, std::function<void()> delivered) override {
+        std::lock_guard lock(m_);
+        Check(!stopped_, "a push after the watch was stopped");
+        ++pushes_;
+        delivered_.push_back(std::move(delivered));
+    }
+    void Failed(HRESULT hr, const std::string& what) override {
+        std::lock_guard lock(m_);
+        Check(!stopped_, "a failure after the watch was stopped");
+        Check(FAILED(hr) && !what.empty(), "a failure without a code and a text");
+    }
+    int Stop() {
+        std::lock_guard lock(m_);
+        stopped_ = true;
+        return pushes_;
+    }
+    void Acknowledge() {
+        std::vector<std::function<void()>> all;
+        {
+            std::lock_guard lock(m_);
+            all.swap(delivered_);
+        }
+        for (auto& d : all) d();
+    }
+
+  private:
+    std::mutex m_;
+    bool stopped_ = false;
+    int pushes_ = 0;
+    std::vector<std::function<void()>> delivered_;
+};
+
+void WatchingClientEnd(const std::string& bytes) {
+    std::string why;
+    // A listener of its own each time: nothing a link of an earlier input tries later can take
+    // this one's place.
+    net::Socket listener = net::Listen("127.0.0.1", 0, &why);
+    Check(listener.Valid(), "no listener");
+    const auto pool = conn::IoPool::Get(1);
+    auto requests =
+        std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", *pool);
+    auto link =
+        conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1}, *pool);
+    std::thread controller([&] {
+        std::string why;
+        net::Socket s = net::Accept(listener, 2000, &why);
+        if (!s.Valid()) return;
+        char hello[64];
+        s.Recv(hello, sizeof hello, &why);
+        const std::string welcome = wire::EncodeWelcome(wire::kWatchVersion, "fuzz");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        char request[512];
+        s.WaitReadable(2000, &why);
+        s.Recv(request, sizeof request, &why);
+        s.SendAll(bytes.data(), bytes.size(), &why);
+    });
+    auto target = std::make_shared<Target>();
+    const std::uint32_t id = requests->Add("WatchStart", 3000, nullptr);
+    const std::uint64_t watch = link->StartWatch(
+        requests, id, conn::RequestText{"Get", "/fuzz/IOSYSTEM", "WatchStart", "-Method 0"},
+        target);
+    const conn::Outcome got = requests->Wait(id);
+    controller.join();
+    link->StopWatch(watch);
+    const int pushes = target->Stop();
+    target->Acknowledge();  // after the stop: nothing more may come of it
+    requests->Shutdown(E_ABORT, "ended");
+    Check(pushes <= 1, "a second push before the first was acknowledged");
+    conn::Outcome expected;
+    if (ExpectedAnswer(bytes, &expected, true)) {
+        Check(got.hr == S_OK && got.status == expected.status && got.text == expected.text,
+              "the answer is not the one the bytes carry");
+        Check(pushes == 0 || SUCCEEDED(got.status), "a push of a watch that did not start");
+    } else {
+        Check(FAILED(got.hr) && !got.text.empty(), "no answer, yet no failure with a text");
+        Check(pushes == 0, "a push of a watch that did not start");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             ReaderAlone(bytes);
             break;
@@ -244,6 +334,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 2:
             ClientEnd(bytes);
+            break;
+        case 3:
+            WatchingClientEnd(bytes);
             break;
     }
     return 0;
