@@ -1,0 +1,288 @@
+// Watches and writes over TCP against the bare loopback round trip, measured in the same run:
+//   - a change made on the controller until the sink of a watch over TCP is called with it
+//     (service object, connector, framing, loopback, zelio-sim's server), against a bare round
+//     trip of a push's size between two plain sockets (goal: at most twice);
+//   - a synchronous WriteSignal over TCP against a bare round trip of the write's sizes plus
+//     the controller's own work on the write, measured alone (goal: at most 1.25 times).
+// Each iteration times one event; the ratios are of the medians.
+//
+//   taskset -c 2-9 build/native/bin/ZelTcpWatchBench --benchmark_repetitions=5
+#include "bench/ZelMedianReporter.h"
+#include "com/ZelServerModule.h"
+#include "connector/ZelConnectionObjects.h"
+#include "connector/ZelText.h"
+#include "platform/ZelHolders.h"
+#include "service/ZelIOSystemImpl.h"
+#include "service/types/ZelIOWriteWatch.h"
+#include "simulator/ZelSimulator.h"
+#include "simulator/server/ZelSimServer.h"
+#include "wire/ZelWire.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kCell[] = R"({
+  "buses": [{"name": "B1", "type": "T"}],
+  "units": [{"name": "U1", "type": "T", "bus": "B1", "address": "1"}],
+  "signals": [
+    {"name": "go", "type": "GO", "unit": "U1"},
+    {"name": "gw", "type": "GO", "unit": "U1"}
+  ]
+})";
+
+[[noreturn]] void Die(const std::string& why) {
+    std::fprintf(stderr, "ZelTcpWatchBench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// The sink of the watched signal: the time the connection called it with each value.
+class TimingSink final : public IZelIOWatchSink {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
+            *ppv = static_cast<IZelIOWatchSink*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
+        const auto now = Clock::now();
+        if (b->status != S_OK || b->count != 1) return S_OK;
+        std::lock_guard lock(m_);
+        value_ = b->signals[0].logicalValue.value.digital;
+        at_ = now;
+        cv_.notify_one();
+        return S_OK;
+    }
+    // When the sink got value, waiting for it (false after a second without).
+    bool WaitFor(unsigned value, Clock::time_point* at) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return value_ == value; }))
+            return false;
+        *at = at_;
+        return true;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    unsigned value_ = ~0u;
+    Clock::time_point at_;
+};
+
+// A bare exchange between two plain sockets on loopback: the far end answers each message of
+// request bytes with one of answer bytes.
+class Echo {
+  public:
+    Echo(std::size_t request, std::size_t answer) : out_(request, 'r'), in_(answer) {
+        asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
+        client_.connect(listener.local_endpoint());
+        listener.accept(served_);
+        client_.set_option(asio::ip::tcp::no_delay(true));
+        served_.set_option(asio::ip::tcp::no_delay(true));
+        far_ = std::thread([this, request, answer] {
+            std::vector<char> in(request), out(answer, 'x');
+            asio::error_code ec;
+            while (asio::read(served_, asio::buffer(in), ec) == in.size() && !ec)
+                asio::write(served_, asio::buffer(out), ec);
+        });
+    }
+    ~Echo() {
+        asio::error_code ignored;
+        client_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        far_.join();
+    }
+    bool RoundTrip() {
+        asio::error_code ec;
+        asio::write(client_, asio::buffer(out_), ec);
+        return !ec && asio::read(client_, asio::buffer(in_), ec) == in_.size() && !ec;
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::socket client_{io_}, served_{io_};
+    std::vector<char> out_, in_;
+    std::thread far_;
+};
+
+struct World {
+    std::shared_ptr<zel::sim::Controller> controller;
+    zel::simserver::Server server;
+    zel::ComPtr<IZelIOSystem> io;
+    zel::ComPtr<IZelIOSignalAccess> access;
+    zel::ComPtr<IZelIOWatch> watch;
+    TimingSink sink;
+    ULONG cookie = 0;
+    std::unique_ptr<Echo> push, write;  // of a push and its acknowledgement, of a write
+
+    World() {
+        std::string why;
+        controller = zel::sim::Controller::FromJson(kCell, &why);
+        if (!controller) Die(why);
+        auto c = controller;
+        if (server.Listen(
+                "127.0.0.1", 0,
+                [c](std::string_view a, std::string_view cmd, std::string_view o) {
+                    return c->Execute(a, cmd, o);
+                },
+                &why,
+                [c](std::string_view o, std::function<void()> wake, zel::sim::Answer* refusal) {
+                    return c->Watch(o, std::move(wake), refusal);
+                }) < 0)
+            Die(why);
+        server.Run();
+        setenv("ZELIO_CONTROLLERS",
+               ("bench=tcp://127.0.0.1:" + std::to_string(server.Port())).c_str(), 1);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IClassFactory* factory =
+            zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
+        DWORD registration = 0;
+        if (!factory ||
+            FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
+                                         REGCLS_MULTIPLEUSE, &registration)))
+            Die("cannot register the connection factory");
+        if (FAILED(zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem, io.put_void())))
+            Die("cannot make a service object");
+        zel::Bstr url(zel::conn::Utf8ToBstr("/bench/IOSYSTEM"));
+        if (FAILED(io->Init(url.get()))) Die("cannot bind");
+        io->QueryInterface(IID_IZelIOSignalAccess, access.put_void());
+        io->QueryInterface(IID_IZelIOWatch, watch.put_void());
+        zel::Bstr name(zel::conn::Utf8ToBstr("go"));
+        ZelIOSignalSearchProperties byName{};
+        byName.method = 0x01;
+        byName.name = name.get();
+        if (!access || !watch || FAILED(watch->StartWatch(byName, {}, &sink, &cookie)))
+            Die("cannot watch");
+
+        const auto record = controller->Execute("Get", "SignalSearch",
+                                                "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 "
+                                                "-Ex 1 -Name go -Method2 0 -Invert2 0 -Ex2 1 ");
+        push = std::make_unique<Echo>(
+            zel::wire::EncodePushDone(1).size(),
+            zel::wire::EncodePush(1, false, 0, record.text.substr(record.text.find('\t') + 1))
+                .size());
+        write =
+            std::make_unique<Echo>(zel::wire::EncodeRequest(1, "Set", "/bench/IOSYSTEM",
+                                                            "SignalWrite", "-Name gw -Value 999")
+                                       .size(),
+                                   zel::wire::EncodeAnswer(1, S_OK, "").size());
+    }
+    ~World() { watch->StopWatch(cookie); }
+};
+
+World& TheWorld() {
+    static World w;
+    return w;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Between two changes the watch's acknowledgement must reach the controller, or the second
+// change would wait for it: the change benchmark pauses this long after each, and so does the
+// round trip it is set against, so that both find their threads equally idle.
+constexpr auto kPause = std::chrono::microseconds(300);
+
+void RoundTrips(benchmark::State& state, Echo& echo, bool pause) {
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!echo.RoundTrip()) state.SkipWithError("exchange failed");
+        state.SetIterationTime(Seconds(Clock::now() - t0));
+        if (pause) std::this_thread::sleep_for(kPause);
+    }
+}
+
+void BM_BareRoundTrip(benchmark::State& state) {
+    RoundTrips(state, *TheWorld().push, true);
+}
+
+// From the change on the controller to the sink's call with it.
+void BM_ChangeToSink(benchmark::State& state) {
+    World& w = TheWorld();
+    unsigned value = 1000;
+    for (auto _ : state) {
+        ++value;
+        const std::string options = "-Name go -Value " + std::to_string(value);
+        const auto t0 = Clock::now();
+        if (w.controller->Execute("Set", "SimSetValue", options).status != S_OK)
+            state.SkipWithError("the change failed");
+        Clock::time_point at;
+        if (!w.sink.WaitFor(value, &at)) state.SkipWithError("the change did not arrive");
+        state.SetIterationTime(Seconds(at - t0));
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
+void BM_BareWriteRoundTrip(benchmark::State& state) {
+    RoundTrips(state, *TheWorld().write, false);
+}
+
+// The controller's own work on the same write, in this process.
+void BM_WriteOnController(benchmark::State& state) {
+    World& w = TheWorld();
+    unsigned value = 0;
+    for (auto _ : state) {
+        const std::string options = "-Name gw -Value " + std::to_string(++value % 1000);
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(w.controller->Execute("Set", "SignalWrite", options));
+        state.SetIterationTime(Seconds(Clock::now() - t0));
+    }
+}
+
+void BM_WriteOverTcp(benchmark::State& state) {
+    World& w = TheWorld();
+    zel::Bstr name(zel::conn::Utf8ToBstr("gw"));
+    unsigned value = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (w.access->WriteSignal(nullptr, name.get(), ++value % 1000) != S_OK)
+            state.SkipWithError("the write failed");
+        state.SetIterationTime(Seconds(Clock::now() - t0));
+    }
+}
+
+BENCHMARK(BM_BareRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangeToSink)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteOnController)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+class Ratios : public zel::bench::MedianReporter {
+    void PrintRatios() override {
+        const double rtt = Median("BM_BareRoundTrip"), change = Median("BM_ChangeToSink"),
+                     writeRtt = Median("BM_BareWriteRoundTrip"),
+                     work = Median("BM_WriteOnController"), write = Median("BM_WriteOverTcp");
+        if (rtt > 0 && change > 0)
+            std::printf("change to sink / bare round trip = %.1f / %.1f us = %.2f (goal <= 2)\n",
+                        change, rtt, change / rtt);
+        if (writeRtt > 0 && write > 0)
+            std::printf(
+                "write over TCP / (bare round trip + controller) = %.1f / (%.1f + %.1f) us = %.2f "
+                "(goal <= 1.25)\n",
+                write, writeRtt, work, write / (writeRtt + work));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Ratios reporter;
+    return zel::bench::RunBenchmarks(argc, argv, reporter);
+}
