@@ -1,7 +1,8 @@
 // Watches and writes over TCP against the bare loopback round trip, measured in the same run:
 //   - a change made on the controller until the sink of a watch over TCP is called with it
 //     (service object, connector, framing, loopback, zelio-sim's server), against a bare round
-//     trip of a push's size between two plain sockets (goal: at most twice);
+//     trip of a push's size between two plain sockets (goal: at most twice), back to back and
+//     after a pause that lets the threads go idle;
 //   - a synchronous WriteSignal over TCP against a bare round trip of the write's sizes plus
 //     the controller's own work on the write, measured alone (goal: at most 1.25 times).
 // Each iteration times one event; the ratios are of the medians.
@@ -39,6 +40,7 @@ const char kCell[] = R"({
   "units": [{"name": "U1", "type": "T", "bus": "B1", "address": "1"}],
   "signals": [
     {"name": "go", "type": "GO", "unit": "U1"},
+    {"name": "gp", "type": "GO", "unit": "U1"},
     {"name": "gw", "type": "GO", "unit": "U1"}
   ]
 })";
@@ -195,9 +197,9 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Between two changes the watch's acknowledgement must reach the controller, or the second
-// change would wait for it: the change benchmark pauses this long after each, and so does the
-// round trip it is set against, so that both find their threads equally idle.
+// Changes come one after another as soon as the sink has the last (its acknowledgement may still
+// be on its way, and the next push then waits for it), or each after a pause that lets every
+// thread go idle; the round trips they are set against come the same way.
 constexpr auto kPause = std::chrono::microseconds(300);
 
 void RoundTrips(benchmark::State& state, Echo& echo, bool pause) {
@@ -210,11 +212,14 @@ void RoundTrips(benchmark::State& state, Echo& echo, bool pause) {
 }
 
 void BM_BareRoundTrip(benchmark::State& state) {
+    RoundTrips(state, *TheWorld().push, false);
+}
+void BM_BareRoundTripPaused(benchmark::State& state) {
     RoundTrips(state, *TheWorld().push, true);
 }
 
 // From the change on the controller to the sink's call with it.
-void BM_ChangeToSink(benchmark::State& state) {
+void ChangesToSink(benchmark::State& state, bool pause) {
     World& w = TheWorld();
     unsigned value = 1000;
     for (auto _ : state) {
@@ -226,6 +231,56 @@ void BM_ChangeToSink(benchmark::State& state) {
         Clock::time_point at;
         if (!w.sink.WaitFor(value, &at)) state.SkipWithError("the change did not arrive");
         state.SetIterationTime(Seconds(at - t0));
+        if (pause) std::this_thread::sleep_for(kPause);
+    }
+}
+
+void BM_ChangeToSink(benchmark::State& state) {
+    ChangesToSink(state, false);
+}
+void BM_ChangeToSinkPaused(benchmark::State& state) {
+    ChangesToSink(state, true);
+}
+
+// The server's part alone: from the change to its push on a plain socket that watches, which
+// acknowledges each push at once.
+void BM_ChangeToPushPaused(benchmark::State& state) {
+    World& w = TheWorld();
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), w.server.Port()});
+    s.set_option(asio::ip::tcp::no_delay(true));
+    zel::wire::FrameReader reader;
+    auto next = [&](zel::wire::Frame* f) {
+        std::string why;
+        char buffer[4096];
+        asio::error_code ec;
+        while (reader.Next(f, &why) != zel::wire::FrameReader::Result::Frame) {
+            const std::size_t n = s.read_some(asio::buffer(buffer), ec);
+            if (ec) return false;
+            reader.Feed(buffer, n);
+        }
+        return true;
+    };
+    const std::string start =
+        zel::wire::EncodeHello(1, 3) +
+        zel::wire::EncodeRequest(1, "Get", "/bench/IOSYSTEM", "WatchStart",
+                                 "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 1 -Name gp "
+                                 "-Method2 0 -Invert2 0 -Ex2 1 ");
+    asio::write(s, asio::buffer(start));
+    zel::wire::Frame f;
+    for (int i = 0; i < 3; ++i)  // welcome, answer, full push
+        if (!next(&f)) return state.SkipWithError("no watch");
+    const std::string done = zel::wire::EncodePushDone(1);
+    asio::write(s, asio::buffer(done));
+    unsigned value = 5000;
+    for (auto _ : state) {
+        const std::string options = "-Name gp -Value " + std::to_string(++value);
+        const auto t0 = Clock::now();
+        w.controller->Execute("Set", "SimSetValue", options);
+        if (!next(&f) || f.type != zel::wire::FrameType::Push) state.SkipWithError("no push");
+        state.SetIterationTime(Seconds(Clock::now() - t0));
+        asio::write(s, asio::buffer(done));
         std::this_thread::sleep_for(kPause);
     }
 }
@@ -260,6 +315,9 @@ void BM_WriteOverTcp(benchmark::State& state) {
 
 BENCHMARK(BM_BareRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChangeToSink)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTripPaused)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangeToSinkPaused)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangeToPushPaused)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareWriteRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOnController)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -267,11 +325,18 @@ BENCHMARK(BM_WriteOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
 class Ratios : public zel::bench::MedianReporter {
     void PrintRatios() override {
         const double rtt = Median("BM_BareRoundTrip"), change = Median("BM_ChangeToSink"),
+                     rttPaused = Median("BM_BareRoundTripPaused"),
+                     changePaused = Median("BM_ChangeToSinkPaused"),
                      writeRtt = Median("BM_BareWriteRoundTrip"),
                      work = Median("BM_WriteOnController"), write = Median("BM_WriteOverTcp");
         if (rtt > 0 && change > 0)
             std::printf("change to sink / bare round trip = %.1f / %.1f us = %.2f (goal <= 2)\n",
                         change, rtt, change / rtt);
+        if (rttPaused > 0 && changePaused > 0)
+            std::printf(
+                "after a pause: %.1f / %.1f us = %.2f; the server's part, change to push on a "
+                "plain socket: %.1f us\n",
+                changePaused, rttPaused, changePaused / rttPaused, Median("BM_ChangeToPushPaused"));
         if (writeRtt > 0 && write > 0)
             std::printf(
                 "write over TCP / (bare round trip + controller) = %.1f / (%.1f + %.1f) us = %.2f "
