@@ -4,7 +4,9 @@
 //     trip of a push's size between two plain sockets (goal: at most twice), back to back and
 //     after a pause that lets the threads go idle;
 //   - a synchronous WriteSignal over TCP against a bare round trip of the write's sizes plus
-//     the controller's own work on the write, measured alone (goal: at most 1.25 times).
+//     the controller's own work on the write, measured alone (goal: at most 1.25 times);
+//   - changes as fast as the controller takes them through one watch over TCP whose sink takes
+//     10 ms a batch: none lost that is not counted as coalesced, memory flat.
 // Each iteration times one event; the ratios are of the medians.
 //
 //   taskset -c 2-9 build/native/bin/ZelTcpWatchBench --benchmark_repetitions=5
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -41,7 +44,10 @@ const char kCell[] = R"({
   "signals": [
     {"name": "go", "type": "GO", "unit": "U1"},
     {"name": "gp", "type": "GO", "unit": "U1"},
-    {"name": "gw", "type": "GO", "unit": "U1"}
+    {"name": "gw", "type": "GO", "unit": "U1"},
+    {"name": "g1", "type": "GO", "unit": "U1"},
+    {"name": "g2", "type": "GO", "unit": "U1"},
+    {"name": "g3", "type": "GO", "unit": "U1"}
   ]
 })";
 
@@ -313,6 +319,85 @@ void BM_WriteOverTcp(benchmark::State& state) {
     }
 }
 
+long ResidentKb() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Counts what a watch over TCP delivers, taking 10 ms over every batch.
+class SlowSink final : public IZelIOWatchSink {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)
+                   ? static_cast<IZelIOWatchSink*>(this)
+                   : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
+        if (b->status == S_OK && !b->full) {
+            records += b->count;
+            coalesced += b->coalesced;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return S_OK;
+    }
+    std::atomic<std::uint64_t> records{0}, coalesced{0};
+};
+
+// Writers change three signals as fast as the controller takes it while the sink takes 10 ms a
+// batch: every change arrives or is counted as coalesced, and memory stays where it was.
+void BM_SlowSinkOverTcp(benchmark::State& state) {
+    World& w = TheWorld();
+    SlowSink sink;
+    zel::Bstr pattern(zel::conn::Utf8ToBstr("g?"));
+    ZelIOSignalSearchProperties byName{};
+    byName.method = 0x01;
+    byName.name = pattern.get();
+    ULONG cookie = 0;
+    if (FAILED(w.watch->StartWatch(byName, {}, &sink, &cookie)))
+        return state.SkipWithError("cannot watch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the full batch
+    const long before = ResidentKb();
+    std::uint64_t changes = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        std::atomic<std::uint64_t> made{0};
+        std::thread writer([&] {
+            std::uint64_t i = 0;
+            char options[48];
+            while (running.load(std::memory_order_relaxed)) {
+                std::snprintf(options, sizeof options, "-Name g%u -Value %llu",
+                              static_cast<unsigned>(1 + i % 3),
+                              static_cast<unsigned long long>(i / 3 % 1000));
+                if (w.controller->Execute("Set", "SimSetValue", options).status == S_OK) ++i;
+            }
+            made = i;
+        });
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+        running = false;
+        writer.join();
+        seconds += Seconds(Clock::now() - start);
+        changes += made;
+    }
+    // The last changes arrive within a batch or two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long after = ResidentKb();
+    w.watch->StopWatch(cookie);
+    state.counters["changes_per_s"] = static_cast<double>(changes) / seconds;
+    state.counters["lost"] =
+        static_cast<double>(changes) - static_cast<double>(sink.records + sink.coalesced);
+    state.counters["rss_growth_kb"] = static_cast<double>(after - before);
+    state.counters["rss_ratio"] = static_cast<double>(after) / static_cast<double>(before);
+}
+
 BENCHMARK(BM_BareRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChangeToSink)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRoundTripPaused)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -321,6 +406,7 @@ BENCHMARK(BM_ChangeToPushPaused)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_BareWriteRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOnController)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlowSinkOverTcp)->Arg(500)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 class Ratios : public zel::bench::MedianReporter {
     void PrintRatios() override {
