@@ -66,7 +66,7 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
         : cookie_(cookie), sink_(sink), pool_(pool), where_(std::move(where)) {}
 
     void Push(bool full, std::string records, std::uint64_t coalesced,
-              std::function<void()> delivered) override {
+              std::function<void(bool)> delivered) override {
         Queue(Batch{S_OK, full, std::move(records), coalesced, std::move(delivered)});
     }
     void Failed(HRESULT hr, const std::string& what) override {
@@ -101,7 +101,7 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
         bool full;
         std::string text;  // records, or the failure's text
         std::uint64_t coalesced;
-        std::function<void()> delivered;  // a push's acknowledgement
+        std::function<void(bool)> delivered;  // a push's acknowledgement: taken or not
     };
 
     void Queue(Batch b) {
@@ -122,8 +122,8 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
             running_ = true;
             deliverer_ = std::this_thread::get_id();
             lock.unlock();
-            Hand(sink_.get(), cookie_, b.status, b.full, b.text, b.coalesced);
-            if (b.delivered) b.delivered();
+            const bool taken = Hand(sink_.get(), cookie_, b.status, b.full, b.text, b.coalesced);
+            if (b.delivered) b.delivered(taken);
             lock.lock();
             running_ = false;
             deliverer_ = {};

@@ -209,7 +209,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
     void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
     bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
-    void Delivered(std::uint64_t key, std::uint32_t wire);
+    void Delivered(std::uint64_t key, std::uint32_t wire, bool taken);
     void SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire, const std::string& url);
     // ch is greeted: the watches starting on it cannot, below the version that watches.
     void WatchesReadyLocked(const ChannelPtr& ch, Endings& endings);
@@ -941,21 +941,31 @@ bool TcpLink::Core::PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings
     }
     w.pushed = true;
     w.target->Push(frame.full, std::move(frame.text), frame.coalesced,
-                   [weak = weak_from_this(), key, wire = frame.id] {
-                       if (const auto self = weak.lock()) self->Delivered(key, wire);
+                   [weak = weak_from_this(), key, wire = frame.id](bool taken) {
+                       if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
                    });
     return true;
 }
 
-void TcpLink::Core::Delivered(std::uint64_t key, std::uint32_t wire) {
+void TcpLink::Core::Delivered(std::uint64_t key, std::uint32_t wire, bool taken) {
     std::lock_guard lock(m_);
     const auto it = watches_.find(key);
     if (it == watches_.end()) return;
     Watch& w = it->second;
     if (w.phase != Watch::Phase::Live || w.wire != wire) return;  // a push of an earlier run
     w.pushed = false;
-    if (const ChannelPtr ch = ChannelLocked(w.channel))
-        OwnLocked(ch, 0, wire::EncodePushDone(wire));
+    const ChannelPtr ch = ChannelLocked(w.channel);
+    if (!ch) return;
+    if (taken) return OwnLocked(ch, 0, wire::EncodePushDone(wire));
+    // Its records were lost: the watch starts again (its sink heard why), and the first push of
+    // the new run is a full one. After the retry's wait, so that a sink that keeps losing them
+    // cannot make the link ask without pause.
+    SendStopLocked(ch, wire, w.start.url);
+    byWire_.erase(wire);
+    w.phase = Watch::Phase::Lost;
+    w.channel = nullptr;
+    w.wire = 0;
+    RetryLocked();
 }
 
 void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {

@@ -51,10 +51,11 @@ class WatchTarget {
   public:
     virtual ~WatchTarget() = default;
     // A push: every watched record (full) or the changed ones. The link takes the watch's next
-    // push only once delivered() has been called, which the target does when its sink has taken
-    // this one (from any thread, with no lock of the link held).
+    // push only once delivered(taken) has been called, which the target does when its sink is
+    // done with this one (from any thread, with no lock of the link held); not taken (the
+    // records were lost), the next push is a full one.
     virtual void Push(bool full, std::string records, std::uint64_t coalesced,
-                      std::function<void()> delivered) = 0;
+                      std::function<void(bool taken)> delivered) = 0;
     // The watch broke (its connection was lost, or the controller refused to start it again):
     // hr and what say why. A fresh full push follows once it runs again.
     virtual void Failed(HRESULT hr, const std::string& what) = 0;

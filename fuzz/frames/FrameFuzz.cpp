@@ -241,7 +241,7 @@ void ClientEnd(const std::string& bytes) {
 // Keeps what the link hands it; the acknowledgements are given only at the end, from outside.
 class Target final : public conn::WatchTarget {
   public:
-    void Push(bool, std::string, std::uint64_t, std::function<void()> delivered) override {
+    void Push(bool, std::string, std::uint64_t, std::function<void(bool)> delivered) override {
         std::lock_guard lock(m_);
         Check(!stopped_, "a push after the watch was stopped");
         ++pushes_;
@@ -258,19 +258,19 @@ class Target final : public conn::WatchTarget {
         return pushes_;
     }
     void Acknowledge() {
-        std::vector<std::function<void()>> all;
+        std::vector<std::function<void(bool)>> all;
         {
             std::lock_guard lock(m_);
             all.swap(delivered_);
         }
-        for (auto& d : all) d();
+        for (auto& d : all) d(true);
     }
 
   private:
     std::mutex m_;
     bool stopped_ = false;
     int pushes_ = 0;
-    std::vector<std::function<void()>> delivered_;
+    std::vector<std::function<void(bool)>> delivered_;
 };
 
 void WatchingClientEnd(const std::string& bytes) {

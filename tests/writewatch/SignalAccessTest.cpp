@@ -3,6 +3,7 @@
 // watches through the connection module, against an embedded controller and against zelio-sim
 // over TCP; over TCP also the controller going away and coming back, and one that speaks a
 // version without watches.
+#include "connection/ZelConnectionWatch.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "tests/e2e/SimProcess.h"
 #include "tests/module/ModuleExports.h"
@@ -617,6 +618,70 @@ TEST_P(ControllerAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     writer.join();
     EXPECT_FALSE(sink.late);
     EXPECT_FALSE(sink.overlapped);
+}
+
+// A connection's own sink that loses the records of the first batch of changes, as the server's
+// relay does when it has no memory for them: the next batch must be a full one.
+class LosingSink final : public IZelConnectionWatchSink {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelConnectionWatchSink)
+                   ? static_cast<IZelConnectionWatchSink*>(this)
+                   : nullptr;
+        if (*ppv) AddRef();
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE OnWatch(ULONG, HRESULT status, LONG full, BSTR records,
+                                      ULONGLONG) override {
+        std::lock_guard guard(m);
+        kinds.push_back(FAILED(status) ? 'e' : full ? 'F' : 'c');
+        if (!full && SUCCEEDED(status)) latest = zeltest::Utf8(records);
+        grew.notify_all();
+        return kinds == std::vector<char>{'F', 'c'} ? E_OUTOFMEMORY : S_OK;
+    }
+    bool WaitFor(const std::function<bool()>& done) {
+        std::unique_lock guard(m);
+        return grew.wait_for(guard, std::chrono::seconds(10), done);
+    }
+    std::atomic<ULONG> refs{1};
+    std::mutex m;
+    std::condition_variable grew;
+    std::vector<char> kinds;
+    std::string latest;
+};
+
+TEST_P(ControllerAccess, ABatchTheSinkCouldNotTakeIsFollowedByAFullOne) {
+    zel::ComPtr<IZelConnectionFactory> factory;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZelConnectionFactory, nullptr, CLSCTX_ALL,
+                               IID_IZelConnectionFactory, factory.put_void()),
+              S_OK);
+    ZelOutParams out{};
+    zel::ComPtr<IZelConnectionWatch> connection;
+    ASSERT_EQ(factory->CreateConnection(nullptr, &out, Bstr(Url().c_str()).get(),
+                                        IID_IZelConnectionWatch, connection.put_void()),
+              S_OK);
+    VariantClear(&out.data);
+    LosingSink sink;
+    ULONG cookie = 0;
+    const char* kGo =
+        "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 1 -Name go -Method2 0 -Invert2 0 -Ex2 "
+        "1 ";
+    ASSERT_EQ(connection->StartWatch(Bstr(Url().c_str()).get(), Bstr(kGo).get(), &sink, &cookie),
+              S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.kinds.size() == 1; }));
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 41"), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.kinds.size() == 2; }));
+    // The lost change is in the full batch that follows; changes after it come as before.
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.kinds.size() == 3; }));
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 42"), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.kinds.size() == 4; }));
+    EXPECT_EQ(sink.kinds, (std::vector<char>{'F', 'c', 'F', 'c'}));
+    EXPECT_NE(sink.latest.find(";42;"), std::string::npos) << sink.latest;
+    EXPECT_EQ(connection->StopWatch(cookie), S_OK);
+    connection.reset();
+    EXPECT_EQ(sink.refs, 1u);
 }
 
 TEST_P(ControllerAccess, ManyWatchesOnOneObjectTwoObjectsAndTheLastRelease) {
