@@ -201,6 +201,24 @@ bool ExpectedAnswer(const std::string& bytes, conn::Outcome* out, bool watching 
     }
 }
 
+// The controller end of a connector test: takes the client's hello and welcomes it with
+// version, takes its one request, then sends the bytes.
+std::thread Controller(net::Socket& listener, std::uint16_t version, const std::string& bytes) {
+    return std::thread([&listener, version, &bytes] {
+        std::string why;
+        net::Socket s = net::Accept(listener, 2000, &why);
+        if (!s.Valid()) return;
+        char hello[64];
+        s.Recv(hello, sizeof hello, &why);
+        const std::string welcome = wire::EncodeWelcome(version, "fuzz");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        char request[512];
+        s.WaitReadable(2000, &why);
+        s.Recv(request, sizeof request, &why);
+        s.SendAll(bytes.data(), bytes.size(), &why);
+    });
+}
+
 void ClientEnd(const std::string& bytes) {
     std::string why;
     static net::Socket listener = net::Listen("127.0.0.1", 0, &why);
@@ -210,19 +228,7 @@ void ClientEnd(const std::string& bytes) {
     // A link of its own each time (none outlives the call), so its first request is number 1.
     auto link =
         conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1}, *pool);
-    std::thread controller([&] {
-        std::string why;
-        net::Socket s = net::Accept(listener, 2000, &why);
-        if (!s.Valid()) return;
-        char hello[64];
-        s.Recv(hello, sizeof hello, &why);
-        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "fuzz");
-        s.SendAll(welcome.data(), welcome.size(), &why);
-        char request[256];
-        s.WaitReadable(2000, &why);
-        s.Recv(request, sizeof request, &why);
-        s.SendAll(bytes.data(), bytes.size(), &why);
-    });
+    std::thread controller = Controller(listener, wire::kVersion, bytes);
     const std::uint32_t id = requests->Add("BlockStatus", 3000, nullptr);
     Check(id == 1, "first identifier is not 1");
     link->Send(requests, id, conn::RequestText{"Get", "/fuzz/IOSYSTEM", "BlockStatus", ""});
@@ -284,19 +290,7 @@ void WatchingClientEnd(const std::string& bytes) {
         std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", *pool);
     auto link =
         conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1}, *pool);
-    std::thread controller([&] {
-        std::string why;
-        net::Socket s = net::Accept(listener, 2000, &why);
-        if (!s.Valid()) return;
-        char hello[64];
-        s.Recv(hello, sizeof hello, &why);
-        const std::string welcome = wire::EncodeWelcome(wire::kWatchVersion, "fuzz");
-        s.SendAll(welcome.data(), welcome.size(), &why);
-        char request[512];
-        s.WaitReadable(2000, &why);
-        s.Recv(request, sizeof request, &why);
-        s.SendAll(bytes.data(), bytes.size(), &why);
-    });
+    std::thread controller = Controller(listener, wire::kWatchVersion, bytes);
     auto target = std::make_shared<Target>();
     const std::uint32_t id = requests->Add("WatchStart", 3000, nullptr);
     const std::uint64_t watch = link->StartWatch(
