@@ -86,7 +86,10 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
             std::unique_lock lock(m_);
             stopped_ = true;
             batches_.clear();
-            if (running_ && deliverer_ == std::this_thread::get_id()) return;
+            if (running_ && deliverer_ == std::this_thread::get_id()) {
+                releaseAfter_ = true;  // the sink is in use: its delivery lets it go
+                return;
+            }
             idle_.wait(lock, [this] { return !running_; });
             sink = std::move(sink_);
         }
@@ -130,7 +133,9 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
             idle_.notify_all();
         }
         posted_ = false;
-        if (stopped_) ended = std::move(sink_);  // stopped from within the sink: let go now
+        // Stopped from within the sink: let go of it now. A stop from elsewhere has done so
+        // itself, before it returned.
+        if (releaseAfter_) ended = std::move(sink_);
         lock.unlock();
     }
 
@@ -143,7 +148,7 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
     std::mutex m_;
     std::condition_variable idle_;
     std::deque<Batch> batches_;
-    bool posted_ = false, running_ = false, stopped_ = false;
+    bool posted_ = false, running_ = false, stopped_ = false, releaseAfter_ = false;
     std::thread::id deliverer_;
 };
 
