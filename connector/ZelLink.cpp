@@ -82,7 +82,7 @@ std::string Ms(std::uint32_t ms) {
 
 class TcpLink::Core : public std::enable_shared_from_this<Core> {
   public:
-    Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool), retry_(pool.Io()) {}
+    Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool) {}
 
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, const RequestText& request);
     void Forget(const Requests& table, std::uint32_t id);
@@ -235,7 +235,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     std::uint64_t nextWatch_ = 1;
     std::unordered_map<std::uint32_t, WireWatch> byWire_;  // watch ids in use on the sockets
     std::unordered_map<std::uint32_t, Channel*> own_;      // the link's own requests in flight
-    asio::steady_timer retry_;
+    // The wait before the next try, armed; its handler holds it, on one of the pool's contexts.
+    std::weak_ptr<asio::steady_timer> retry_;
     bool retryArmed_ = false;
     std::chrono::milliseconds backoff_ = kFirstRetry;
 };
@@ -803,7 +804,7 @@ void TcpLink::Core::Close() {
     std::lock_guard lock(m_);
     // Every connection stopped its watches before it let the link go; none may start again.
     watches_.clear();
-    retry_.cancel();
+    if (const auto timer = retry_.lock()) timer->cancel();
     while (!channels_.empty()) {
         const ChannelPtr ch = channels_.front();
         KillLocked(ch, E_ABORT, "was cancelled: the link was closed", endings);
@@ -1031,9 +1032,12 @@ void TcpLink::Core::LoseLocked(Watch& w, HRESULT hr, const std::string& what) {
 void TcpLink::Core::RetryLocked() {
     if (retryArmed_) return;
     retryArmed_ = true;
-    retry_.expires_after(backoff_);
-    backoff_ = std::min(backoff_ * 2, kLastRetry);
-    retry_.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->Retry(ec); });
+    auto timer = std::make_shared<asio::steady_timer>(pool_.Io());
+    timer->expires_after(backoff_);
+    retry_ = timer;
+    timer->async_wait([weak = weak_from_this(), timer](const asio::error_code& ec) {
+        if (const auto self = weak.lock()) self->Retry(ec);
+    });
 }
 
 void TcpLink::Core::Retry(const asio::error_code& ec) {
