@@ -205,6 +205,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // or, with id 0, a PushDone.
     void OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame);
     ChannelPtr ChannelLocked(const Channel* c) const;
+    // A socket that carries a watch is never idle.
+    bool WatchedLocked(const Channel* c) const;
     // An answer to a WatchStart or WatchStop; true when it was one the link sent of itself.
     bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
     void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
@@ -457,7 +459,7 @@ void TcpLink::Core::OnTimer(const ChannelPtr& ch, const asio::error_code& ec) {
                     KillLocked(ch, kConnectionLost,
                                "lost its connection: the controller took no data for " + within,
                                endings);
-                else if (ch->load == 0)
+                else if (ch->load == 0 && !WatchedLocked(ch.get()))
                     // Idle: closed by us before the controller closes it for idleness, which it
                     // could do just as a request is on its way. Nothing is on it to fail.
                     KillLocked(ch, kConnectionLost, "was not sent: the socket was idle", endings);
@@ -776,7 +778,8 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
 }
 
 void TcpLink::Core::IdleLocked(const Channel& ch) {
-    if (ch.state != State::Ready || ch.writeBusy || ch.load != 0 || target_.idleCloseMs == 0)
+    if (ch.state != State::Ready || ch.writeBusy || ch.load != 0 || target_.idleCloseMs == 0 ||
+        WatchedLocked(&ch))
         return;
     for (const ChannelPtr& c : channels_)
         if (c.get() == &ch) return ArmLocked(c, target_.idleCloseMs);
@@ -850,14 +853,22 @@ void TcpLink::Core::StopWatch(std::uint64_t key) {
         case Watch::Phase::Starting:
             return;  // its answer decides
         case Watch::Phase::Live:
-            if (const ChannelPtr ch = ChannelLocked(w.channel))
-                SendStopLocked(ch, w.wire, w.start.url);
             byWire_.erase(w.wire);
+            if (const ChannelPtr ch = ChannelLocked(w.channel)) {
+                SendStopLocked(ch, w.wire, w.start.url);
+                IdleLocked(*ch);
+            }
             break;
         case Watch::Phase::Lost:
             break;
     }
     watches_.erase(it);
+}
+
+bool TcpLink::Core::WatchedLocked(const Channel* c) const {
+    for (const auto& [wire, w] : byWire_)
+        if (w.channel == c) return true;
+    return false;
 }
 
 TcpLink::Core::ChannelPtr TcpLink::Core::ChannelLocked(const Channel* c) const {

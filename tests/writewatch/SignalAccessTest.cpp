@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <condition_variable>
@@ -755,6 +757,28 @@ TEST_P(TcpAccess, ControllerStoppedAndStartedAgainGivesAnErrorBatchThenAFreshFul
     EXPECT_EQ(watch->StopWatch(cookie), S_OK);
     EXPECT_FALSE(sink.overlapped);
     EXPECT_EQ(sink.refs, 1u);
+}
+
+TEST_P(TcpAccess, ASocketThatCarriesAWatchIsNotClosedAsIdle) {
+    using namespace watchtest;
+    const std::string ini = testing::TempDir() + "zel-watch-idle.ini";
+    { std::ofstream(ini) << "[connection]\nidle-close-ms = 100\n"; }
+    SetEnv("ZELIO_CONFIG", ini);
+    auto io = zeltest::NewObject(2);
+    ASSERT_EQ(io->Init(Bstr(Url().c_str()).get()), S_OK) << ErrorText(io.get()).value_or("");
+    Sink sink;
+    ULONG cookie = 0;
+    ASSERT_EQ(WatchOf(io.get())->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 31"), S_OK);
+    EXPECT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 31; }));
+    EXPECT_EQ(sink.errors, 0) << sink.lastError;
+    EXPECT_EQ(sink.fulls, 1);
+    EXPECT_EQ(WatchOf(io.get())->StopWatch(cookie), S_OK);
+    io.reset();
+    SetEnv("ZELIO_CONFIG", "");
+    std::remove(ini.c_str());
 }
 
 // A controller of protocol version 2: it welcomes with 2, answers every request with S_OK and
