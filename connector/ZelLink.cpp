@@ -1045,6 +1045,7 @@ void TcpLink::Core::RetryLocked() {
     retryArmed_ = true;
     auto timer = std::make_shared<asio::steady_timer>(pool_.Io());
     timer->expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLastRetry);
     retry_ = timer;
     timer->async_wait([weak = weak_from_this(), timer](const asio::error_code& ec) {
         if (const auto self = weak.lock()) self->Retry(ec);
