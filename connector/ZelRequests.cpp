@@ -250,31 +250,58 @@ void Requests::DeliverJob() {
     jobPosted_ = false;
 }
 
-void Requests::Shutdown(HRESULT hr, const std::string& what) {
+void Requests::Shutdown(HRESULT hr, const std::string& what) noexcept {
     std::vector<std::uint32_t> ended;
-    std::vector<std::shared_ptr<Waiter>> waiters;
     {
         std::unique_lock lock(m_);
         if (stopping_) return;
         stopping_ = true;
-        ended.reserve(pending_.size());
-        waiters.reserve(pending_.size());
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            auto cur = it++;
-            if (cur->second.ended) continue;  // its waiter is about to take it
-            ended.push_back(cur->first);
-            if (auto w = EndLocked(cur, Outcome{hr, hr, FailureText(cur->second.command, what)}))
-                waiters.push_back(std::move(w));
+        try {
+            ended.reserve(pending_.size());
+        } catch (const std::bad_alloc&) {
+            // Unlisted, the link forgets them when their answers come or its socket goes.
         }
-        for (const auto& w : waiters) Wake(w);
         const bool insideSink = delivering_ && deliverer_ == std::this_thread::get_id();
         if (!insideSink) {
             // No callback may run once this returns: wait for the one running, then deliver the
             // rest here.
             idle_.wait(lock, [&] { return !delivering_; });
-            DeliverAll(lock);
-        } else {
-            DrainReady(lock);
+            delivering_ = true;
+            deliverer_ = std::this_thread::get_id();
+        }
+        DrainReady(lock);
+        // Each open request ends here, its caller woken or its sink called at once rather than
+        // listed or queued, so that a lack of memory cannot lose its one outcome (only its text).
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            Pending& p = it->second;
+            if (p.ended) {  // its waiter is about to take it
+                ++it;
+                continue;
+            }
+            if (ended.size() < ended.capacity()) ended.push_back(it->first);
+            Outcome out{hr, hr, {}};
+            try {
+                out.text = FailureText(p.command, what);
+            } catch (const std::bad_alloc&) {
+            }
+            if (p.waiter) {
+                Wake(EndLocked(it, std::move(out)));
+                ++it;
+                continue;
+            }
+            Sink sink = std::move(p.sink);
+            pending_.erase(it);
+            lock.unlock();
+            sink(std::move(out));
+            sink = nullptr;
+            lock.lock();
+            it = pending_.begin();  // the table may have changed meanwhile
+        }
+        DrainReady(lock);
+        if (!insideSink) {
+            delivering_ = false;
+            deliverer_ = {};
+            idle_.notify_all();
         }
     }
     if (abandon_)

@@ -78,7 +78,7 @@ class Requests : public std::enable_shared_from_this<Requests> {
     // Fails every request still open with hr and what, delivers every asynchronous outcome and
     // stops delivery; on return no sink runs any more (unless called from inside a sink, which
     // returns to its delivery: none runs after that sink has returned).
-    void Shutdown(HRESULT hr, const std::string& what);
+    void Shutdown(HRESULT hr, const std::string& what) noexcept;
 
     const std::string& Where() const noexcept { return where_; }
     std::string FailureText(const std::string& command, const std::string& what) const;
