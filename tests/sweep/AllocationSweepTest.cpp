@@ -184,6 +184,67 @@ struct Request {
     void (*observe)(IZelIOSystem* io, Outcome* out) = nullptr;
 };
 
+// ---- an asynchronous caller ----
+
+// Counts its notifications and decodes the answer inside OnResult, as a caller must (the record
+// is the connection's and is cleared after OnResult returns). It allocates nothing of its own,
+// so that every allocation the switches count is the system's.
+class SweepCallback final : public IZelCallback {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IZelCallback)) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IZelCallback*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE OnResult(ZelOutParams* result) override {
+        std::lock_guard<std::mutex> lock(m_);
+        ++count_;
+        outcome_.status = result->status;
+        if (request_ && request_->unpack && SUCCEEDED(result->status))
+            outcome_.unpacked = request_->unpack(io_, &result->data, &outcome_);
+        done_.notify_all();
+        return S_OK;
+    }
+
+    void Expect(const Request* request, IZelIOSystem* io) {
+        std::lock_guard<std::mutex> lock(m_);
+        request_ = request;
+        io_ = io;
+        count_ = 0;
+        outcome_ = Outcome{};
+    }
+    // The notifications so far, after waiting (at most a few seconds) for the first.
+    int Await(Outcome* out) {
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ > 0; });
+        out->status = outcome_.status;
+        out->unpacked = outcome_.unpacked;
+        out->fetched = outcome_.fetched;
+        out->records = outcome_.records;
+        out->nullStrings = outcome_.nullStrings;
+        return count_;
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lock(m_);
+        return count_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable done_;
+    const Request* request_ = nullptr;
+    IZelIOSystem* io_ = nullptr;
+    int count_ = 0;
+    Outcome outcome_;
+};
+
 // The signal written and read: an analog output that takes remote writes, written with the value
 // the sample cell gives it, so that every run finds the same cell. Made before any sweep counts
 // strings.
@@ -364,6 +425,30 @@ HRESULT Watch(IZelIOSystem* io, ZelInParams*, Outcome* out) {
 }
 
 const zel::Bstr kEmbeddedUrl = zel::Bstr::Copy(OLESTR("/sim/IOSYSTEM"));
+const zel::Bstr kSimCommand = zel::Bstr::Copy(OLESTR("SimDelay"));
+const zel::Bstr kSet = zel::Bstr::Copy(OLESTR("Set"));
+const zel::Bstr kDelayNext = zel::Bstr::Copy(OLESTR("-Delay 60000 -Count 1"));
+const zel::Bstr kNoDelay = zel::Bstr::Copy(OLESTR("-Delay 0"));
+
+// A simulator command to the embedded controller, through a connection of its own.
+HRESULT SimCommand(const zel::Bstr& options) {
+    zel::ComPtr<IZelConnectionFactory> factory;
+    HRESULT hr = CoCreateInstance(CLSID_ZelConnectionFactory, nullptr, CLSCTX_ALL,
+                                  IID_IZelConnectionFactory, factory.put_void());
+    if (FAILED(hr)) return hr;
+    ZelInParams sync = SyncCall();
+    ZelOutParams out{};
+    zel::ComPtr<IZelConnection> connection;
+    hr = factory->CreateConnection(&sync, &out, kEmbeddedUrl.get(), IID_IZelConnection,
+                                   connection.put_void());
+    VariantClear(&out.data);
+    if (FAILED(hr)) return hr;
+    hr = connection->Execute(&sync, &out, kSet.get(), kEmbeddedUrl.get(), kSimCommand.get(),
+                             options.get());
+    if (SUCCEEDED(hr)) hr = out.status;
+    VariantClear(&out.data);
+    return hr;
+}
 
 // An object of its own, made and bound to the embedded controller, watching until its last
 // Release, which must end the watch. The stages: making and binding it (result), the start
@@ -379,6 +464,30 @@ HRESULT WatchUntilRelease(IZelIOSystem*, ZelInParams*, Outcome* out) {
     io.reset();
     g_sink.End();
     EXPECT_EQ(0u, g_sink.References()) << "the last Release left a watch with its sink";
+    return hr;
+}
+// An asynchronous request still unanswered at the last Release of an object of its own: the
+// controller delays its next answer, and the Release must cancel the request with exactly one
+// notification. The stages: making and binding the object with the delay (result), the request
+// (status), the notification's status (unpacked).
+SweepCallback g_cancelled;
+
+HRESULT CancelledByRelease(IZelIOSystem*, ZelInParams*, Outcome* out) {
+    zel::ComPtr<IZelIOSystem> io;
+    HRESULT hr = zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem, io.put_void());
+    if (SUCCEEDED(hr)) hr = io->Init(kEmbeddedUrl.get());
+    if (SUCCEEDED(hr)) hr = SimCommand(kDelayNext);
+    if (FAILED(hr)) return hr;
+    g_cancelled.Expect(nullptr, nullptr);
+    ZelInParams rip{};
+    rip.callType = Async;
+    rip.riid = &IID_IZelCallback;
+    rip.pCallback = &g_cancelled;
+    out->status = io->Reconfigure(&rip);
+    io.reset();
+    Outcome notified;
+    EXPECT_EQ(1, g_cancelled.Await(&notified)) << "notifications";
+    out->unpacked = notified.status;
     return hr;
 }
 
@@ -485,70 +594,12 @@ const Request kRequests[] = {
      }},
     {"Watch", Watch, nullptr, true},
     {"WatchUntilRelease", WatchUntilRelease, nullptr, true},
+    // Ends the delay that a request failed before the answer left behind.
+    {"CancelledByRelease", CancelledByRelease, nullptr, true, nullptr,
+     [](IZelIOSystem*, Outcome*) { EXPECT_EQ(S_OK, SimCommand(kNoDelay)); }},
 };
 
 #undef ZEL_SWEEP_SEARCH
-
-// ---- an asynchronous caller ----
-
-// Counts its notifications and decodes the answer inside OnResult, as a caller must (the record
-// is the connection's and is cleared after OnResult returns). It allocates nothing of its own,
-// so that every allocation the switches count is the system's.
-class SweepCallback final : public IZelCallback {
-  public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IZelCallback)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IZelCallback*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-
-    HRESULT STDMETHODCALLTYPE OnResult(ZelOutParams* result) override {
-        std::lock_guard<std::mutex> lock(m_);
-        ++count_;
-        outcome_.status = result->status;
-        if (request_ && request_->unpack && SUCCEEDED(result->status))
-            outcome_.unpacked = request_->unpack(io_, &result->data, &outcome_);
-        done_.notify_all();
-        return S_OK;
-    }
-
-    void Expect(const Request* request, IZelIOSystem* io) {
-        std::lock_guard<std::mutex> lock(m_);
-        request_ = request;
-        io_ = io;
-        count_ = 0;
-        outcome_ = Outcome{};
-    }
-    // The notifications so far, after waiting (at most a few seconds) for the first.
-    int Await(Outcome* out) {
-        std::unique_lock<std::mutex> lock(m_);
-        done_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ > 0; });
-        out->status = outcome_.status;
-        out->unpacked = outcome_.unpacked;
-        out->fetched = outcome_.fetched;
-        out->records = outcome_.records;
-        out->nullStrings = outcome_.nullStrings;
-        return count_;
-    }
-    int Count() {
-        std::lock_guard<std::mutex> lock(m_);
-        return count_;
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable done_;
-    const Request* request_ = nullptr;
-    IZelIOSystem* io_ = nullptr;
-    int count_ = 0;
-    Outcome outcome_;
-};
 
 // ---- the sweep ----
 
