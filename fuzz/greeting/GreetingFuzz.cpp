@@ -1,8 +1,9 @@
 // Random greetings against a zelio-sim server that knows users. The first byte says whether the
 // client first proves user "reader" (granted read only) and then sends the rest, or sends the
 // bytes as they are from the first. Without the proof nothing may be welcomed, answered or run,
-// whatever the bytes say; with it, every request beyond read is denied and never run. In both,
-// what comes back must be well-formed frames, a refusal only last.
+// whatever the bytes say; with it, every request beyond read is denied and never run, and every
+// other answer is the handler's, but for the watch requests that the server answers itself. In
+// both, what comes back must be well-formed frames, a refusal only last.
 #include "auth/ZelAuth.h"
 #include "auth/ZelGrants.h"
 #include "simulator/server/ZelSimServer.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -134,6 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a true proof not welcomed");
         }
         c.Send(rest);
+        // Watch requests are the server's own to answer (this controller has no watches), so
+        // their answers are not the handler's.
+        std::set<std::uint32_t> ownIds;
+        {
+            wire::FrameReader sent;
+            sent.Feed(rest.data(), rest.size());
+            wire::Frame r;
+            std::string why;
+            while (sent.Next(&r, &why) == wire::FrameReader::Result::Frame)
+                if (r.type == wire::FrameType::Request &&
+                    (r.command == "WatchStart" || r.command == "WatchStop"))
+                    ownIds.insert(r.id);
+        }
         bool refused = false;
         while (c.Next(&f)) {
             Check(!refused, "server sent a frame after its refusal");
@@ -144,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 Check(f.type == wire::FrameType::Answer || refused,
                       "unexpected frame after welcome");
-                if (f.type == wire::FrameType::Answer && f.status != E_ACCESSDENIED)
+                if (f.type == wire::FrameType::Answer && f.status != E_ACCESSDENIED &&
+                    !ownIds.count(f.id))
                     Check(f.text == "done", "an answer not from the handler");
             }
         }
