@@ -17,6 +17,7 @@
 #include "service/ZelIOSystemImpl.h"
 #include "simulator/ZelSimCell.h"
 
+#include "bench/ZelBenchConnection.h"
 #include "bench/ZelMedianReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -51,13 +52,8 @@ struct World {
         cell.pageSize = 1000;  // a page as a controller would choose it
         std::ofstream(cellFile, std::ios::binary) << zel::sim::CellToJson(cell);
         setenv("ZELIO_CONTROLLERS", ("bench=sim:" + cellFile).c_str(), 1);
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        IClassFactory* factory =
-            zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
         DWORD cookie = 0;
-        if (!factory ||
-            FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
-                                         REGCLS_MULTIPLEUSE, &cookie)))
+        if (!zel::bench::RegisterConnectionFactory(&cookie))
             Die("cannot register the connection factory");
         zel::Bstr url(zel::conn::Utf8ToBstr("/bench/IOSYSTEM"));
         zel::ComPtr<IZelIOSystem> io;

@@ -7,6 +7,7 @@
 // holds.
 //
 //   build/<dir>/bin/ZelPlantBench        (ZEL_PLANT_SIM names another zelio-sim)
+#include "bench/ZelBenchConnection.h"
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
 #include "com/ZelServerModule.h"
@@ -168,13 +169,8 @@ void BM_Plant(benchmark::State& state) {
             "c" + std::to_string(c) + "=tcp://" + Address(c) + ":" + std::to_string(port) + ";";
     setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IClassFactory* factory =
-        zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
     DWORD cookie = 0;
-    if (!factory ||
-        FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
-                                     REGCLS_MULTIPLEUSE, &cookie)))
+    if (!zel::bench::RegisterConnectionFactory(&cookie))
         Die("cannot register the connection factory");
     const std::string bytes = zel::wire::EncodeHello() +
                               zel::wire::EncodeRequest(1, "Get", "/c/IOSYSTEM", "BlockStatus", "");

@@ -10,6 +10,7 @@
 // Eight threads against one with zelio-sim in another process, the two on separate cores:
 //
 //   bench/transport/threads-apart.sh build/<dir>
+#include "bench/ZelBenchConnection.h"
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
 #include "wire/ZelWire.h"
@@ -74,13 +75,8 @@ struct World {
         setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
         // The connection component as Init finds it, registered in this process.
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        IClassFactory* factory =
-            zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
         DWORD cookie = 0;
-        if (!factory ||
-            FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
-                                         REGCLS_MULTIPLEUSE, &cookie)))
+        if (!zel::bench::RegisterConnectionFactory(&cookie))
             Die("cannot register the connection factory");
         overTcp = Bind("/bench/IOSYSTEM");
         embedded = Bind("/embedded/IOSYSTEM");

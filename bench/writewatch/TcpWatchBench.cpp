@@ -10,6 +10,7 @@
 // Each iteration times one event; the ratios are of the medians.
 //
 //   taskset -c 2-9 build/native/bin/ZelTcpWatchBench --benchmark_repetitions=5
+#include "bench/ZelBenchConnection.h"
 #include "bench/ZelMedianReporter.h"
 #include "com/ZelServerModule.h"
 #include "connector/ZelConnectionObjects.h"
@@ -157,13 +158,8 @@ struct World {
         server.Run();
         setenv("ZELIO_CONTROLLERS",
                ("bench=tcp://127.0.0.1:" + std::to_string(server.Port())).c_str(), 1);
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        IClassFactory* factory =
-            zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
         DWORD registration = 0;
-        if (!factory ||
-            FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
-                                         REGCLS_MULTIPLEUSE, &registration)))
+        if (!zel::bench::RegisterConnectionFactory(&registration))
             Die("cannot register the connection factory");
         if (FAILED(zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem, io.put_void())))
             Die("cannot make a service object");

@@ -45,9 +45,7 @@ std::string ProgramDir() {
     return p.substr(0, p.find_last_of("\\/"));
 }
 
-bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why,
-                       int withinMs) {
-    output_.clear();
+bool StartPiped(std::string cmd, void** process, void** out, std::string* why) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
     if (!CreatePipe(&read, &write, &sa, 0)) {
@@ -55,9 +53,6 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port,
         return false;
     }
     SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    std::string cmd = "\"" + ProgramDir() + "\\zelio-sim.exe\"";
-    for (const auto& a : args) cmd += " \"" + a + "\"";
-    cmd += " --listen 127.0.0.1:" + std::to_string(port);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -74,8 +69,18 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port,
         return false;
     }
     CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-    out_ = read;
+    *process = pi.hProcess;
+    *out = read;
+    return true;
+}
+
+bool SimProcess::Start(const std::vector<std::string>& args, std::uint16_t port, std::string* why,
+                       int withinMs) {
+    output_.clear();
+    std::string cmd = "\"" + ProgramDir() + "\\zelio-sim.exe\"";
+    for (const auto& a : args) cmd += " \"" + a + "\"";
+    cmd += " --listen 127.0.0.1:" + std::to_string(port);
+    if (!StartPiped(std::move(cmd), &process_, &out_, why)) return false;
     running_ = true;
     // Under Wine a new process needs a moment more.
     return AwaitPort(withinMs, why);

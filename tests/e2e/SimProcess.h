@@ -11,6 +11,12 @@ namespace zel::e2e {
 // The directory of this test program: zelio-sim and the modules are built beside it.
 std::string ProgramDir();
 
+#ifdef _WIN32
+// Starts the command line cmd with its standard output and error on one pipe; the process and
+// the pipe's reading end go to *process and *out. False (why says so) when it cannot start.
+bool StartPiped(std::string cmd, void** process, void** out, std::string* why);
+#endif
+
 class SimProcess {
   public:
     SimProcess() = default;

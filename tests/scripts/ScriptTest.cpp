@@ -29,33 +29,18 @@ using zel::e2e::SimProcess;
 
 // The output of a program, standard error included; the exit code in *code.
 std::string RunProgram(std::string cmd, DWORD* code) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &sa, 0)) return "CreatePipe failed";
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write;
-    si.hStdError = write;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    const BOOL ok =
-        CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(write);
-    if (!ok) {
-        CloseHandle(read);
-        return "cannot start " + cmd;
-    }
+    void* process = nullptr;
+    void* read = nullptr;
+    std::string why;
+    if (!zel::e2e::StartPiped(std::move(cmd), &process, &read, &why)) return why;
     std::string out;
     char buffer[4096];
     DWORD n = 0;
     while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
     CloseHandle(read);
-    WaitForSingleObject(pi.hProcess, 120000);
-    GetExitCodeProcess(pi.hProcess, code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    WaitForSingleObject(process, 120000);
+    GetExitCodeProcess(process, code);
+    CloseHandle(process);
     std::string clean;
     for (char c : out)
         if (c != '\r') clean += c;
