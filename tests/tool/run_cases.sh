@@ -11,7 +11,8 @@
 # one serving a generated cell of 20,000 signals, @CUT@ for the same through a relay that breaks
 # the connection after 100,000 bytes, @DOWN@ for one that nothing listens for and @SILENT@ for one
 # that accepts connections but never answers, @EMBEDDED@ for a settings file that names embedded
-# controllers (ro: read only; kept: its cell kept in a state file). Leading NAME=value words set the environment.
+# controllers (ro: read only; kept: its cell kept in a state file), @CASES@ for this folder.
+# Leading NAME=value words set the environment.
 set -uo pipefail
 zelio=$1
 sim=$2
@@ -113,6 +114,7 @@ while IFS= read -r line; do
     args=${args//@CUT@//cut/IOSYSTEM}
     args=${args//@TCPPORT@/$sim_port}
     args=${args//@EMBEDDED@/$work/embedded.ini}
+    args=${args//@CASES@/$cases_dir}
     eval "set -- $args"
     vars=()
     while [ $# -gt 0 ] && [[ $1 =~ ^[A-Z_]+= ]]; do vars+=("$1"); shift; done

@@ -4,9 +4,12 @@
 #include "tools/zelio/Records.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace zelio {
 namespace {
@@ -17,44 +20,107 @@ size_t DisplayWidth(const std::string& s) {
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-void AppendNumber(std::string& out, long long v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+// A growing text written through a cursor: a piece checks the room once and is copied in. A page
+// of JSON or CSV is about a hundred bytes a record in pieces of a few bytes each.
+class Buffer {
+  public:
+    char* Room(size_t n) { return cap_ - size_ >= n ? data_.get() + size_ : Grow(n); }
+    void Done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    void Append(const char* p, size_t n) {
+        std::memcpy(Room(n), p, n);
+        size_ += n;
+    }
+    void Append(std::string_view v) { Append(v.data(), v.size()); }
+    void Append(char c) {
+        *Room(1) = c;
+        ++size_;
+    }
+    void Clear() { size_ = 0; }
+    char* data() { return data_.get(); }
+    size_t size() const { return size_; }
+
+  private:
+    char* Grow(size_t n) {
+        const size_t cap = std::max(cap_ * 2, size_ + n + 4096);
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+        if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        cap_ = cap;
+        return data_.get() + size_;
+    }
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+// Room that any number takes as text.
+constexpr size_t kNumberRoom = 32;
+
+char* PutNumber(char* p, long long v) {
+    return std::to_chars(p, p + kNumberRoom, v).ptr;
 }
 
 // Digital values as their number, analog ones as the shortest text that reads back the same.
-void AppendValue(std::string& out, const ZelIOSignalValue& v) {
-    if (v.bIsDigital) return AppendNumber(out, v.value.digital);
-    char buf[32];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v.value.analog).ptr);
+char* PutValue(char* p, const ZelIOSignalValue& v) {
+    if (v.bIsDigital) return PutNumber(p, v.value.digital);
+    return std::to_chars(p, p + kNumberRoom, v.value.analog).ptr;
+}
+
+void AppendNumber(std::string& out, long long v) {
+    char buf[kNumberRoom];
+    out.append(buf, PutNumber(buf, v));
 }
 
 // UTF-16 text as UTF-8; ASCII, nearly all of it, goes straight in.
 void AppendUtf8(std::string& out, const OLECHAR* text) {
     if (!text) return;
-    const OLECHAR* p = text;
-    while (*p && static_cast<char16_t>(*p) < 0x80) out += static_cast<char>(*p++);
-    if (!*p) return;
-    const OLECHAR* end = p;
+    const OLECHAR* end = text;
     while (*end) ++end;
+    const OLECHAR* p = text;
+    size_t n = out.size();
+    out.resize(n + static_cast<size_t>(end - p));
+    while (p < end && static_cast<char16_t>(*p) < 0x80) out[n++] = static_cast<char>(*p++);
+    out.resize(n);
     while (p < end) zel::utf8::AppendUtf8(out, zel::utf8::NextUtf16(p, end));
 }
 
-void AppendJsonEscaped(std::string& out, std::string_view text) {
+void AppendJsonEscaped(Buffer& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
+            out.Append('\\');
+            out.Append(c);
         } else if (u < 0x20) {
-            out += "\\u00";
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 15]};
+            out.Append(escaped, sizeof escaped);
         } else {
-            out += c;
+            out.Append(c);
         }
     }
+}
+
+// UTF-16 text as the inside of a JSON string. Names of printable ASCII, nearly every one here,
+// are copied unit by unit; from the first unit that is not, the rest is converted and escaped.
+void AppendJsonText(Buffer& out, const OLECHAR* text) {
+    if (!text) return;
+    const OLECHAR* end = text;
+    while (*end) ++end;
+    const auto length = static_cast<size_t>(end - text);
+    char* d = out.Room(length);
+    size_t i = 0;
+    for (; i < length; ++i) {
+        const auto c = static_cast<char16_t>(text[i]);
+        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') break;
+        d[i] = static_cast<char>(c);
+    }
+    out.Done(d + i);
+    if (i == length) return;
+    std::string rest;
+    for (const OLECHAR* p = text + i; p < end;)
+        zel::utf8::AppendUtf8(rest, zel::utf8::NextUtf16(p, end));
+    AppendJsonEscaped(out, rest);
 }
 
 void CivilFromDays(long long z, long long* year, unsigned* month, unsigned* day) {
@@ -94,60 +160,97 @@ bool LocalTime(long long t, std::tm* out, long long* offset) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Appends v as exactly `width` decimal digits.
-void AppendDigits(std::string& out, long long v, int width) {
-    char buf[20];
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
-    out.append(buf, static_cast<size_t>(width));
-}
-
-// "2025-12-23T00:00:08.750" and the zone: ISO 8601 with milliseconds. Digit by digit: JSON and
-// CSV write one per record, and a formatted print per record would cost more than the rest.
-void AppendIso(std::string& out, long long year, long long month, long long day, long long secs,
-               unsigned milli) {
-    AppendDigits(out, year, 4);
-    out += '-';
-    AppendDigits(out, month, 2);
-    out += '-';
-    AppendDigits(out, day, 2);
-    out += 'T';
-    AppendDigits(out, secs / 3600, 2);
-    out += ':';
-    AppendDigits(out, secs / 60 % 60, 2);
-    out += ':';
-    AppendDigits(out, secs % 60, 2);
-    out += '.';
-    AppendDigits(out, milli, 3);
-}
-
-}  // namespace
-
-void AppendTime(std::string& out, ULONGLONG ms, TimeStyle style) {
-    const auto t = static_cast<long long>(ms / 1000);
-    const auto milli = static_cast<unsigned>(ms % 1000);
-    if (style == TimeStyle::Ms) return AppendNumber(out, static_cast<long long>(ms));
-    std::tm lt{};
-    long long offset = 0;
-    if (style == TimeStyle::Local && LocalTime(t, &lt, &offset)) {
-        AppendIso(out, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday,
-                  lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
-        const long long off = offset < 0 ? -offset : offset;
-        out += offset < 0 ? '-' : '+';
-        AppendDigits(out, off / 3600, 2);
-        out += ':';
-        AppendDigits(out, off / 60 % 60, 2);
-        return;
+// "00" to "99", two digits a copy.
+constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
-    long long year;
-    unsigned month, day;
-    CivilFromDays(t / 86400, &year, &month, &day);
-    AppendIso(out, year, month, day, t % 86400, milli);
-    out += 'Z';
+    return pairs;
+}();
+
+// v (below 100) as two digits.
+char* PutTwo(char* p, long long v) {
+    std::memcpy(p, &kPairs[static_cast<size_t>(2 * v)], 2);
+    return p + 2;
 }
+
+// v as exactly `width` decimal digits (its lowest ones).
+char* PutDigits(char* p, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    return p + width;
+}
+
+// "2025-12-23T": the date of ISO 8601.
+char* PutDate(char* p, long long year, long long month, long long day) {
+    p = PutDigits(p, year, 4);
+    *p++ = '-';
+    p = PutDigits(p, month, 2);
+    *p++ = '-';
+    p = PutDigits(p, day, 2);
+    *p++ = 'T';
+    return p;
+}
+
+// "00:00:08.750": the time of day of ISO 8601 with milliseconds.
+char* PutClock(char* p, long long secs, unsigned milli) {
+    p = PutTwo(p, secs / 3600 % 100);
+    *p++ = ':';
+    p = PutTwo(p, secs / 60 % 60);
+    *p++ = ':';
+    p = PutTwo(p, secs % 60);
+    *p++ = '.';
+    return PutDigits(p, milli, 3);
+}
+
+// Time stamps (milliseconds since 1970-01-01 UTC) in one style: milliseconds as the records hold
+// them, or ISO 8601 in UTC ("Z") or in local time (with its offset). JSON and CSV write one a
+// record, so a time is put together from digit pairs, and the date of the last day is kept: the
+// records of a page mostly share their days.
+class TimeText {
+  public:
+    static constexpr size_t kRoom = 40;
+
+    explicit TimeText(TimeStyle style) : style_(style) {}
+    TimeStyle style() const { return style_; }
+
+    // Writes the text of ms at p (kRoom bytes at most); returns its end.
+    char* Put(char* p, ULONGLONG ms) {
+        if (style_ == TimeStyle::Ms) return PutNumber(p, static_cast<long long>(ms));
+        const auto t = static_cast<long long>(ms / 1000);
+        const auto milli = static_cast<unsigned>(ms % 1000);
+        std::tm lt{};
+        long long offset = 0;
+        if (style_ == TimeStyle::Local && LocalTime(t, &lt, &offset)) {
+            p = PutDate(p, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday);
+            p = PutClock(p, lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
+            const long long off = offset < 0 ? -offset : offset;
+            *p++ = offset < 0 ? '-' : '+';
+            p = PutDigits(p, off / 3600, 2);
+            *p++ = ':';
+            return PutDigits(p, off / 60 % 60, 2);
+        }
+        if (const long long day = t / 86400; day != day_) {
+            long long year;
+            unsigned month, mday;
+            CivilFromDays(day, &year, &month, &mday);
+            PutDate(date_, year, month, mday);
+            day_ = day;
+        }
+        std::memcpy(p, date_, sizeof date_);
+        p = PutClock(p + sizeof date_, t % 86400, milli);
+        *p++ = 'Z';
+        return p;
+    }
+
+  private:
+    TimeStyle style_;
+    long long day_ = -1;  // the day whose date date_ holds
+    char date_[11] = {};  // "YYYY-MM-DDT"
+};
+
+}  // namespace
 
 std::string AccessWords(ULONG bits) {
     static const std::pair<ULONG, const char*> kLevels[] = {
@@ -193,85 +296,87 @@ struct HeaderSink {
 };
 
 struct JsonSink {
-    std::string& s;
-    TimeStyle time;
+    Buffer& s;
+    TimeText& time;
     bool first = true;
     void Key(const char* key) {
-        s += first ? "{\"" : ", \"";
+        if (first)
+            s.Append("{\"", 2);
+        else
+            s.Append(", \"", 3);
         first = false;
-        s += key;
-        s += "\": ";
+        s.Append(key, std::strlen(key));
+        s.Append("\": ", 3);
+    }
+    void Quoted(const char* word) {
+        s.Append('"');
+        s.Append(word, std::strlen(word));
+        s.Append('"');
     }
     void Text(const char* key, const OLECHAR* text) {
         Key(key);
-        s += '"';
-        const size_t from = s.size();
-        AppendUtf8(s, text);
-        // Names and words of printable ASCII, nearly every value here, need no escaping.
-        if (std::any_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), [](char c) {
-                return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-            })) {
-            const std::string raw = s.substr(from);
-            s.resize(from);
-            AppendJsonEscaped(s, raw);
-        }
-        s += '"';
+        s.Append('"');
+        AppendJsonText(s, text);
+        s.Append('"');
     }
     void Utf8(const char* key, std::string_view text) {
         Key(key);
-        s += '"';
+        s.Append('"');
         AppendJsonEscaped(s, text);
-        s += '"';
+        s.Append('"');
     }
     void Word(const char* key, const char* word) {
         Key(key);
-        s += '"';
-        s += word;
-        s += '"';
+        Quoted(word);
     }
     void Number(const char* key, long long v) {
         Key(key);
-        AppendNumber(s, v);
+        s.Done(PutNumber(s.Room(kNumberRoom), v));
     }
     void Value(const char* key, const ZelIOSignalValue& v) {
         Key(key);
         // JSON has no text for infinities and NaN.
         if (!v.bIsDigital && !std::isfinite(v.value.analog))
-            s += "null";
+            s.Append("null", 4);
         else
-            AppendValue(s, v);
+            s.Done(PutValue(s.Room(kNumberRoom), v));
     }
     void Time(const char* key, ULONGLONG ms) {
         Key(key);
-        if (time == TimeStyle::Ms) return AppendNumber(s, static_cast<long long>(ms));
-        s += '"';
-        AppendTime(s, ms, time);
-        s += '"';
+        if (time.style() == TimeStyle::Ms) return s.Done(time.Put(s.Room(TimeText::kRoom), ms));
+        char* p = s.Room(TimeText::kRoom + 2);
+        *p = '"';
+        p = time.Put(p + 1, ms);
+        *p = '"';
+        s.Done(p + 1);
     }
     void Bool(const char* key, bool b) {
         Key(key);
-        s += b ? "true" : "false";
+        if (b)
+            s.Append("true", 4);
+        else
+            s.Append("false", 5);
     }
 };
 
 struct CsvSink {
-    std::string& s;
-    TimeStyle time;
-    std::string cell;
+    Buffer& s;
+    TimeText& time;
+    std::string& cell;  // a text field's UTF-8, reused from record to record
     bool first = true;
-    void Put(std::string_view v) {
-        if (!first) s += ',';
+    void Comma() {
+        if (!first) s.Append(',');
         first = false;
-        if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
-            s += v;
-            return;
-        }
-        s += '"';
+    }
+    void Put(std::string_view v) {
+        Comma();
+        if (v.find_first_of(",\"\r\n") == std::string_view::npos) return s.Append(v);
+        s.Append('"');
         for (const char c : v) {
-            if (c == '"') s += '"';
-            s += c;
+            if (c == '"') s.Append('"');
+            s.Append(c);
         }
-        s += '"';
+        s.Append('"');
     }
     void Text(const char*, const OLECHAR* text) {
         cell.clear();
@@ -281,19 +386,16 @@ struct CsvSink {
     void Utf8(const char*, std::string_view text) { Put(text); }
     void Word(const char*, const char* word) { Put(word); }
     void Number(const char*, long long v) {
-        if (!first) s += ',';
-        first = false;
-        AppendNumber(s, v);
+        Comma();
+        s.Done(PutNumber(s.Room(kNumberRoom), v));
     }
     void Value(const char*, const ZelIOSignalValue& v) {
-        if (!first) s += ',';
-        first = false;
-        AppendValue(s, v);
+        Comma();
+        s.Done(PutValue(s.Room(kNumberRoom), v));
     }
     void Time(const char*, ULONGLONG ms) {
-        if (!first) s += ',';
-        first = false;
-        AppendTime(s, ms, time);  // digits, signs and colons: never quoted
+        Comma();
+        s.Done(time.Put(s.Room(TimeText::kRoom), ms));  // digits, signs and colons: never quoted
     }
     void Bool(const char*, bool b) { Put(b ? "true" : "false"); }
 };
@@ -301,14 +403,20 @@ struct CsvSink {
 // One table row of strings: a table needs every cell's width before it writes.
 struct RowSink {
     std::vector<std::string>& row;
-    TimeStyle time;
+    TimeText& time;
     std::string& Next() { return row.emplace_back(); }
     void Text(const char*, const OLECHAR* text) { AppendUtf8(Next(), text); }
     void Utf8(const char*, std::string_view text) { Next().assign(text); }
     void Word(const char*, const char* word) { Next().assign(word); }
     void Number(const char*, long long v) { AppendNumber(Next(), v); }
-    void Value(const char*, const ZelIOSignalValue& v) { AppendValue(Next(), v); }
-    void Time(const char*, ULONGLONG ms) { AppendTime(Next(), ms, time); }
+    void Value(const char*, const ZelIOSignalValue& v) {
+        char buf[kNumberRoom];
+        Next().assign(buf, PutValue(buf, v));
+    }
+    void Time(const char*, ULONGLONG ms) {
+        char buf[TimeText::kRoom];
+        Next().assign(buf, time.Put(buf, ms));
+    }
     void Bool(const char*, bool b) { Next().assign(b ? "true" : "false"); }
 };
 
@@ -319,11 +427,16 @@ void WriteRecord(Sink& sink, bool controllerColumn, std::string_view controller,
     Fields(sink, record);
 }
 
+// What goes before a page of a JSON array: the array's start, or the comma after the last page.
+constexpr size_t kJsonLead = 4;
+
 }  // namespace
 
+// One page's text, kept from page to page so that its buffer is allocated once.
 struct RecordWriter::Page {
-    std::string text;                            // JSON, NDJSON, CSV
+    Buffer text;                                 // JSON, NDJSON, CSV
     std::vector<std::vector<std::string>> rows;  // a table's
+    std::string cell;                            // CSV's scratch
 };
 
 RecordWriter::RecordWriter(std::FILE* out, const OutputOptions& options)
@@ -341,38 +454,50 @@ void RecordWriter::Header() {
 
 template <class Record>
 void RecordWriter::WritePage(std::string_view controller, const Record* records, size_t count) {
+    std::unique_ptr<Page> page;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         Header<Record>();
+        if (count == 0) return;
+        if (spare_.empty()) {
+            page = std::make_unique<Page>();
+        } else {
+            page = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
-    Page page;
+    TimeText time(options_.time);
     const bool ctl = options_.controllerColumn;
     switch (options_.format) {
         case Format::Json:
-        case Format::Ndjson:
+        case Format::Ndjson: {
+            const bool json = options_.format == Format::Json;
+            // Room for the lead, filled in when the page goes out in its turn.
+            if (json && !options_.lone) page->text.Append("[\n  ", kJsonLead);
             for (size_t i = 0; i < count; ++i) {
-                if (i) page.text += options_.format == Format::Json ? ",\n  " : "\n";
-                JsonSink sink{page.text, options_.time};
+                if (i > 0) page->text.Append(json ? ",\n  " : "\n", json ? 4 : 1);
+                JsonSink sink{page->text, time};
                 WriteRecord(sink, ctl, controller, records[i]);
-                page.text += '}';
+                page->text.Append('}');
             }
             break;
+        }
         case Format::Csv:
             for (size_t i = 0; i < count; ++i) {
-                CsvSink sink{page.text, options_.time, {}};
+                CsvSink sink{page->text, time, page->cell};
                 WriteRecord(sink, ctl, controller, records[i]);
-                page.text += '\n';  // the platform's line end: stdout is a text stream
+                page->text.Append('\n');  // the platform's line end: stdout is a text stream
             }
             break;
         case Format::Table:
-            page.rows.resize(count);
+            page->rows.resize(count);
             for (size_t i = 0; i < count; ++i) {
-                RowSink sink{page.rows[i], options_.time};
+                RowSink sink{page->rows[i], time};
                 WriteRecord(sink, ctl, controller, records[i]);
             }
             break;
     }
-    if (count) Emit(page);
+    Emit(std::move(page));
 }
 
 void RecordWriter::WriteTableRow(const std::vector<std::string>& row, std::string* out) const {
@@ -406,40 +531,52 @@ void RecordWriter::FlushTableSample() {
 
 void RecordWriter::WriteCsvHeader() {
     if (headerDone_) return;
-    std::string header;
-    CsvSink sink{header, options_.time, {}};
+    Buffer header;
+    TimeText time(options_.time);
+    std::string cell;
+    CsvSink sink{header, time, cell};
     for (const std::string& c : columns_) sink.Put(c);
-    header += '\n';
-    std::fputs(header.c_str(), out_);
+    header.Append('\n');
+    std::fwrite(header.data(), 1, header.size(), out_);
     headerDone_ = true;
 }
 
-void RecordWriter::Emit(Page& page) {
+void RecordWriter::Emit(std::unique_ptr<Page> page) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (finished_) return;
-    switch (options_.format) {
-        case Format::Json:
-            if (!options_.lone) std::fputs(written_ == 0 ? "[\n  " : ",\n  ", out_);
-            page.text += options_.lone ? "\n" : "";
-            break;
-        case Format::Ndjson:
-            page.text += '\n';
-            break;
-        case Format::Csv:
-            WriteCsvHeader();
-            break;
-        case Format::Table:
-            if (!headerDone_) {
-                for (auto& row : page.rows) sample_.push_back(std::move(row));
-                if (sample_.size() >= kTableSample) FlushTableSample();
-            } else {
-                for (const auto& row : page.rows) WriteTableRow(row, &page.text);
-            }
-            break;
+    if (!finished_) {
+        Buffer& text = page->text;
+        switch (options_.format) {
+            case Format::Json:
+                if (options_.lone)
+                    text.Append('\n');
+                else
+                    std::memcpy(text.data(), written_ == 0 ? "[\n  " : ",\n  ", kJsonLead);
+                break;
+            case Format::Ndjson:
+                text.Append('\n');
+                break;
+            case Format::Csv:
+                WriteCsvHeader();
+                break;
+            case Format::Table:
+                if (!headerDone_) {
+                    for (auto& row : page->rows) sample_.push_back(std::move(row));
+                    if (sample_.size() >= kTableSample) FlushTableSample();
+                } else {
+                    std::string lines;
+                    for (const auto& row : page->rows) WriteTableRow(row, &lines);
+                    text.Append(lines);
+                }
+                break;
+        }
+        ++written_;
+        if (text.size())
+            std::fwrite(text.data(), 1, text.size(), out_);  // a held-back table has none
+        std::fflush(out_);
     }
-    ++written_;
-    std::fwrite(page.text.data(), 1, page.text.size(), out_);
-    std::fflush(out_);
+    page->text.Clear();
+    page->rows.clear();
+    spare_.push_back(std::move(page));
 }
 
 void RecordWriter::Flush() {

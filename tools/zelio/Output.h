@@ -9,6 +9,7 @@
 #include "service/types/ZelIOSystem.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,8 +23,6 @@ enum class Format { Table, Json, Ndjson, Csv };
 // in local time (with its offset).
 enum class TimeStyle { Ms, Utc, Local };
 
-// Appends the time stamp of a record (milliseconds since 1970-01-01 UTC) in the style.
-void AppendTime(std::string& out, ULONGLONG ms, TimeStyle style);
 // "none", "all", or the set bits as words joined by "+" ("local-manual+remote-auto").
 std::string AccessWords(ULONG bits);
 
@@ -67,7 +66,8 @@ class RecordWriter {
     struct Page;
     template <class Record>
     void Header();
-    void Emit(Page& page);
+    // Writes the page in its turn and keeps it for the next.
+    void Emit(std::unique_ptr<Page> page);
     void FlushTableSample();
     void WriteCsvHeader();
     void WriteTableRow(const std::vector<std::string>& row, std::string* out) const;
@@ -82,6 +82,7 @@ class RecordWriter {
     bool finished_ = false;
     size_t written_ = 0;                            // pages written
     std::vector<std::vector<std::string>> sample_;  // table rows held back until widths are known
+    std::vector<std::unique_ptr<Page>> spare_;      // written pages, for their buffers
 };
 
 }  // namespace zelio
