@@ -125,6 +125,8 @@ inline const char* ResultName(HRESULT hr) {
         {ZEL_E_SIGNAL_ACCESS, "ZEL_E_SIGNAL_ACCESS"},
         {ZEL_E_SIGNAL_NOT_BLOCKED, "ZEL_E_SIGNAL_NOT_BLOCKED"},
         {ZEL_E_SIGNAL_RANGE, "ZEL_E_SIGNAL_RANGE"},
+        // A controller's refusal of a watch beyond its cap on watches.
+        {HRESULT_FROM_WIN32(1816L), "HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)"},
     };
     for (const Named& n : kNames)
         if (n.hr == hr) return n.name;

@@ -424,6 +424,10 @@ class Session : public std::enable_shared_from_this<Session> {
             return {E_ACCESSDENIED, std::move(denial)};
         if (!*watchSource_) return {E_NOTIMPL, "WatchStart: this controller has no watches"};
         if (!IsRead(frame)) return {E_INVALIDARG, "WatchStart: is a \"Get\" command"};
+        if (watches_.size() >= limits_.maxWatches)
+            return {kTooManyWatches, "WatchStart: this connection has " +
+                                         std::to_string(watches_.size()) +
+                                         " watches running, the most it may have"};
         const std::uint32_t id = frame.id;
         // The wake holds nothing of the session: it runs under the controller's lock, where the
         // session's last reference must not go.

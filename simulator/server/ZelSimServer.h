@@ -16,7 +16,7 @@
 //
 // Watches (version 3): one push of each watch on its way at a time, the changes meanwhile
 // coalescing in the controller, so a client that never acknowledges costs one push per watch and
-// the watch's marks, however fast the signals change.
+// the watch's marks, however fast the signals change, and the watches of one client are capped.
 //
 // A client's requests keep their order where it matters: a "Get" runs side by side with the
 // other "Get"s around it, and anything else waits for every earlier request and holds back every
@@ -60,7 +60,13 @@ struct Limits {
     // Requests of one client received and not yet answered on the wire: at this many the
     // client's input waits; an answer beyond it (the client does not read) drops the client.
     std::size_t maxQueued = 256;
+    // Watches one client may have running at once (each holds a mark per watched signal); a
+    // WatchStart beyond them is answered with kTooManyWatches and starts nothing.
+    std::size_t maxWatches = 64;
 };
+
+// The status of a WatchStart refused for the cap on watches (ERROR_NOT_ENOUGH_QUOTA).
+inline constexpr HRESULT kTooManyWatches = static_cast<HRESULT>(0x80070718);
 
 class Server {
   public:

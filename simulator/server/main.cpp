@@ -113,6 +113,12 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
 
+    app.add_option("--max-watches", limits.maxWatches,
+                   "watches a client may have running at once; one more is refused")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+
     app.add_option("--animate", animateMs,
                    "every MS milliseconds, move a few inputs and analog outputs to new values, "
                    "the same from run to run for the same seed, so that watches show live "

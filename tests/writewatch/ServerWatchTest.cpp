@@ -33,12 +33,12 @@ class ServerWatch : public ::testing::Test {
     void SetUp() override { Serve(nullptr); }
     void TearDown() override { server_->Stop(); }
 
-    void Serve(std::shared_ptr<const auth::Users> users) {
+    void Serve(std::shared_ptr<const auth::Users> users, simserver::Limits limits = {}) {
         if (server_) server_->Stop();
         std::string why;
         controller_ = sim::Controller::FromJson(kCell, &why);
         ASSERT_TRUE(controller_) << why;
-        server_ = std::make_unique<simserver::Server>();
+        server_ = std::make_unique<simserver::Server>(limits);
         if (users) server_->RequireUsers(std::move(users));
         auto c = controller_;
         ASSERT_GE(server_->Listen(
@@ -241,6 +241,44 @@ TEST_F(ServerWatch, RefusedStartsAndIdsInUse) {
     // The watch's id is taken while it lasts.
     Request(p, 4, "Get", "BlockStatus", "");
     p.ExpectRefusal("request id 4 is a watch's");
+}
+
+TEST_F(ServerWatch, WatchesOfOneConnectionAreCapped) {
+    simserver::Limits limits;
+    limits.maxWatches = 2;
+    Serve(nullptr, limits);
+    Peer p(Port());
+    ASSERT_EQ(Greet(p, 3, 3), 3);
+    StartOutputs(p, 1);
+    StartOutputs(p, 2);
+    // One more is refused and starts nothing: no push of it, and its id is free again.
+    Request(p, 3, "Get", "WatchStart", kOutputs);
+    wire::Frame a = NextOf(p, wire::FrameType::Answer);
+    EXPECT_EQ(a.id, 3u);
+    EXPECT_EQ(a.status, simserver::kTooManyWatches);
+    EXPECT_EQ(a.text, "WatchStart: this connection has 2 watches running, the most it may have");
+    wire::Frame f;
+    EXPECT_EQ(p.Next(&f, milliseconds(100)), Peer::Got::Quiet);
+    Request(p, 3, "Get", "BlockStatus", "");
+    EXPECT_EQ(NextOf(p, wire::FrameType::Answer).status, S_OK);
+    ASSERT_TRUE(p.Send(wire::EncodePushDone(1)));
+    ASSERT_TRUE(p.Send(wire::EncodePushDone(2)));
+    Change("SimSetValue", "-Name go -Value 5");
+    std::set<std::uint32_t> pushed;
+    for (int i = 0; i < 2; ++i) pushed.insert(NextOf(p, wire::FrameType::Push).id);
+    EXPECT_EQ(pushed, (std::set<std::uint32_t>{1, 2}));
+    EXPECT_EQ(p.Next(&f, milliseconds(100)), Peer::Got::Quiet);
+
+    // The cap is the connection's: another one starts its own.
+    {
+        Peer other(Port());
+        ASSERT_EQ(Greet(other, 3, 3), 3);
+        StartOutputs(other, 1);
+    }
+    // A watch stopped makes room for the next.
+    Request(p, 4, "Get", "WatchStop", "-cookie 1");
+    EXPECT_EQ(NextOf(p, wire::FrameType::Answer).status, S_OK);
+    StartOutputs(p, 5);
 }
 
 TEST_F(ServerWatch, WatchingNeedsTheReadGrant) {
