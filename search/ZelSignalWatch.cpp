@@ -8,6 +8,7 @@
 #include "com/ZelComObject.h"
 
 #include <algorithm>
+#include <new>
 
 using zel::Site;
 
@@ -93,18 +94,30 @@ HRESULT CZelIOSystemImpl::StartWatch(ZelIOSignalSearchProperties Filter1,
                                                                     relay.put_void(), pSink)
                              : E_OUTOFMEMORY;
         if (FAILED(hr)) return Report(hr, Site::WatchAlloc);
+        // Room for the cookie before the watch runs, so that keeping it cannot fail once it
+        // does; each start in progress holds a slot of its own.
+        bool room = true;
         {
             std::lock_guard guard(watchLock);
-            watches.reserve(watches.size() + 1);  // so that the cookie is kept without failing
+            try {
+                watches.reserve(watches.size() + watchesStarting + 1);
+                ++watchesStarting;
+            } catch (const std::bad_alloc&) {
+                room = false;
+            }
         }
+        if (!room) return Report(E_OUTOFMEMORY, Site::WatchAlloc);
         ULONG cookie = 0;
         hr = watching->StartWatch(url.get(), options.get(), relay.get(), &cookie);
+        {
+            std::lock_guard guard(watchLock);
+            --watchesStarting;
+            if (SUCCEEDED(hr)) watches.push_back(cookie);  // into the slot held: no allocation
+        }
         if (FAILED(hr)) {
             ReportConnection(pConnection.get(), Site::WatchRequest);
             return hr;
         }
-        std::lock_guard guard(watchLock);
-        watches.push_back(cookie);
         *pCookie = cookie;
         return S_OK;
     });

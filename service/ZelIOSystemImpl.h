@@ -149,6 +149,9 @@ class CZelIOSystemImpl : public CZelHelperBase,
     LONG classVersion;
     std::mutex watchLock;
     std::vector<ULONG> watches;  // the cookies of this object's watches
+    // StartWatch calls between reserving a slot in watches and filling it; its capacity is
+    // always at least watches.size() + watchesStarting.
+    std::size_t watchesStarting = 0;
 };
 
 // The two creatable classes: the same implementation, told apart by classVersion and by the

@@ -16,6 +16,7 @@
 #include "simulator/ZelSimulator.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/ServiceFixture.h"
+#include "tests/support/WatchingConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -41,6 +43,8 @@ namespace {
 
 std::atomic<long> g_newCountdown{0};
 std::atomic<bool> g_newFailed{false};
+// When set, only this thread's allocations count.
+std::atomic<std::thread::id> g_newThread{};
 
 // The native stand-in of InitializeCriticalSection ends the process when it cannot allocate, on
 // purpose: the Windows call cannot fail. Its allocation is passed over, and the next one fails.
@@ -51,6 +55,9 @@ bool CannotFail(void* caller) noexcept {
 }
 
 void* Allocate(std::size_t size, void* caller) noexcept {
+    const std::thread::id only = g_newThread.load(std::memory_order_relaxed);
+    if (only != std::thread::id() && only != std::this_thread::get_id())
+        return std::malloc(size ? size : 1);
     long n = g_newCountdown.load(std::memory_order_relaxed);
     while (n > 0 && !g_newCountdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
     }
@@ -759,5 +766,123 @@ INSTANTIATE_TEST_SUITE_P(Through, AllocationSweep,
                              return info.param == Backend::Fake ? "FakeConnection"
                                                                 : "EmbeddedController";
                          });
+
+// ---- two watches starting at once on one object ----
+
+// A connection whose StartWatch holds every caller until the test lets it go, in the order they
+// came in, with its watch already running.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    int released = 0;
+    std::thread::id second;  // the thread that came in second
+    std::map<ULONG, zel::ComPtr<IZelConnectionWatchSink>> running;
+    ULONG next = 1;
+};
+Gate* g_gate = nullptr;
+
+class CGatedConnection : public zeltest::WatchingConnection {
+  public:
+    HRESULT STDMETHODCALLTYPE StartWatch(BSTR, BSTR, IZelConnectionWatchSink* sink,
+                                         ULONG* cookie) override {
+        std::unique_lock<std::mutex> lock(g_gate->m);
+        const int ticket = ++g_gate->inside;
+        if (ticket == 2) g_gate->second = std::this_thread::get_id();
+        *cookie = g_gate->next++;
+        g_gate->running[*cookie] = zel::ComPtr<IZelConnectionWatchSink>(sink);
+        g_gate->cv.notify_all();
+        g_gate->cv.wait(lock, [&] { return g_gate->released >= ticket; });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE StopWatch(ULONG cookie) override {
+        zel::ComPtr<IZelConnectionWatchSink> ending;  // let go of outside the lock
+        std::lock_guard<std::mutex> lock(g_gate->m);
+        const auto it = g_gate->running.find(cookie);
+        if (it == g_gate->running.end()) return E_INVALIDARG;
+        ending = std::move(it->second);
+        g_gate->running.erase(it);
+        return S_OK;
+    }
+};
+
+// Two StartWatch calls are inside the connection at once; the first returns, then the second,
+// with its thread's next allocation failing. Each call holds a slot of its own for its cookie,
+// so the second keeps its watch without allocating: both start, and both stop by cookie. (With
+// one slot for both, the second failed for lack of memory while its watch ran on in the
+// connection, unstoppable, until the object's last Release.)
+TEST(ConcurrentStartWatch, EachStartHoldsItsOwnSlotForItsCookie) {
+    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the allocation-failure switch";
+    Gate gate;
+    g_gate = &gate;
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    zel::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(S_OK, zel::CreateComObject<zeltest::WatchingFactory<CGatedConnection>>(
+                        IID_IClassFactory, factory.put_void()));
+    DWORD registration = 0;
+    ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_ZelConnectionFactory, factory.get(),
+                                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &registration));
+    {
+        auto io = zeltest::NewObject(2);
+        ASSERT_EQ(S_OK, io->Init(Bstr(zeltest::kUrl).get()));
+        const auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
+        WatchSink sinks[2];
+        HRESULT results[2] = {E_UNEXPECTED, E_UNEXPECTED};
+        ULONG cookies[2] = {};
+        std::atomic<int> returned{0};
+        std::thread starts[2];
+        for (int i = 0; i < 2; ++i)
+            starts[i] = std::thread([&, i] {
+                results[i] =
+                    watch->StartWatch(ZelIOSignalSearchProperties{}, ZelIOSignalSearchProperties{},
+                                      &sinks[i], &cookies[i]);
+                ++returned;
+            });
+        const auto release = [&](int n) {
+            std::lock_guard<std::mutex> lock(gate.m);
+            gate.released = n;
+            gate.cv.notify_all();
+        };
+        {
+            std::unique_lock<std::mutex> lock(gate.m);
+            ASSERT_TRUE(
+                gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.inside == 2; }));
+        }
+        release(1);
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (returned == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_newThread.store(gate.second);
+        Arm(Switch::New, 1);
+        release(2);
+        for (std::thread& t : starts) t.join();
+        const bool fired = Disarm(Switch::New, 1);
+        g_newThread.store(std::thread::id());
+
+        EXPECT_FALSE(fired) << "keeping the second cookie allocated";
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(S_OK, results[i]);
+            EXPECT_NE(0u, cookies[i]);
+        }
+        // Whatever the outcome, the connection runs exactly the watches that started.
+        const auto started = static_cast<std::size_t>(SUCCEEDED(results[0])) +
+                             static_cast<std::size_t>(SUCCEEDED(results[1]));
+        {
+            std::lock_guard<std::mutex> lock(gate.m);
+            EXPECT_EQ(started, gate.running.size()) << "a refused start left its watch running";
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (SUCCEEDED(results[i])) {
+                EXPECT_EQ(S_OK, watch->StopWatch(cookies[i]));
+            }
+        }
+        std::lock_guard<std::mutex> lock(gate.m);
+        EXPECT_TRUE(gate.running.empty());
+    }
+    CoRevokeClassObject(registration);
+    CoUninitialize();
+    g_gate = nullptr;
+}
 
 }  // namespace
