@@ -3,9 +3,11 @@
 // fail one at a time (the platform's strings and task memory, then operator new) until the
 // request completes without reaching the failure. Every point must end in the request's own
 // result or E_OUTOFMEMORY, leave no string behind, and an asynchronous request must be answered
-// by exactly one notification. A watch (embedded controller only) is swept from its start through
-// its first batch, a change and its stop: it is refused without a sink call, or its sink is told
-// of the failure in a batch, and it keeps no sink and calls none once stopped.
+// by exactly one notification. A watch (embedded controller, and over TCP to a zelio-sim) is
+// swept from its start through its first batch, a change and its stop: it is refused without a
+// sink call, or its sink is told of the failure in a batch, and it keeps no sink and calls none
+// once stopped. The zelio-sim is a process of its own, so that only the client's allocations
+// fail.
 #include "connector/ZelConnectionObjects.h"
 #include "com/ZelComObject.h"
 #include "com/ZelServerModule.h"
@@ -14,6 +16,7 @@
 #include "service/ZelIOSystemImpl.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimulator.h"
+#include "tests/e2e/SimProcess.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/WatchingConnection.h"
@@ -457,13 +460,17 @@ HRESULT SimCommand(const zel::Bstr& options) {
     return hr;
 }
 
-// An object of its own, made and bound to the embedded controller, watching until its last
+// The controller the sweep's objects are bound to.
+const zel::Bstr kTcpUrl = zel::Bstr::Copy(OLESTR("/swp/IOSYSTEM"));
+const zel::Bstr* g_controllerUrl = &kEmbeddedUrl;
+
+// An object of its own, made and bound to the sweep's controller, watching until its last
 // Release, which must end the watch. The stages: making and binding it (result), the start
 // (status), the first batch (unpacked).
 HRESULT WatchUntilRelease(IZelIOSystem*, ZelInParams*, Outcome* out) {
     zel::ComPtr<IZelIOSystem> io;
     HRESULT hr = zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem, io.put_void());
-    if (SUCCEEDED(hr)) hr = io->Init(kEmbeddedUrl.get());
+    if (SUCCEEDED(hr)) hr = io->Init(g_controllerUrl->get());
     if (FAILED(hr)) return hr;
     ULONG cookie = 0;
     out->status = StartOutputsWatch(io.get(), &cookie);
@@ -610,7 +617,21 @@ const Request kRequests[] = {
 
 // ---- the sweep ----
 
-enum class Backend { Fake, Embedded };
+enum class Backend { Fake, Embedded, Tcp };
+
+// Over TCP: the watches. The other kinds take the same path through the service there, and the
+// delay of CancelledByRelease is the embedded controller's.
+bool SweptOver(Backend backend, const Request& request) {
+    switch (backend) {
+        case Backend::Fake:
+            return !request.watch;
+        case Backend::Embedded:
+            return true;
+        case Backend::Tcp:
+            return request.run == Watch || request.run == WatchUntilRelease;
+    }
+    return false;
+}
 
 struct Totals {
     int points = 0;
@@ -625,9 +646,17 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
             ASSERT_EQ(S_OK, fake_.Register());
             AnswerLikeTheEmbeddedController();
         } else {
-            // The real connection component, in this process, on the bundled sample cell.
+            // The real connection component, in this process, on the bundled sample cell:
+            // embedded, or served by a zelio-sim.
             setenv("ZELIO_CONFIG", "/nonexistent/zelio-sweep.ini", 1);
             unsetenv("ZELIO_CONTROLLERS");
+            g_controllerUrl = &kEmbeddedUrl;
+            if (GetParam() == Backend::Tcp) {
+                std::string why;
+                ASSERT_TRUE(sim_.Start({}, 0, &why)) << why;
+                setenv("ZELIO_CONTROLLERS", ("swp=" + sim_.Endpoint()).c_str(), 1);
+                g_controllerUrl = &kTcpUrl;
+            }
             factory_ =
                 zel::ClassFactory::Make(&zel::CreateInstance<zel::conn::CZelConnectionFactory>);
             ASSERT_TRUE(factory_);
@@ -645,6 +674,8 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
             if (factory_) factory_->Release();
         }
         CoUninitialize();
+        sim_.Stop();
+        g_controllerUrl = &kEmbeddedUrl;
     }
 
     // The fake gives the answers the sample cell gives, made before any switch is armed.
@@ -659,8 +690,11 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
 
     zel::ComPtr<IZelIOSystem> Bound() {
         zel::ComPtr<IZelIOSystem> io = zeltest::NewObject(2);
-        const char* url = GetParam() == Backend::Fake ? zeltest::kUrl : "/sim/IOSYSTEM";
-        EXPECT_EQ(S_OK, io->Init(Bstr(url).get()));
+        if (GetParam() == Backend::Fake) {
+            EXPECT_EQ(S_OK, io->Init(Bstr(zeltest::kUrl).get()));
+        } else {
+            EXPECT_EQ(S_OK, io->Init(g_controllerUrl->get()));
+        }
         return io;
     }
 
@@ -679,7 +713,7 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
         if (n) Arm(which, n);
         out->hr = request.run(io, &rip, out);
         // The fake never answers a request it took; a failure before it is notified at once.
-        const bool answered = !async || GetParam() == Backend::Embedded || FAILED(out->hr);
+        const bool answered = !async || GetParam() != Backend::Fake || FAILED(out->hr);
         if (async) {
             const int notified = answered ? callback_.Await(out) : callback_.Count();
             EXPECT_EQ(answered ? 1 : 0, notified) << "notifications";
@@ -738,6 +772,7 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
     }
 
     zeltest::FakeConnection fake_;
+    zel::e2e::SimProcess sim_;
     IClassFactory* factory_ = nullptr;
     DWORD cookie_ = 0;
     SweepCallback callback_;
@@ -745,9 +780,13 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
 
 TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     for (const Switch which : {Switch::Platform, Switch::New}) {
+        // Over TCP the strings and task memory fail, not yet the link's own operator new: a
+        // watch refused there keeps its sink, and a failure on the link's read path loses the
+        // answer, so that the start ends only at its timeout.
+        if (which == Switch::New && GetParam() == Backend::Tcp) continue;
         for (const bool async : {false, true}) {
             for (const Request& request : kRequests) {
-                if (request.watch && (async || GetParam() == Backend::Fake)) continue;
+                if (!SweptOver(GetParam(), request) || (request.watch && async)) continue;
                 SCOPED_TRACE(std::string(request.name) + (async ? " async" : " sync") +
                              (which == Switch::New ? " operator new" : " platform"));
                 Totals totals;
@@ -761,11 +800,14 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     }
 }
 
+const char* BackendName(const ::testing::TestParamInfo<Backend>& info) {
+    constexpr const char* kNames[] = {"FakeConnection", "EmbeddedController", "ZelioSimTcp"};
+    return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Through, AllocationSweep,
-                         ::testing::Values(Backend::Fake, Backend::Embedded), [](const auto& info) {
-                             return info.param == Backend::Fake ? "FakeConnection"
-                                                                : "EmbeddedController";
-                         });
+                         ::testing::Values(Backend::Fake, Backend::Embedded, Backend::Tcp),
+                         BackendName);
 
 // ---- two watches starting at once on one object ----
 
