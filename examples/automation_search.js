@@ -9,6 +9,27 @@ function counted(result, code, text) {
         WScript.Echo("failed: " + text);
 }
 
+// The watch's callback: the full set first, then the changes, each inside Wait. It stops its
+// own watch once it has seen the lamp come on.
+var batches = 0;
+function seen(batch, code, text) {
+    ++batches;
+    if (code != 0) {
+        WScript.Echo("watch interrupted: " + text);
+        return;
+    }
+    if (batch.Full) WScript.Echo("watching " + batch.Count + " signals");
+    for (var e = new Enumerator(batch); !e.atEnd(); e.moveNext()) {
+        var s = e.item();
+        if (batch.Full) {
+            WScript.Echo("  " + s.Name + " = " + s.Value);
+        } else {
+            WScript.Echo("changed: " + s.Name + " = " + s.Value);
+            if (s.Name == "do_lamp_fault" && s.Value == 1) io.StopWatch(batch.Cookie);
+        }
+    }
+}
+
 var url = "/sim/IOSYSTEM";
 if (WScript.Arguments.length > 0) url = WScript.Arguments(0);
 
@@ -36,4 +57,21 @@ try {
 
 io.CountSignalsAsync(counted, f);
 io.Wait(10000);
+
+// Writing one signal and reading it back; a refusal raises the controller's code and text.
+io.WriteSignal("ao_belt_speed_ref", 0.75);
+WScript.Echo("ao_belt_speed_ref reads " + io.ReadSignal("ao_belt_speed_ref").Value);
+try {
+    io.WriteSignal("di_spare", 1);
+} catch (err) {
+    WScript.Echo("refused " + (err.number >>> 0).toString(16).toUpperCase() + ": " + err.description);
+}
+
+// Watching the lamps: the full set arrives in a Wait, then the lamp is switched on, and Wait
+// returns once the callback has stopped the watch.
+io.WriteSignal("do_lamp_fault", 0);
+var cookie = io.Watch(seen, "do_lamp_*");
+for (var i = 0; i < 100 && batches == 0; i++) io.Wait(100);
+io.WriteSignal("do_lamp_fault", 1);
+if (!io.Wait(10000)) io.StopWatch(cookie);
 WScript.Echo("done");

@@ -36,4 +36,16 @@ Register-ObjectEvent -InputObject $io -EventName Completed -SourceIdentifier cou
 $io.CountSignalsAsync($null, $f) | Out-Null
 $io.Wait(10000) | Out-Null
 Counted (Wait-Event -SourceIdentifier counted -Timeout 10)
+
+# Writing one signal and reading it back; a refusal raises the controller's code and text.
+$io.WriteSignal("ao_belt_speed_ref", 0.75)
+"ao_belt_speed_ref reads $($io.ReadSignal("ao_belt_speed_ref").Value)"
+try {
+    $io.WriteSignal("di_spare", 1)
+} catch {
+    "refused $('{0:X}' -f $_.Exception.InnerException.ErrorCode): $($_.Exception.InnerException.Message)"
+}
+
+# No watch here: Watch takes a callback object with a default method, which a script block is
+# not, and watch batches are not raised as events (the other examples watch).
 "done"

@@ -13,7 +13,30 @@ Class Counted
     End Function
 End Class
 
-Dim url, io, signals, s, f, analog, cb
+' The watch's callback: the full set first, then the changes, each inside Wait. It stops its
+' own watch once it has seen the lamp come on.
+Class Printer
+    Public Batches
+    Public Default Function Seen(batch, code, text)
+        Dim s
+        Batches = Batches + 1
+        If code <> 0 Then
+            WScript.Echo "watch interrupted: " & text
+            Exit Function
+        End If
+        If batch.Full Then WScript.Echo "watching " & batch.Count & " signals"
+        For Each s In batch
+            If batch.Full Then
+                WScript.Echo "  " & s.Name & " = " & s.Value
+            Else
+                WScript.Echo "changed: " & s.Name & " = " & s.Value
+                If s.Name = "do_lamp_fault" And s.Value = 1 Then io.StopWatch batch.Cookie
+            End If
+        Next
+    End Function
+End Class
+
+Dim url, io, signals, s, f, analog, cb, watcher, cookie, i
 url = "/sim/IOSYSTEM"
 If WScript.Arguments.Count > 0 Then url = WScript.Arguments(0)
 
@@ -40,4 +63,24 @@ On Error GoTo 0
 Set cb = New Counted
 io.CountSignalsAsync cb, f
 io.Wait 10000
+
+' Writing one signal and reading it back; a refusal raises the controller's code and text.
+io.WriteSignal "ao_belt_speed_ref", 0.75
+WScript.Echo "ao_belt_speed_ref reads " & io.ReadSignal("ao_belt_speed_ref").Value
+On Error Resume Next
+io.WriteSignal "di_spare", 1
+WScript.Echo "refused " & Hex(Err.Number) & ": " & Err.Description
+On Error GoTo 0
+
+' Watching the lamps: the full set arrives in a Wait, then the lamp is switched on, and Wait
+' returns once the callback has stopped the watch.
+io.WriteSignal "do_lamp_fault", 0
+Set watcher = New Printer
+cookie = io.Watch(watcher, "do_lamp_*")
+For i = 1 To 100
+    If watcher.Batches > 0 Then Exit For
+    io.Wait 100
+Next
+io.WriteSignal "do_lamp_fault", 1
+If Not io.Wait(10000) Then io.StopWatch cookie
 WScript.Echo "done"

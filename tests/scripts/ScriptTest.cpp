@@ -149,7 +149,8 @@ TEST_P(Scripts, JScript) {
     RunScript(ZEL_SCRIPTS_DIR "\\automation.js", GetParam());
 }
 
-// The examples print what they found: the same figures, in the lines they promise.
+// The examples print what they found: the same figures, in the lines they promise, then the
+// value they wrote read back, the controller's refusal, and the watch's full set and change.
 TEST_P(Scripts, Examples) {
     std::map<std::string, std::string> expect;
     for (const std::string& e : Expected(GetParam())) {
@@ -166,7 +167,10 @@ TEST_P(Scripts, Examples) {
         for (const std::string& line :
              {"signals: " + expect["signals"], "digital inputs: " + expect["di"],
               "analog signals: " + expect["analog"] + ", first ", std::string("error 8002000B: "),
-              "counted asynchronously: " + expect["analog"], std::string("done")})
+              "counted asynchronously: " + expect["analog"],
+              std::string("ao_belt_speed_ref reads 0.75"), std::string("refused 80040203: "),
+              std::string("watching 2 signals"), std::string("changed: do_lamp_fault = 1"),
+              std::string("done")})
             EXPECT_TRUE(HasLine(out, line)) << "no line \"" << line << "\" in:\n" << out;
     }
 }
