@@ -193,6 +193,16 @@ if [ -z "$emulator" ]; then
         check "interrupt-$sig-status" test "$rc" = 130
         check "interrupt-$sig-json" python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert 0 < len(d) < 20000, len(d)' "$work/int.json"
     done
+    # Into a pipe read slowly: the pages that run ahead of the writer wait, the next request waits
+    # for room, and every record still comes once and in order.
+    "$zelio" --url /big/IOSYSTEM signals --page-size 20 --csv >"$work/fast.csv"
+    "$zelio" --url /big/IOSYSTEM signals --page-size 20 --csv | python3 -c '
+import sys, time
+for chunk in iter(lambda: sys.stdin.buffer.read(4096), b""):
+    time.sleep(0.001)
+    sys.stdout.buffer.write(chunk)' >"$work/slow.csv"
+    check slow-reader cmp -s "$work/fast.csv" "$work/slow.csv"
+    check slow-reader-all test "$(wc -l <"$work/slow.csv")" = 20001
     # Completion scripts: bash offers the commands and a command's options; zsh's parses.
     "$zelio" --completion bash >"$work/zelio.bash"
     check completion-bash-syntax bash -n "$work/zelio.bash"

@@ -2,12 +2,17 @@
 
 #include "platform/ZelHolders.h"
 
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace zelio {
@@ -15,49 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set in the signal handler and read on the threads that deliver answers too: a lock-free atomic
+// is both safe in a handler and between threads.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int) {
-    g_interrupted = 1;
+    g_interrupted.store(true, std::memory_order_relaxed);
 }
-
-// The answer of one asynchronous request, as the connection hands it to the callback.
-class Answer {
-  public:
-    // The callback to name in the request; it fills this answer.
-    static zel::ComPtr<zel::client::Callback> CallbackFor(const std::shared_ptr<Answer>& answer) {
-        return zel::client::Make<zel::client::Callback>(
-            [answer](HRESULT status, zel::Bstr text, LONG) {
-                std::lock_guard<std::mutex> lock(answer->mutex_);
-                answer->status_ = status;
-                answer->text_ = std::move(text);
-                answer->done_ = true;
-                answer->cv_.notify_all();
-            });
-    }
-
-    enum class Wait { Answered, NoAnswer, Interrupted };
-    // The answer's status and text. Waits in short steps, so that Ctrl+C is seen at once.
-    Wait Take(std::chrono::milliseconds limit, HRESULT* status, zel::Bstr* text) {
-        const auto until = Clock::now() + limit;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!done_) {
-            if (Interrupted()) return Wait::Interrupted;
-            if (Clock::now() >= until) return Wait::NoAnswer;
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        *status = status_;
-        *text = std::move(text_);
-        return Wait::Answered;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    HRESULT status_ = S_OK;
-    zel::Bstr text_;
-};
 
 // The strings of records handed out by RemNext are ours to free.
 void Free(ZelIOSignalObject& r) {
@@ -120,69 +90,191 @@ HRESULT WritePage(Enum* page, long long cap, RecordWriter& writer, std::string_v
     return S_OK;
 }
 
-// One asynchronous request in flight: its answer and the retrieval figures it was sent with.
-struct Pending {
-    std::shared_ptr<Answer> answer;
-    ZelRetrievalParams rp{};
+// A page as it arrived: its records, or why there are none.
+template <class Enum>
+struct Arrived {
+    SearchOutcome out;          // hr, and on failure the operation and the callback's text
+    zel::ComPtr<Enum> records;  // null when the page brought none
+    ZelRetrievalParams rp{};    // as the answer left them
+    bool last = true;           // no request follows it
 };
 
-template <class Enum, class SearchFn>
-SearchOutcome Send(const PagingOptions& paging, const ZelRetrievalParams& rp, SearchFn& search,
-                   Pending* pending) {
-    pending->answer = std::make_shared<Answer>();
-    pending->rp = rp;
-    const zel::ComPtr<zel::client::Callback> callback = Answer::CallbackFor(pending->answer);
-    ZelInParams rip{};
-    rip.riid = &IID_IZelCallback;
-    rip.pCallback = callback.get();
-    rip.callType = Async;
-    rip.timeOut = paging.timeoutMs;
-    zel::ComPtr<Enum> none;
-    SearchOutcome out;
-    out.operation = "search";
-    out.hr = search(&rip, &pending->rp, none.put());
-    return out;
-}
+// The pages of one search, asked for one after another through asynchronous requests. Each
+// answer is unpacked on the thread that delivers it, which asks for the next page right there:
+// so the next page travels while the writer takes this one, and no hand-over to the writing thread
+// lies between an answer and the next request. At most kAhead pages wait for the writer; then the
+// next request waits until the writer takes one, so memory stays bounded however slow the output.
+template <class Enum, class SearchFn, class UnpackFn>
+class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn>> {
+  public:
+    using Page = Arrived<Enum>;
+    using AskFn = std::function<LONG(long long have)>;
+    enum class Wait { Answered, NoAnswer, Interrupted };
+    static constexpr size_t kAhead = 2;
 
-template <class Enum, class UnpackFn>
-SearchOutcome Receive(const PagingOptions& paging, Pending& pending, UnpackFn& unpack,
-                      zel::ComPtr<Enum>* page) {
-    SearchOutcome out;
-    out.operation = "search";
-    HRESULT status = S_OK;
-    zel::Bstr text;
-    // The connection answers every request once, also on its own timeout; the margin only guards
+    Chain(const PagingOptions& paging, SearchFn search, UnpackFn unpack, AskFn ask)
+        : paging_(paging), search_(search), unpack_(unpack), ask_(std::move(ask)) {}
+
+    // Asks for the page that rp describes (one request at a time).
+    void Send(const ZelRetrievalParams& rp) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            sending_ = true;
+            sent_ = rp;
+        }
+        auto self = this->shared_from_this();
+        const zel::ComPtr<zel::client::Callback> callback =
+            zel::client::Make<zel::client::Callback>([self](HRESULT status, zel::Bstr text, LONG) {
+                self->Answered(status, std::move(text));
+            });
+        ZelInParams rip{};
+        rip.riid = &IID_IZelCallback;
+        rip.pCallback = callback.get();
+        rip.callType = Async;
+        rip.timeOut = paging_.timeoutMs;
+        ZelRetrievalParams asked = rp;
+        zel::ComPtr<Enum> none;
+        const HRESULT hr = search_(&rip, &asked, none.put());
+        std::optional<std::pair<HRESULT, zel::Bstr>> early;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            sending_ = false;
+            early.swap(early_);
+        }
+        // A refused request was also told to the callback; the caller's code and the object's
+        // text tell it best.
+        if (FAILED(hr)) return Arrive(Page{{hr, "search", {}, 0, false}, {}, rp, true});
+        if (early) Process(early->first, std::move(early->second));
+    }
+
+    // A page that came another way (a synchronous request): the next is asked for as after any.
+    void Arrive(Page page) {
+        ZelRetrievalParams next{};
+        bool ask = false;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (stopped_) return;
+            if (SUCCEEDED(page.out.hr)) ask = NextLocked(page.rp, &next);
+            page.last = !ask;
+            ready_.push_back(std::move(page));
+            if (ask && ready_.size() >= kAhead) {
+                stalled_ = next;
+                ask = false;
+            }
+        }
+        cv_.notify_all();
+        if (ask) Send(next);
+    }
+
+    // The next page in order, waiting in short steps so that Ctrl+C is seen at once. The
+    // connection answers every request once, also on its own timeout; the limit only guards
     // against a connection that breaks that promise.
-    const auto limit =
-        std::chrono::milliseconds(paging.timeoutMs ? paging.timeoutMs + 10000 : 120000);
-    switch (pending.answer->Take(limit, &status, &text)) {
-        case Answer::Wait::Interrupted:
-            out.interrupted = true;
-            return out;
-        case Answer::Wait::NoAnswer:
-            out.hr = E_FAIL;
-            out.text = "no answer arrived through the callback";
-            return out;
-        case Answer::Wait::Answered:
-            break;
+    Wait Take(Page* page) {
+        const auto limit =
+            std::chrono::milliseconds(paging_.timeoutMs ? paging_.timeoutMs + 10000 : 120000);
+        const auto until = Clock::now() + limit;
+        std::optional<ZelRetrievalParams> resume;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            while (ready_.empty()) {
+                if (Interrupted()) return Wait::Interrupted;
+                if (Clock::now() >= until) return Wait::NoAnswer;
+                cv_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            *page = std::move(ready_.front());
+            ready_.pop_front();
+            resume.swap(stalled_);
+        }
+        if (resume) Send(*resume);
+        return Wait::Answered;
     }
-    if (FAILED(status)) {
-        out.hr = status;
-        out.text = zel::client::ToUtf8(text.get());
-        return out;
+
+    // From here on no answer touches the session: waits for one being handled, and any later
+    // one is dropped (a request still open ends with the connection).
+    void Stop() {
+        std::unique_lock<std::mutex> lock(m_);
+        stopped_ = true;
+        cv_.wait(lock, [&] { return busy_ == 0; });
     }
-    zel::Variant data = zel::Variant::FromBstr(text.release());
-    out.operation = "unpack";
-    out.hr = unpack(data.get(), &pending.rp, page->put());
-    return out;
-}
+
+  private:
+    void Answered(HRESULT status, zel::Bstr text) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (stopped_) return;
+            // Answered before the request call returned: its sender takes it up then.
+            if (sending_) {
+                early_.emplace(status, std::move(text));
+                return;
+            }
+            ++busy_;
+        }
+        // Done however Process ends: Stop waits for it.
+        struct Done {
+            Chain& chain;
+            ~Done() {
+                {
+                    std::lock_guard<std::mutex> lock(chain.m_);
+                    --chain.busy_;
+                }
+                chain.cv_.notify_all();
+            }
+        } done{*this};
+        Process(status, std::move(text));
+    }
+
+    void Process(HRESULT status, zel::Bstr text) {
+        Page page;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            page.rp = sent_;
+        }
+        if (FAILED(status)) {
+            page.out = {status, "search", zel::client::ToUtf8(text.get()), 0, false};
+        } else {
+            zel::Variant data = zel::Variant::FromBstr(text.release());
+            page.out.hr = unpack_(data.get(), &page.rp, page.records.put());
+            if (FAILED(page.out.hr)) page.out.operation = "unpack";
+        }
+        Arrive(std::move(page));
+    }
+
+    // Whether a page follows the one that rp describes, and the figures to ask for it with.
+    bool NextLocked(const ZelRetrievalParams& rp, ZelRetrievalParams* next) {
+        const long long inPage = rp.noOfElts > 0 ? rp.noOfElts : 0;
+        // A page that brings nothing and does not move the mark would repeat forever.
+        const bool stuck = inPage == 0 && rp.mark == markBefore_;
+        markBefore_ = rp.mark;
+        received_ += inPage;
+        if (rp.bLast || stuck || Interrupted()) return false;
+        *next = rp;
+        next->noOfElts = ask_(received_);
+        return next->noOfElts > 0;
+    }
+
+    const PagingOptions paging_;
+    SearchFn search_;
+    UnpackFn unpack_;
+    AskFn ask_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Page> ready_;
+    ZelRetrievalParams sent_{};                           // the request in flight
+    bool sending_ = false;                                // its request call has not returned
+    std::optional<std::pair<HRESULT, zel::Bstr>> early_;  // its answer, when that came first
+    std::optional<ZelRetrievalParams> stalled_;           // the next request, waiting for room
+    long long received_ = 0;                              // records in the pages so far
+    ULONG markBefore_ = 0;                                // the mark before the last page
+    int busy_ = 0;                                        // answers being handled
+    bool stopped_ = false;
+};
 
 template <class Record, class Enum, class SearchFn, class UnpackFn>
 SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, std::string_view controller,
                     Progress* progress, SearchFn search, UnpackFn unpack) {
     long long total = 0;
     // Records to ask for when `have` have arrived; 0 once the limit is reached.
-    auto ask = [&](long long have) -> LONG {
+    auto ask = [&paging](long long have) -> LONG {
         if (paging.limit < 0) return paging.pageSize;
         const long long remaining = paging.limit - have;
         if (remaining <= 0) return 0;
@@ -195,43 +287,46 @@ SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, std::stri
     };
     ZelRetrievalParams rp{};
     rp.noOfElts = ask(0);
-    zel::ComPtr<Enum> page;
     if (rp.noOfElts == 0) {
         writer.WritePage<Record>(controller, nullptr, 0);
         return {};
     }
+    using Pager = Chain<Enum, SearchFn, UnpackFn>;
+    const auto chain = std::make_shared<Pager>(paging, search, unpack, ask);
+    struct StopAtEnd {
+        Pager& chain;
+        ~StopAtEnd() { chain.Stop(); }
+    } stopAtEnd{*chain};
     if (paging.async) {
-        Pending first;
-        if (SearchOutcome out = Send<Enum>(paging, rp, search, &first); FAILED(out.hr))
-            return failed(out);
-        SearchOutcome out = Receive<Enum>(paging, first, unpack, &page);
-        if (FAILED(out.hr) || out.interrupted) return failed(out);
-        rp = first.rp;
+        chain->Send(rp);
     } else {
         ZelInParams rip{};
         rip.callType = Sync;
         rip.timeOut = paging.timeoutMs;
-        if (const HRESULT hr = search(&rip, &rp, page.put()); FAILED(hr))
+        typename Pager::Page first;
+        if (const HRESULT hr = search(&rip, &rp, first.records.put()); FAILED(hr))
             return failed({hr, "search", {}, 0, false});
+        first.rp = rp;
+        chain->Arrive(std::move(first));
     }
-    ULONG markBefore = 0;
     Batch<Record> batch;
     for (;;) {
-        const long long inPage = rp.noOfElts > 0 ? rp.noOfElts : 0;
-        // A page that brings nothing and does not move the mark would repeat forever.
-        const bool stuck = inPage == 0 && rp.mark == markBefore;
-        Pending next;
-        SearchOutcome sent;
-        const bool more = !rp.bLast && !stuck && ask(total + inPage) > 0 && !Interrupted();
-        if (more) {
-            ZelRetrievalParams nextRp = rp;
-            nextRp.noOfElts = ask(total + inPage);
-            sent = Send<Enum>(paging, nextRp, search, &next);
+        typename Pager::Page page;
+        switch (chain->Take(&page)) {
+            case Pager::Wait::Interrupted:
+                return failed({S_OK, "search", {}, 0, true});
+            case Pager::Wait::NoAnswer:
+                return failed(
+                    {E_FAIL, "search", "no answer arrived through the callback", 0, false});
+            case Pager::Wait::Answered:
+                break;
         }
+        if (FAILED(page.out.hr)) return failed(page.out);
         long long written = 0;
-        if (page) {
+        if (page.records) {
             const long long cap = paging.limit < 0 ? -1 : paging.limit - total;
-            if (const HRESULT hr = WritePage(page.get(), cap, writer, controller, batch, &written);
+            if (const HRESULT hr =
+                    WritePage(page.records.get(), cap, writer, controller, batch, &written);
                 FAILED(hr))
                 return failed({hr, "reading the records", {}, 0, false});
         } else {
@@ -240,13 +335,7 @@ SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, std::stri
         total += written;
         if (progress) progress->Add(written);
         if (Interrupted()) return {S_OK, {}, {}, total, true};
-        if (!more) break;
-        if (FAILED(sent.hr)) return failed(sent);
-        markBefore = rp.mark;
-        page.reset();
-        SearchOutcome got = Receive<Enum>(paging, next, unpack, &page);
-        if (FAILED(got.hr) || got.interrupted) return failed(got);
-        rp = next.rp;
+        if (page.last) break;
     }
     return {S_OK, {}, {}, total, false};
 }
@@ -294,7 +383,7 @@ SearchOutcome WithCalls(Session& session, const SearchRequest& rq, Visitor&& vis
 }  // namespace
 
 bool Interrupted() {
-    return g_interrupted != 0;
+    return g_interrupted.load(std::memory_order_relaxed);
 }
 
 void CatchInterrupts() {
@@ -337,19 +426,26 @@ SearchOutcome CountRecords(Session& session, const SearchRequest& rq, const Pagi
     rp.noOfElts = RetrieveNoElts;
     SearchOutcome out =
         WithCalls(session, rq, [&]<class Record, class Enum>(auto search, auto unpack) {
-            zel::ComPtr<Enum> page;
             if (!paging.async) {
+                zel::ComPtr<Enum> page;
                 ZelInParams rip{};
                 rip.callType = Sync;
                 rip.timeOut = paging.timeoutMs;
                 return SearchOutcome{search(&rip, &rp, page.put()), "search", {}, 0, false};
             }
-            Pending pending;
-            SearchOutcome sent = Send<Enum>(paging, rp, search, &pending);
-            if (FAILED(sent.hr)) return sent;
-            SearchOutcome got = Receive<Enum>(paging, pending, unpack, &page);
-            rp = pending.rp;
-            return got;
+            using Pager = Chain<Enum, decltype(search), decltype(unpack)>;
+            const auto chain =
+                std::make_shared<Pager>(paging, search, unpack, [](long long) { return 0; });
+            chain->Send(rp);
+            typename Pager::Page page;
+            const typename Pager::Wait got = chain->Take(&page);
+            chain->Stop();
+            if (got == Pager::Wait::Interrupted) return SearchOutcome{S_OK, "search", {}, 0, true};
+            if (got == Pager::Wait::NoAnswer)
+                return SearchOutcome{E_FAIL, "search", "no answer arrived through the callback", 0,
+                                     false};
+            rp = page.rp;
+            return page.out;
         });
     if (SUCCEEDED(out.hr) && !out.interrupted) *count = rp.noOfElts;
     return out;
