@@ -5,7 +5,8 @@
 //
 //   build/native/bin/ZelToolBench --benchmark_min_time=1
 //
-// Figures, printed at the end: "tool/library" (goal at most 1.2), "tool/lower bound" (goal at
+// Figures, printed at the end: "tool/library" (goal at most 1.2), the tool's time split into its
+// start and end (zelio asking for nothing) and the listing, "tool/lower bound" (goal at
 // most 5; the bound is the answers' bytes over the loopback bandwidth measured here, plus the time
 // the library takes to decode those answers alone) and "peak 1M/100k" (goal at most 1.5).
 #include "tools/zelio/Session.h"
@@ -98,11 +99,11 @@ Cells& TheCells() {
     return cells;
 }
 
-// Runs zelio signals --json with its own default page size and its output thrown away; returns
-// its peak resident memory in KiB.
-long RunTool(const std::string& url) {
+// Runs zelio signals --json with its own default page size and its output thrown away, and
+// `extra` (an option, or null) after it; returns its peak resident memory in KiB.
+long RunTool(const std::string& url, const char* extra = nullptr) {
     const std::string zelio = ProgramDir() + "zelio";
-    const char* argv[] = {zelio.c_str(), "--url", url.c_str(), "signals", "--json", nullptr};
+    const char* argv[] = {zelio.c_str(), "--url", url.c_str(), "signals", "--json", extra, nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -178,6 +179,14 @@ void BM_ToolJson100k(benchmark::State& state) {
     state.counters["peak_KiB"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_ToolJson100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the tool spends around the listing: starting, loading the modules, connecting, ending.
+// With --limit 0 it asks for nothing.
+void BM_ToolStart(benchmark::State& state) {
+    TheCells();
+    Timed(state, "start", [&] { RunTool("/small/IOSYSTEM", "--limit=0"); });
+}
+BENCHMARK(BM_ToolStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ToolJson1M(benchmark::State& state) {
     TheCells();
@@ -304,6 +313,10 @@ int main(int argc, char** argv) {
     if (g_seconds.count("tool") && g_seconds.count("library"))
         std::printf("tool/library (100,000 signals, --json, pages of %d): %.2f (goal <= 1.2)\n",
                     kPageSize, g_seconds["tool"] / g_seconds["library"]);
+    if (g_seconds.count("tool") && g_seconds.count("start") && g_seconds.count("library"))
+        std::printf("tool: %.1f ms = start and end %.1f ms + listing %.1f ms (library %.1f ms)\n",
+                    g_seconds["tool"] * 1e3, g_seconds["start"] * 1e3,
+                    (g_seconds["tool"] - g_seconds["start"]) * 1e3, g_seconds["library"] * 1e3);
     if (g_seconds.count("tool") && g_seconds.count("decode") && g_bandwidth > 0) {
         const double bound = g_answerBytes / g_bandwidth + g_seconds["decode"];
         std::printf(
