@@ -122,11 +122,7 @@ class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn
             sending_ = true;
             sent_ = rp;
         }
-        auto self = this->shared_from_this();
-        const zel::ComPtr<zel::client::Callback> callback =
-            zel::client::Make<zel::client::Callback>([self](HRESULT status, zel::Bstr text, LONG) {
-                self->Answered(status, std::move(text));
-            });
+        const auto callback = zel::client::Make<Callback>(this->shared_from_this());
         ZelInParams rip{};
         rip.riid = &IID_IZelCallback;
         rip.pCallback = callback.get();
@@ -135,16 +131,17 @@ class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn
         ZelRetrievalParams asked = rp;
         zel::ComPtr<Enum> none;
         const HRESULT hr = search_(&rip, &asked, none.put());
-        std::optional<std::pair<HRESULT, zel::Bstr>> early;
+        std::optional<std::pair<HRESULT, zel::Variant>> early;
         {
             std::lock_guard<std::mutex> lock(m_);
             sending_ = false;
-            early.swap(early_);
+            if (early_) early.emplace(early_->first, std::move(early_->second));
+            early_.reset();
         }
         // A refused request was also told to the callback; the caller's code and the object's
         // text tell it best.
         if (FAILED(hr)) return Arrive(Page{{hr, "search", {}, 0, false}, {}, rp, true});
-        if (early) Process(early->first, std::move(early->second));
+        if (early) Process(early->first, early->second.get());
     }
 
     // A page that came another way (a synchronous request): the next is asked for as after any.
@@ -198,13 +195,35 @@ class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn
     }
 
   private:
-    void Answered(HRESULT status, zel::Bstr text) {
+    // The callback of one request. The answer is unpacked straight from the connection's record,
+    // which holds for the call: the page's text is not copied.
+    class Callback final : public zel::client::Object<IZelCallback> {
+      public:
+        explicit Callback(std::shared_ptr<Chain> chain) : chain_(std::move(chain)) {}
+        HRESULT STDMETHODCALLTYPE OnResult(ZelOutParams* result) override {
+            if (!result) return E_POINTER;
+            if (once_.test_and_set()) return S_OK;  // one answer per request; a second is dropped
+            return zel::Guard([&] {
+                chain_->Answered(result->status, &result->data);
+                return S_OK;
+            });
+        }
+
+      private:
+        std::shared_ptr<Chain> chain_;
+        std::atomic_flag once_ = ATOMIC_FLAG_INIT;
+    };
+
+    void Answered(HRESULT status, VARIANT* data) {
         {
             std::lock_guard<std::mutex> lock(m_);
             if (stopped_) return;
-            // Answered before the request call returned: its sender takes it up then.
+            // Answered before the request call returned: its sender takes it up then, from a copy.
             if (sending_) {
-                early_.emplace(status, std::move(text));
+                const bool text = data->vt == VT_BSTR && data->bstrVal;
+                early_.emplace(status, text ? zel::Variant::FromBstr(SysAllocStringLen(
+                                                  data->bstrVal, SysStringLen(data->bstrVal)))
+                                            : zel::Variant());
                 return;
             }
             ++busy_;
@@ -220,20 +239,20 @@ class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn
                 chain.cv_.notify_all();
             }
         } done{*this};
-        Process(status, std::move(text));
+        Process(status, data);
     }
 
-    void Process(HRESULT status, zel::Bstr text) {
+    void Process(HRESULT status, VARIANT* data) {
         Page page;
         {
             std::lock_guard<std::mutex> lock(m_);
             page.rp = sent_;
         }
         if (FAILED(status)) {
-            page.out = {status, "search", zel::client::ToUtf8(text.get()), 0, false};
+            const BSTR text = data->vt == VT_BSTR ? data->bstrVal : nullptr;
+            page.out = {status, "search", zel::client::ToUtf8(text), 0, false};
         } else {
-            zel::Variant data = zel::Variant::FromBstr(text.release());
-            page.out.hr = unpack_(data.get(), &page.rp, page.records.put());
+            page.out.hr = unpack_(data, &page.rp, page.records.put());
             if (FAILED(page.out.hr)) page.out.operation = "unpack";
         }
         Arrive(std::move(page));
@@ -259,13 +278,13 @@ class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Page> ready_;
-    ZelRetrievalParams sent_{};                           // the request in flight
-    bool sending_ = false;                                // its request call has not returned
-    std::optional<std::pair<HRESULT, zel::Bstr>> early_;  // its answer, when that came first
-    std::optional<ZelRetrievalParams> stalled_;           // the next request, waiting for room
-    long long received_ = 0;                              // records in the pages so far
-    ULONG markBefore_ = 0;                                // the mark before the last page
-    int busy_ = 0;                                        // answers being handled
+    ZelRetrievalParams sent_{};                              // the request in flight
+    bool sending_ = false;                                   // its request call has not returned
+    std::optional<std::pair<HRESULT, zel::Variant>> early_;  // its answer, when that came first
+    std::optional<ZelRetrievalParams> stalled_;              // the next request, waiting for room
+    long long received_ = 0;                                 // records in the pages so far
+    ULONG markBefore_ = 0;                                   // the mark before the last page
+    int busy_ = 0;                                           // answers being handled
     bool stopped_ = false;
 };
 
