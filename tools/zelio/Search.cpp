@@ -182,7 +182,7 @@ class Chain : public std::enable_shared_from_this<Chain<Enum, SearchFn, UnpackFn
             ready_.pop_front();
             resume.swap(stalled_);
         }
-        if (resume) Send(*resume);
+        if (resume && !Interrupted()) Send(*resume);  // after Ctrl+C nothing more is asked
         return Wait::Answered;
     }
 
