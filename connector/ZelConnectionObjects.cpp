@@ -352,7 +352,7 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         if (!pOut)
             return Fail(E_POINTER, "Request \"" + request.command + "\" has no result record");
         const std::uint32_t id = requests_->Add(request.command, timeoutMs, nullptr);
-        Send(id, request);
+        Send(id, request, true);
         Outcome out = requests_->Wait(id);
         if (FAILED(out.hr)) {
             errors_->Set(out.text);
@@ -381,13 +381,16 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         VariantClear(&result.data);
     };
     const std::uint32_t id = requests_->Add(request.command, timeoutMs, std::move(sink));
-    Send(id, request);
+    Send(id, request, false);
     return S_OK;
 }
 
-void CZelConnection::Send(std::uint32_t id, const RequestText& request) {
+void CZelConnection::Send(std::uint32_t id, const RequestText& request, bool sync) {
     try {
-        link_->Send(requests_, id, request);
+        if (sync)
+            link_->SendSync(requests_, id, request);
+        else
+            link_->Send(requests_, id, request);
     } catch (...) {
         // Not sent (memory ran out): the caller gets the failure, and no outcome follows.
         requests_->Cancel(id);

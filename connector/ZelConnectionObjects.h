@@ -62,7 +62,8 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch, public
     HRESULT StartTcpWatch(ULONG cookie, std::string url, std::string options,
                           IZelConnectionWatchSink* sink);
     HRESULT Fail(HRESULT hr, const std::string& what);
-    void Send(std::uint32_t id, const RequestText& request);
+    // Hands request id to the link; a synchronous one lends the link this thread meanwhile.
+    void Send(std::uint32_t id, const RequestText& request, bool sync);
 
     const std::string url_;
     const std::uint32_t defaultTimeoutMs_;

@@ -2,11 +2,13 @@
 
 #include "auth/ZelAuth.h"
 
+#include "wire/ZelSocket.h"
 #include "wire/ZelWire.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -41,6 +43,9 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // Bytes of requests a link keeps waiting for a controller that does not take them; a request
 // beyond this fails at once instead of growing the queue without end.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// How long a caller reading its own answer waits on the socket before it looks whether the
+// socket was given up meanwhile.
+constexpr auto kCallerWaitSlice = std::chrono::milliseconds(50);
 // After an extra socket could not be opened, how long the link does with the ones it has.
 constexpr auto kExtraSocketPause = std::chrono::seconds(1);
 // After a watch lost its connection, the first wait before the link tries again; each further
@@ -78,6 +83,16 @@ std::string Ms(std::uint32_t ms) {
     return std::to_string(ms) + " ms";
 }
 
+// What a reader took off a socket without the link's lock: the frames completed, the frame
+// reader's verdict on what follows them, and the read's failure (none when the socket merely has
+// nothing more for now).
+struct Taken {
+    std::vector<wire::Frame> frames;
+    wire::FrameReader::Result result = wire::FrameReader::Result::NeedMore;
+    std::string why;
+    asio::error_code ec;
+};
+
 }  // namespace
 
 class TcpLink::Core : public std::enable_shared_from_this<Core> {
@@ -85,6 +100,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool) {}
 
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, const RequestText& request);
+    void SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                  const RequestText& request);
     void Forget(const Requests& table, std::uint32_t id);
     void Close();
     std::uint64_t StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
@@ -108,6 +125,18 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::size_t load = 0;  // requests in flight on it, queued or sent
         wire::FrameReader frames;
         std::unique_ptr<char[]> buffer;
+        // Who reads the socket, and with it the reader and the buffer above. The pool does,
+        // through a wait armed on the socket, or a synchronous caller alone on it does on its own
+        // thread: the pool's wait then stands aside when it fires, without the link's lock, so
+        // that it never holds up the caller taking its answer. Changed under the lock, but for
+        // that one step.
+        enum Reader : std::uint8_t {
+            kPool,          // the pool's wait is armed, or its handler is on its way
+            kPoolReading,   // the pool's handler reads, without the lock
+            kCaller,        // a caller reads; the pool's wait is still armed
+            kCallerNoWait,  // a caller reads; the pool's wait fired and must be armed again
+        };
+        std::atomic<std::uint8_t> reader{kPool};
         std::string farewell;  // Dead: the refusal still to be written before the close
         std::string proof;     // Greeting: the proof to write once the hello is out
         // Threads reading or writing the socket without the link's lock (the one writer, the
@@ -166,8 +195,18 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void WriteOutLocked(const ChannelPtr& ch);
     void WriteSomeLocked(const ChannelPtr& ch);
     void Written(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
-    void ReadLocked(const ChannelPtr& ch);
-    void Received(const ChannelPtr& ch, const asio::error_code& readError, std::size_t n);
+    // Arms the pool's wait for what the socket has next.
+    void WaitLocked(const ChannelPtr& ch);
+    void Readable(const ChannelPtr& ch, const asio::error_code& waitError);
+    // Reads what the socket has, as its one reader, without the lock.
+    static Taken TakeOutside(Channel& ch);
+    // Routes what TakeOutside took; false when the channel ended on it.
+    bool TakenLocked(const ChannelPtr& ch, Taken& taken, Endings& endings);
+    // The caller's side of SendSync: reads the socket until its own request ends or its
+    // deadline passes, then gives the socket back to the pool.
+    void ReadOwn(const ChannelPtr& ch, const Requests& table, std::uint32_t id,
+                 Clock::time_point until);
+    void HandBackLocked(const ChannelPtr& ch);
     // A read failed: the channel ends.
     void LostLocked(const ChannelPtr& ch, const asio::error_code& ec, Endings& endings);
     // Takes the frames read under the lock, while the channel greets (and on into the first
@@ -248,6 +287,73 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
     std::unique_lock lock(m_);
     const ChannelPtr ch = ChooseLocked();
     if (EnqueueLocked(lock, ch, table, id, request) != 0) FlushLocked(lock, ch);
+}
+
+void TcpLink::Core::SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                             const RequestText& request) {
+    const Clock::time_point until = table->Deadline(id);
+    std::unique_lock lock(m_);
+    const ChannelPtr ch = ChooseLocked();
+    if (EnqueueLocked(lock, ch, table, id, request) == 0) return;
+    // Alone on a ready socket: this thread reads the answer itself, which spares the hand-over
+    // from the pool's thread (a wake-up of this one) on the way back. Whatever else arrives
+    // meanwhile (a push of a watch on the socket, the answer of a request that joined) it routes
+    // as the pool would.
+    const bool alone = ch->state == State::Ready && ch->load == 1 && ch->reader == Channel::kPool &&
+                       ch->frames.Buffered() == 0;
+    if (alone) {
+        ch->reader = Channel::kCaller;
+        ++ch->outside;
+    }
+    FlushLocked(lock, ch);
+    if (lock.owns_lock()) lock.unlock();
+    if (alone) ReadOwn(ch, *table, id, until);
+}
+
+void TcpLink::Core::ReadOwn(const ChannelPtr& ch, const Requests& table, std::uint32_t id,
+                            Clock::time_point until) {
+    // Whatever happens here, the socket goes back to the pool.
+    struct Back {
+        Core& core;
+        const ChannelPtr& ch;
+        bool done = false;
+        ~Back() {
+            if (done) return;
+            std::lock_guard lock(core.m_);
+            core.HandBackLocked(ch);
+        }
+    } back{*this, ch};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        // A socket given up meanwhile is shut down, which ends this wait at once where the system
+        // lets a shutdown end a wait (Winsock under Wine does not): the wait goes in slices.
+        const int ready =
+            left.count() > 0
+                ? net::WaitReadable(ch->socket.native_handle(),
+                                    static_cast<int>(std::min(left, kCallerWaitSlice).count()))
+                : 0;
+        Taken taken;
+        if (ready > 0) taken = TakeOutside(*ch);
+        Endings endings;
+        std::unique_lock lock(m_);
+        bool done = ch->state == State::Dead || ready < 0 || left.count() <= 0;
+        if (!done && ready > 0)
+            done = !TakenLocked(ch, taken, endings) || !wireOf_.count({&table, id});
+        if (done) {
+            back.done = true;
+            HandBackLocked(ch);
+        }
+        lock.unlock();
+        Carry(endings);
+        if (done) return;
+    }
+}
+
+void TcpLink::Core::HandBackLocked(const ChannelPtr& ch) {
+    LeaveLocked(ch);
+    // The wait armed before the caller took over may have fired meanwhile and stood aside.
+    if (ch->reader.exchange(Channel::kPool) == Channel::kCallerNoWait && ch->state != State::Dead)
+        WaitLocked(ch);
 }
 
 TcpLink::Core::ChannelPtr TcpLink::Core::ChooseLocked() {
@@ -426,7 +532,7 @@ void TcpLink::Core::Connected(const ChannelPtr& ch, const asio::error_code& ec) 
             ch->buffer = std::make_unique<char[]>(kReadChunk);
             ch->writing = wire::EncodeHello(wire::kVersion, wire::kHighestVersion);
             WriteOutLocked(ch);
-            ReadLocked(ch);
+            WaitLocked(ch);
         }
     }
     Carry(endings);
@@ -555,64 +661,100 @@ void TcpLink::Core::Written(const ChannelPtr& ch, const asio::error_code& ec, st
     Carry(endings);
 }
 
-void TcpLink::Core::ReadLocked(const ChannelPtr& ch) {
-    ch->socket.async_read_some(
-        asio::buffer(ch->buffer.get(), kReadChunk),
-        [self = shared_from_this(), ch](const asio::error_code& e, std::size_t n) {
-            self->Received(ch, e, n);
-        });
+void TcpLink::Core::WaitLocked(const ChannelPtr& ch) {
+    // A wait rather than a read, so that a caller may take the socket over while it is armed.
+    ch->socket.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), ch](const asio::error_code& e) { self->Readable(ch, e); });
 }
 
-void TcpLink::Core::Received(const ChannelPtr& ch, const asio::error_code& readError,
-                             std::size_t n) {
+void TcpLink::Core::Readable(const ChannelPtr& ch, const asio::error_code& waitError) {
+    // A caller reads the socket and has what woke this wait: stand aside without the lock.
+    std::uint8_t caller = Channel::kCaller;
+    if (ch->reader.compare_exchange_strong(caller, Channel::kCallerNoWait)) return;
     Endings endings;
-    asio::error_code ec = readError;
     std::unique_lock lock(m_);
     if (ch->state == State::Dead) return;
-    // The answers before a close are still answers: frames first, then the failure.
+    if (ch->reader == Channel::kCaller) {  // it took over just now
+        ch->reader = Channel::kCallerNoWait;
+        return;
+    }
     bool reading;
-    if (!ec && ch->state == State::Ready) {
-        // Read on and taken apart without the lock, so that senders and the link's other sockets
-        // do not wait on a large answer: only this handler, one at a time per socket, uses the
-        // buffer and the reader.
+    if (waitError) {
+        LostLocked(ch, waitError, endings);
+        reading = false;
+    } else if (ch->state == State::Ready) {
+        // Read and taken apart without the lock, so that senders and the link's other sockets
+        // do not wait on a large answer.
+        ch->reader = Channel::kPoolReading;
         ++ch->outside;
         lock.unlock();
-        ch->frames.Feed(ch->buffer.get(), n);
-        for (std::size_t taken = n; n == kReadChunk && taken < kReadPerWake; taken += n) {
-            n = ch->socket.read_some(asio::buffer(ch->buffer.get(), kReadChunk), ec);
-            if (ec) break;
-            ch->frames.Feed(ch->buffer.get(), n);
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        std::vector<wire::Frame> frames;
-        wire::Frame frame;
-        std::string why;
-        wire::FrameReader::Result r;
-        while ((r = ch->frames.Next(&frame, &why)) == wire::FrameReader::Result::Frame)
-            frames.push_back(std::move(frame));
+        Taken taken = TakeOutside(*ch);
         lock.lock();
         LeaveLocked(ch);
+        ch->reader = Channel::kPool;
         if (ch->state == State::Dead) return;  // its requests have failed meanwhile
-        reading = true;
-        for (wire::Frame& f : frames)
-            if (!(reading = RouteLocked(ch, f, endings))) break;
-        if (reading && r == wire::FrameReader::Result::Error) {
-            // Say why before hanging up, so the other side's log shows it.
-            KillLocked(ch, kBadFrame, "failed: the controller sent a malformed frame (" + why + ")",
-                       endings, why);
-            reading = false;
-        }
+        reading = TakenLocked(ch, taken, endings);
     } else {
-        if (!ec) ch->frames.Feed(ch->buffer.get(), n);
-        reading = ec || FramesLocked(ch, endings);
+        // The greeting: small, and taken under the lock.
+        asio::error_code ec;
+        const std::size_t n = ch->socket.read_some(asio::buffer(ch->buffer.get(), kReadChunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            reading = true;
+        } else if (ec) {
+            LostLocked(ch, ec, endings);
+            reading = false;
+        } else {
+            ch->frames.Feed(ch->buffer.get(), n);
+            reading = FramesLocked(ch, endings);
+        }
     }
-    if (reading && ec) {
-        LostLocked(ch, ec, endings);
-    } else if (reading) {
-        ReadLocked(ch);
-    }
+    if (reading) WaitLocked(ch);
     lock.unlock();
     Carry(endings);
+}
+
+Taken TcpLink::Core::TakeOutside(Channel& ch) {
+    Taken t;
+    try {
+        // A whole large answer in one wake-up, up to a bound that lets the other sockets have
+        // the thread.
+        for (std::size_t taken = 0; taken < kReadPerWake;) {
+            const std::size_t n =
+                ch.socket.read_some(asio::buffer(ch.buffer.get(), kReadChunk), t.ec);
+            if (t.ec) break;
+            ch.frames.Feed(ch.buffer.get(), n);
+            taken += n;
+            if (n < kReadChunk) break;
+        }
+        if (t.ec == asio::error::would_block || t.ec == asio::error::try_again) t.ec = {};
+        wire::Frame frame;
+        while ((t.result = ch.frames.Next(&frame, &t.why)) == wire::FrameReader::Result::Frame)
+            t.frames.push_back(std::move(frame));
+    } catch (const std::bad_alloc&) {
+        // Bytes of the stream are lost: the socket ends, after the frames taken so far.
+        t.ec = asio::error::no_memory;
+        t.result = wire::FrameReader::Result::NeedMore;
+    }
+    return t;
+}
+
+bool TcpLink::Core::TakenLocked(const ChannelPtr& ch, Taken& taken, Endings& endings) {
+    // The answers before a close are still answers: frames first, then the failure.
+    for (wire::Frame& f : taken.frames)
+        if (!RouteLocked(ch, f, endings)) return false;
+    if (taken.result == wire::FrameReader::Result::Error) {
+        // Say why before hanging up, so the other side's log shows it.
+        KillLocked(ch, kBadFrame,
+                   "failed: the controller sent a malformed frame (" + taken.why + ")", endings,
+                   taken.why);
+        return false;
+    }
+    if (taken.ec) {
+        LostLocked(ch, taken.ec, endings);
+        return false;
+    }
+    return true;
 }
 
 void TcpLink::Core::LostLocked(const ChannelPtr& ch, const asio::error_code& ec, Endings& endings) {
@@ -732,6 +874,12 @@ void TcpLink::Core::CloseLocked(const ChannelPtr& ch) {
     ch->timer.cancel();
     if (ch->outside > 0) {
         ch->closeWanted = true;  // the last of them closes it
+        // A caller waiting on the socket for its answer hears of it at once.
+        const std::uint8_t reader = ch->reader;
+        if (reader == Channel::kCaller || reader == Channel::kCallerNoWait) {
+            asio::error_code ignored;
+            ch->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         return;
     }
     asio::error_code ignored;
@@ -1106,6 +1254,11 @@ TcpLink::~TcpLink() {
 void TcpLink::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
                    const RequestText& request) {
     core_->Send(table, id, request);
+}
+
+void TcpLink::SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                       const RequestText& request) {
+    core_->SendSync(table, id, request);
 }
 
 void TcpLink::Forget(const Requests& table, std::uint32_t id) {

@@ -25,6 +25,14 @@ class Link {
     // any failure) ends the request in the table.
     virtual void Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
                       const RequestText& request) = 0;
+    // Carries the synchronous request id of table, whose caller waits for it anyway: the link may
+    // use the caller's thread to read the answer itself instead of having another thread hand it
+    // over. Returns once the request has ended, or when the link no longer needs the thread (its
+    // deadline passed, or others share the socket); the caller then collects it with Wait.
+    virtual void SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                          const RequestText& request) {
+        Send(table, id, request);
+    }
     // A request that ended without the link (timed out, cancelled): nothing is kept for it.
     virtual void Forget(const Requests& table, std::uint32_t id) = 0;
 };
@@ -87,6 +95,12 @@ class TcpLink final : public Link {
     ~TcpLink() override;
     void Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
               const RequestText& request) override;
+    // A request alone on its socket (nothing else in flight) is read by its caller, which waits
+    // on the socket itself until the answer or the deadline, routing whatever else arrives
+    // meanwhile; the pool reads for everything else, and takes the socket back as soon as the
+    // caller has its answer.
+    void SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                  const RequestText& request) override;
     void Forget(const Requests& table, std::uint32_t id) override;
 
     // Starts a watch with request id of table, a WatchStart, which ends like any request: its

@@ -221,6 +221,12 @@ Outcome Requests::Wait(std::uint32_t id) {
     }
 }
 
+Clock::time_point Requests::Deadline(std::uint32_t id) {
+    std::lock_guard lock(m_);
+    const auto it = pending_.find(id);
+    return it == pending_.end() ? Clock::time_point{} : it->second.deadline;
+}
+
 void Requests::DrainReady(std::unique_lock<std::mutex>& lock) {
     while (!ready_.empty()) {
         auto [sink, out] = std::move(ready_.front());

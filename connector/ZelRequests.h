@@ -75,6 +75,8 @@ class Requests : public std::enable_shared_from_this<Requests> {
     void Fail(std::uint32_t id, HRESULT hr, const std::string& what);
     // Waits for a synchronous request to end and takes its outcome.
     Outcome Wait(std::uint32_t id);
+    // When the synchronous request id stops waiting (its deadline); the past when it is not open.
+    Clock::time_point Deadline(std::uint32_t id);
     // Fails every request still open with hr and what, delivers every asynchronous outcome and
     // stops delivery; on return no sink runs any more (unless called from inside a sink, which
     // returns to its delivery: none runs after that sink has returned).

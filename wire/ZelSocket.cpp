@@ -230,6 +230,11 @@ int Socket::WaitReadable(int timeoutMs, std::string* why) noexcept {
     return r > 0 ? 1 : 0;
 }
 
+int WaitReadable(NativeSocket s, int timeoutMs) noexcept {
+    short revents = 0;
+    return PollOne(s, POLLIN, timeoutMs, &revents);
+}
+
 std::uint16_t Socket::LocalPort() const noexcept {
     sockaddr_storage addr{};
     SockLen len = sizeof addr;

@@ -48,6 +48,10 @@ class Socket {
     static NativeSocket Invalid() noexcept;
 };
 
+// 1 when s is readable (or closed), 0 when nothing came within timeoutMs, -1 on an error: for a
+// socket that another layer owns.
+int WaitReadable(NativeSocket s, int timeoutMs) noexcept;
+
 // Connects to host:port within timeoutMs; gives up early when *cancel turns true.
 Socket Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                const std::atomic<bool>* cancel, std::string* why);

@@ -499,6 +499,78 @@ TEST_F(ConnectionTcp, IdleSocketsAreClosedByTheConnectorFirst) {
     EXPECT_EQ("again", again.text);
 }
 
+// A synchronous request alone on its socket is read by its caller. What joins the socket
+// meanwhile is answered as it comes, not after the caller's own answer, and the socket goes back
+// to the pool afterwards.
+TEST_F(ConnectionTcp, RequestsJoiningAWaitingCallersSocketAreAnsweredAsTheyCome) {
+    TestServer server([](std::string_view, std::string_view command, std::string_view options) {
+        if (command == "Slow") std::this_thread::sleep_for(1500ms);
+        return sim::Answer{S_OK, std::string(options), 0};
+    });
+    SettingsFile settings{"joined.ini"};
+    settings.Write("[controllers]\ncell = " + server.Endpoint() +
+                   "\n[connection]\nsockets-per-link = 1\n");
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr) << made.text;
+    IZelConnection* c = made.connection.get();
+    ASSERT_EQ("ready", ExecuteSync(c, "Get", "Echo", "ready").text);  // the socket is greeted
+
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_EQ("slow", ExecuteSync(c, "Get", "Slow", "slow").text);
+        slowDone = true;
+    });
+    std::this_thread::sleep_for(200ms);  // the slow caller waits on the socket by now
+    EXPECT_EQ("joined", ExecuteSync(c, "Get", "Echo", "joined").text);
+    auto cb = RecordingCallback::Make();
+    ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), 1, "Get", "Echo", "async"));
+    ASSERT_TRUE(cb->WaitFor(1));
+    EXPECT_FALSE(slowDone) << "the joined requests did not wait for the slow answer";
+    slow.join();
+
+    // The pool reads the socket again, and a caller alone on it again reads for itself.
+    ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), 2, "Get", "Echo", "after"));
+    ASSERT_TRUE(cb->WaitFor(2));
+    EXPECT_EQ("after", cb->Calls().at(1).text);
+    EXPECT_EQ("alone", ExecuteSync(c, "Get", "Echo", "alone").text);
+}
+
+// A socket given up under its waiting caller (the controller took nothing for the send
+// timeout) ends the caller's wait at once, not at its request's deadline.
+TEST_F(ConnectionTcp, SocketGivenUpUnderItsWaitingCallerEndsTheWait) {
+    std::atomic<bool> done{false};
+    RawController stuck([&](net::Socket& s) {
+        std::string body, pending, why;
+        if (!ReadFrame(s, &body, 5000, &pending)) return;
+        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "stuck");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        if (!ReadFrame(s, &body, 5000, &pending)) return;  // the first request, answered
+        wire::Frame request;
+        if (!wire::DecodeBody(body, &request, &why)) return;
+        const std::string answer = wire::EncodeAnswer(request.id, S_OK, "first");
+        s.SendAll(answer.data(), answer.size(), &why);
+        while (!done) std::this_thread::sleep_for(10ms);  // then takes nothing more
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } release{done};
+    SettingsFile settings{"given-up.ini"};
+    settings.Write("[controllers]\ncell = " + stuck.Endpoint() +
+                   "\n[connection]\nconnect-timeout-ms = 300\ntimeout-ms = 20000\n");
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr) << made.text;
+    ASSERT_EQ("first", ExecuteSync(made.connection.get(), "Get", "Echo", "x").text);
+
+    // Far more than the socket buffers take: the rest waits for a controller that never reads.
+    const std::string big(12 * 1024 * 1024, 'x');
+    const auto start = Clock::now();
+    const Result r = ExecuteSync(made.connection.get(), "Get", "Echo", big);
+    EXPECT_EQ(kConnectionLost, r.hr) << r.text;
+    EXPECT_TRUE(Has(r.text, "the controller took no data for 300 ms")) << r.text;
+    EXPECT_LT(Clock::now() - start, 10s) << "the caller did not sit out its 20 s timeout";
+}
+
 TEST_F(ConnectionTcp, PeerThatStopsReadingCostsOnlyItsOwnRequests) {
     // Greets, then takes nothing more off the wire: frames pile up in the socket buffers.
     std::atomic<bool> done{false};
