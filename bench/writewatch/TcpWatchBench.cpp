@@ -244,46 +244,77 @@ void BM_ChangeToSinkPaused(benchmark::State& state) {
     ChangesToSink(state, true);
 }
 
+// A plain socket that speaks the protocol to the server, for the server's part alone.
+class PlainClient {
+  public:
+    explicit PlainClient(std::uint16_t port) {
+        s_.connect({asio::ip::make_address("127.0.0.1"), port});
+        s_.set_option(asio::ip::tcp::no_delay(true));
+    }
+    void Write(const std::string& bytes) { asio::write(s_, asio::buffer(bytes)); }
+    // The next frame, read with blocking reads; false when the server closed.
+    bool Next(zel::wire::Frame* f) {
+        std::string why;
+        char buffer[4096];
+        asio::error_code ec;
+        while (reader_.Next(f, &why) != zel::wire::FrameReader::Result::Frame) {
+            const std::size_t n = s_.read_some(asio::buffer(buffer), ec);
+            if (ec) return false;
+            reader_.Feed(buffer, n);
+        }
+        return true;
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::socket s_{io_};
+    zel::wire::FrameReader reader_;
+};
+
 // The server's part alone: from the change to its push on a plain socket that watches, which
 // acknowledges each push at once.
 void BM_ChangeToPushPaused(benchmark::State& state) {
     World& w = TheWorld();
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), w.server.Port()});
-    s.set_option(asio::ip::tcp::no_delay(true));
-    zel::wire::FrameReader reader;
-    auto next = [&](zel::wire::Frame* f) {
-        std::string why;
-        char buffer[4096];
-        asio::error_code ec;
-        while (reader.Next(f, &why) != zel::wire::FrameReader::Result::Frame) {
-            const std::size_t n = s.read_some(asio::buffer(buffer), ec);
-            if (ec) return false;
-            reader.Feed(buffer, n);
-        }
-        return true;
-    };
-    const std::string start =
-        zel::wire::EncodeHello(1, 3) +
-        zel::wire::EncodeRequest(1, "Get", "/bench/IOSYSTEM", "WatchStart",
-                                 "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 1 -Name gp "
-                                 "-Method2 0 -Invert2 0 -Ex2 1 ");
-    asio::write(s, asio::buffer(start));
+    PlainClient s(w.server.Port());
+    s.Write(zel::wire::EncodeHello(1, 3) +
+            zel::wire::EncodeRequest(1, "Get", "/bench/IOSYSTEM", "WatchStart",
+                                     "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 1 -Name gp "
+                                     "-Method2 0 -Invert2 0 -Ex2 1 "));
     zel::wire::Frame f;
     for (int i = 0; i < 3; ++i)  // welcome, answer, full push
-        if (!next(&f)) return state.SkipWithError("no watch");
+        if (!s.Next(&f)) return state.SkipWithError("no watch");
     const std::string done = zel::wire::EncodePushDone(1);
-    asio::write(s, asio::buffer(done));
+    s.Write(done);
     unsigned value = 5000;
     for (auto _ : state) {
         const std::string options = "-Name gp -Value " + std::to_string(++value);
         const auto t0 = Clock::now();
         w.controller->Execute("Set", "SimSetValue", options);
-        if (!next(&f) || f.type != zel::wire::FrameType::Push) state.SkipWithError("no push");
+        if (!s.Next(&f) || f.type != zel::wire::FrameType::Push) state.SkipWithError("no push");
         state.SetIterationTime(Seconds(Clock::now() - t0));
-        asio::write(s, asio::buffer(done));
+        s.Write(done);
         std::this_thread::sleep_for(kPause);
+    }
+}
+
+// The server's part of a write: the same request from a plain socket, which reads its answer
+// with blocking reads, as the bare round trip does.
+void BM_WriteFromPlainSocket(benchmark::State& state) {
+    World& w = TheWorld();
+    PlainClient s(w.server.Port());
+    s.Write(zel::wire::EncodeHello(1, 3));
+    zel::wire::Frame f;
+    if (!s.Next(&f)) return state.SkipWithError("no welcome");
+    std::uint32_t id = 0;
+    for (auto _ : state) {
+        ++id;
+        const std::string request =
+            zel::wire::EncodeRequest(id, "Set", "/bench/IOSYSTEM", "SignalWrite",
+                                     "-Name gw -Value " + std::to_string(id % 1000));
+        const auto t0 = Clock::now();
+        s.Write(request);
+        if (!s.Next(&f) || f.id != id || f.status != S_OK) state.SkipWithError("the write failed");
+        state.SetIterationTime(Seconds(Clock::now() - t0));
     }
 }
 
@@ -402,6 +433,7 @@ BENCHMARK(BM_ChangeToPushPaused)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_BareWriteRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOnController)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteFromPlainSocket)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SlowSinkOverTcp)->Arg(500)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 class Ratios : public zel::bench::MedianReporter {
@@ -422,8 +454,9 @@ class Ratios : public zel::bench::MedianReporter {
         if (writeRtt > 0 && write > 0)
             std::printf(
                 "write over TCP / (bare round trip + controller) = %.1f / (%.1f + %.1f) us = %.2f "
-                "(goal <= 1.25)\n",
-                write, writeRtt, work, write / (writeRtt + work));
+                "(goal <= 1.25); the server's part, the write from a plain socket: %.1f us\n",
+                write, writeRtt, work, write / (writeRtt + work),
+                Median("BM_WriteFromPlainSocket"));
     }
 };
 
