@@ -320,7 +320,12 @@ void TcpLink::Core::ReadOwn(const ChannelPtr& ch, const Requests& table, std::ui
         ~Back() {
             if (done) return;
             std::lock_guard lock(core.m_);
-            core.HandBackLocked(ch);
+            try {
+                core.HandBackLocked(ch);
+            } catch (...) {
+                // No memory to arm the pool's wait: the socket is deaf, and its requests end by
+                // their timeouts, as when a handler of the pool gives up its step.
+            }
         }
     } back{*this, ch};
     for (;;) {
