@@ -272,6 +272,10 @@ HRESULT CZelConnection::StartTcpWatch(ULONG cookie, std::string url, std::string
                                       IZelConnectionWatchSink* sink) {
     if (!tcp_) return Fail(E_NOTIMPL, "This connection cannot watch signals");
     auto watch = std::make_shared<TcpWatch>(cookie, sink, *pool_, requests_->Where());
+    // The slot first: once the link watches, nothing may fail and leave it delivering to a sink
+    // its caller was told did not start.
+    std::map<ULONG, Watching> made;
+    auto slot = made.extract(made.emplace(cookie, Watching{}).first);
     // Started like a request, so that the answer, its wait and its timeout are a request's; the
     // answer says whether the controller watches.
     const std::uint32_t id = requests_->Add("WatchStart", defaultTimeoutMs_, nullptr);
@@ -292,8 +296,9 @@ HRESULT CZelConnection::StartTcpWatch(ULONG cookie, std::string url, std::string
         }
         return Fail(out.status, out.text);
     }
+    slot.mapped().tcp = std::move(watch);
     std::lock_guard guard(watchLock_);
-    watches_[cookie].tcp = std::move(watch);
+    watches_.insert(std::move(slot));
     return S_OK;
 }
 

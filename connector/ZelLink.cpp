@@ -584,18 +584,39 @@ void TcpLink::Core::OnTimer(const ChannelPtr& ch, const asio::error_code& ec) {
 }
 
 bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
+    // A request that ended meanwhile (its time ran out) is not sent at all; the link's own frames
+    // are.
+    const auto wanted = [this](std::uint32_t id) {
+        return id == 0 || flights_.count(id) || own_.count(id);
+    };
+    // The batch's room is taken before a frame leaves the queue, so that a lack of memory cannot
+    // lose one half-way: short of it, the frames go one at a time.
+    // A lone frame is sent from its own buffer.
+    std::size_t room = 0, frames = 0;
+    for (const auto& [id, frame] : ch->queue) {
+        if (room >= kWriteBatch) break;
+        if (wanted(id)) room += frame.size(), ++frames;
+    }
     ch->writing.clear();
+    bool batch = frames > 1;
+    try {
+        if (batch) ch->writing.reserve(room);
+    } catch (const std::bad_alloc&) {
+        batch = false;
+    }
     while (!ch->queue.empty() && ch->writing.size() < kWriteBatch) {
         auto& [id, frame] = ch->queue.front();
-        queuedBytes_ -= frame.size();
-        // A request that ended meanwhile (its time ran out) is not sent at all; the link's own
-        // frames are.
-        if (id == 0 || flights_.count(id) || own_.count(id)) {
-            if (ch->writing.empty())
+        if (wanted(id)) {
+            if (!batch) {
+                if (!ch->writing.empty()) break;
                 ch->writing.swap(frame);
-            else
+            } else if (ch->writing.size() + frame.size() > ch->writing.capacity()) {
+                break;
+            } else {
                 ch->writing += frame;
+            }
         }
+        queuedBytes_ -= frame.size();
         ch->queue.pop_front();
     }
     return !ch->writing.empty();
@@ -770,6 +791,10 @@ void TcpLink::Core::LostLocked(const ChannelPtr& ch, const asio::error_code& ec,
                             "connection during the greeting)"
                           : "could not reach the controller (" + ec.message() + ")",
                    endings);
+    else if (ec == asio::error::no_memory)
+        // Bytes of the stream were lost with the memory to take them: the socket ends, and its
+        // requests fail as any other request short of memory does.
+        KillLocked(ch, E_OUTOFMEMORY, "lost its connection (" + ec.message() + ")", endings);
     else
         KillLocked(ch, kConnectionLost,
                    closed ? "lost its connection: the controller closed it"
@@ -969,7 +994,6 @@ void TcpLink::Core::Close() {
 }
 
 // ---- watches ----
-// ---- watches ----
 
 std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
                                         const RequestText& request,
@@ -982,16 +1006,26 @@ std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, 
         table->Complete(id, Outcome{S_OK, E_NOTIMPL, OldVersionText(version)});
         return 0;
     }
+    // Made before the request is queued, and registered before the lock goes, so that the answer
+    // and the first push find it: once queued, nothing may fail and leave the target held by a
+    // watch its caller was told did not start.
+    const std::uint64_t key = nextWatch_++;
+    std::map<std::uint64_t, Watch> made;
+    Watch& w = made[key];
+    w.start = request;
+    w.channel = ch.get();
+    std::unordered_map<std::uint32_t, WireWatch> wires;
+    wires.emplace(0, WireWatch{key, ch.get()});
+    auto watchNode = made.extract(key);
+    auto wireNode = wires.extract(0);
+    byWire_.reserve(byWire_.size() + 1);
     const std::uint32_t wire = EnqueueLocked(lock, ch, table, id, request);
     if (wire == 0) return 0;
-    // Registered before the lock goes, so that the answer and the first push find it.
-    const std::uint64_t key = nextWatch_++;
-    Watch& w = watches_[key];
-    w.start = request;
-    w.target = std::move(target);
-    w.channel = ch.get();
-    w.wire = wire;
-    byWire_[wire] = WireWatch{key, ch.get()};
+    watchNode.mapped().target = std::move(target);
+    watchNode.mapped().wire = wire;
+    watches_.insert(std::move(watchNode));
+    wireNode.key() = wire;
+    byWire_.insert(std::move(wireNode));
     FlushLocked(lock, ch);
     return key;
 }

@@ -780,13 +780,24 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
 
 TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     for (const Switch which : {Switch::Platform, Switch::New}) {
-        // Over TCP the strings and task memory fail, not yet the link's own operator new: a
-        // watch refused there keeps its sink, and a failure on the link's read path loses the
-        // answer, so that the start ends only at its timeout.
-        if (which == Switch::New && GetParam() == Backend::Tcp) continue;
+        // Over TCP operator new fails on the calling thread only, which makes, sends and (alone
+        // on its socket) reads its request. A handler of the link's I/O threads that runs out of
+        // memory gives up its step, and the requests it would have ended end by their timeouts:
+        // a point there would cost the sweep a timeout each. For the same reason a send that
+        // cannot arm its wait leaves the socket to its send timeout, which a later watch on it
+        // sees as a lost connection: the watch until the last Release, a new object each point,
+        // is swept with the platform's switch only.
+        struct OnlyThisThread {
+            const bool on;
+            explicit OnlyThisThread(bool tcpNew) : on(tcpNew) {
+                if (on) g_newThread.store(std::this_thread::get_id());
+            }
+            ~OnlyThisThread() { g_newThread.store(std::thread::id()); }
+        } only(which == Switch::New && GetParam() == Backend::Tcp);
         for (const bool async : {false, true}) {
             for (const Request& request : kRequests) {
                 if (!SweptOver(GetParam(), request) || (request.watch && async)) continue;
+                if (only.on && request.run == WatchUntilRelease) continue;
                 SCOPED_TRACE(std::string(request.name) + (async ? " async" : " sync") +
                              (which == Switch::New ? " operator new" : " platform"));
                 Totals totals;
