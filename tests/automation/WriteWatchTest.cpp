@@ -283,7 +283,9 @@ TEST_F(WriteWatch, ChangesNobodyWaitsForAreCoalescedAndCounted) {
     for (std::size_t i = 1; i < cb.deliveries.size(); ++i)
         changes += cb.deliveries[i].values.size() + cb.deliveries[i].coalesced;
     EXPECT_EQ(changes, kWrites + 1) << "every change arrived or was counted as coalesced";
-    EXPECT_LE(cb.deliveries.size(), 3u) << "folded while nobody waited";
+    // The full set, what folded while nobody waited, and what was still on its way when the
+    // writes returned: the batch the service was handing over and the changes marked behind it.
+    EXPECT_LE(cb.deliveries.size(), 4u) << "folded while nobody waited";
     EXPECT_EQ(cb.deliveries.back().values["do1"], kWrites % 2) << "the latest value wins";
     ASSERT_EQ(S_OK, io->StopWatch(cookie));
 }
