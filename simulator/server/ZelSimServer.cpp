@@ -495,36 +495,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!writing_) WriteNext();
     }
 
-    // Writes what the socket takes at once right here, so that an answer costs no completion
-    // handed to another thread; the rest goes out as the client reads.
     void WriteNext() {
-        while (!out_.empty()) {
-            asio::error_code ec;
-            const std::size_t n = socket_.write_some(asio::buffer(out_.front()) + sent_, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) return Close();
-            lastProgress_ = Clock::now();
-            sent_ += n;
-            if (sent_ < out_.front().size()) break;
-            out_.pop_front();
-            sent_ = 0;
-        }
-        if (out_.empty()) {
-            if (refused_) {
-                // The refusal is out: say so with a FIN, and let the client take it before the
-                // connection is cut (closing on unread input would reset it and lose the
-                // refusal).
-                asio::error_code ignored;
-                socket_.shutdown(tcp::socket::shutdown_send, ignored);
-            }
-            return;
-        }
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(out_.front()) + sent_,
+        asio::async_write(socket_, asio::buffer(out_.front()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->Wrote(ec);
                           });
-        Arm();
     }
 
     void Wrote(const asio::error_code& ec) {
@@ -532,8 +508,14 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec || closed_) return Close();
         lastProgress_ = Clock::now();
         out_.pop_front();
-        sent_ = 0;
-        WriteNext();
+        if (!out_.empty()) {
+            WriteNext();
+        } else if (refused_) {
+            // The refusal is out: say so with a FIN, and let the client take it before the
+            // connection is cut (closing on unread input would reset it and lose the refusal).
+            asio::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        }
         Arm();
     }
 
@@ -631,7 +613,6 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     std::multimap<Clock::time_point, Delayed> delayed_;
     std::deque<std::string> out_;  // the front is on its way while writing_
-    std::size_t sent_ = 0;         // of the front
 
     std::uint16_t version_ = wire::kVersion;  // as the greeting chose
     std::string nonce_;                       // the challenge sent, until its proof comes
