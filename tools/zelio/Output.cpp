@@ -118,8 +118,7 @@ void AppendJsonText(Buffer& out, const OLECHAR* text) {
     out.Done(d + i);
     if (i == length) return;
     std::string rest;
-    for (const OLECHAR* p = text + i; p < end;)
-        zel::utf8::AppendUtf8(rest, zel::utf8::NextUtf16(p, end));
+    AppendUtf8(rest, text + i);
     AppendJsonEscaped(out, rest);
 }
 
