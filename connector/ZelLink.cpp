@@ -606,6 +606,7 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
     }
     while (!ch->queue.empty() && ch->writing.size() < kWriteBatch) {
         auto& [id, frame] = ch->queue.front();
+        const std::size_t size = frame.size();  // a lone frame is swapped out of its place
         if (wanted(id)) {
             if (!batch) {
                 if (!ch->writing.empty()) break;
@@ -616,7 +617,7 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
                 ch->writing += frame;
             }
         }
-        queuedBytes_ -= frame.size();
+        queuedBytes_ -= size;
         ch->queue.pop_front();
     }
     return !ch->writing.empty();

@@ -641,5 +641,51 @@ TEST_F(ConnectionTcp, PeerThatStopsReadingCostsOnlyItsOwnRequests) {
     EXPECT_EQ(kAsync, cb->Count()) << "each request had one result";
 }
 
+// The bound on what waits to be sent counts what waits, not what went out: a frame that went
+// out alone (handed to the socket as it is) no longer counts, while frames piled up behind a
+// stuck send still do.
+TEST_F(ConnectionTcp, TheBoundOnWaitingFramesCountsOnlyTheWaitingOnes) {
+    std::atomic<bool> done{false};
+    RawController stuck([&](net::Socket& s) {  // answers one request, then reads nothing
+        std::string body, why;
+        if (!ReadFrame(s, &body)) return;
+        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "stuck");
+        s.SendAll(welcome.data(), welcome.size(), &why);
+        wire::Frame request;
+        if (!ReadFrame(s, &body) || !wire::DecodeBody(body, &request, &why)) return;
+        const std::string answer = wire::EncodeAnswer(request.id, S_OK, "ready");
+        s.SendAll(answer.data(), answer.size(), &why);
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } release{done};
+    SettingsFile settings{"bound.ini"};
+    settings.Write("[controllers]\nstuck = " + stuck.Endpoint() +
+                   "\n[connection]\nsockets-per-link = 1\n");
+    Created made = CreateConnection("/stuck/IOSYSTEM");
+    ASSERT_EQ(S_OK, made.hr) << made.text;
+    IZelConnection* c = made.connection.get();
+    ASSERT_EQ("ready", ExecuteSync(c, "Get", "Echo", "ready").text);
+
+    constexpr ULONG kTimeoutMs = 300;
+    const std::string big(5 * 1024 * 1024, 'x');  // more than the bound, and than any buffer
+    auto cb = RecordingCallback::Make();
+    // The big one goes out alone and sticks; the small ones wait behind it; the last big one
+    // would pass the bound.
+    ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), 1, "Get", "Echo", big, kTimeoutMs));
+    for (ULONG id = 2; id <= 4; ++id)
+        ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), id, "Get", "Echo", "small", kTimeoutMs));
+    ASSERT_EQ(S_OK, ExecuteAsync(c, cb.get(), 5, "Get", "Echo", big, kTimeoutMs));
+    ASSERT_TRUE(cb->WaitFor(5, std::chrono::milliseconds(kTimeoutMs) + 2s));
+    for (const auto& call : cb->Calls()) {
+        SCOPED_TRACE(call.userDef);
+        EXPECT_EQ(kTimedOut, call.status) << call.text;
+        EXPECT_EQ(call.userDef == 5, Has(call.text, "the controller takes no more requests"))
+            << call.text;
+    }
+}
+
 }  // namespace
 }  // namespace zel::conntest
