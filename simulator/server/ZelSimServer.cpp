@@ -63,10 +63,39 @@ struct Listener {
 
 class Session;
 
+// An I/O context whose handlers can be let go before it ends: a listener's waiting accept holds a
+// socket of the context its client goes to, so every context lets its handlers go before any of
+// them ends.
+class Context : public asio::io_context {
+  public:
+    using asio::io_context::shutdown;
+};
+
+// Each context carries some of the listeners and clients with two threads, which also run their
+// requests. Two, not a pool: the thread an event wakes is one that ran a moment ago rather than
+// the longest idle of many (on a virtual machine that costs tens of microseconds a request), and
+// while one of them runs a request where it was read, the other serves the sockets. Windows'
+// completion port already wakes the thread that waited last, so there one context has all the
+// threads (and under Wine, several contexts waiting on sockets now and then stopped answering).
+#ifdef _WIN32
+constexpr bool kOneContext = true;
+#else
+constexpr bool kOneContext = false;
+#endif
+
 class Server::Impl {
   public:
-    explicit Impl(Limits l) : limits(l) {}
+    explicit Impl(Limits l) : limits(l) {
+        const unsigned n =
+            l.threads != 0 ? l.threads : std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < (kOneContext ? 1 : n); ++i)
+            contexts.push_back(std::make_unique<Context>());
+        threadsEach = 2 * n / static_cast<unsigned>(contexts.size());
+    }
     ~Impl() { Stop(); }
+
+    // The context the next client or listener goes to, in turn.
+    asio::io_context& NextContext() { return *contexts[nextContext++ % contexts.size()]; }
 
     void Accept(Listener& l);
     void Stop();
@@ -80,9 +109,11 @@ class Server::Impl {
     std::list<std::weak_ptr<Session>> sessions;
     bool stopped = false;
 
-    // Declared after what sessions touch when they go, which the context's end may make happen.
-    std::optional<asio::io_context> io{std::in_place};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Declared after what sessions touch when they go, which the contexts' end may make happen.
+    std::vector<std::unique_ptr<Context>> contexts;
+    unsigned threadsEach = 2;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<std::size_t> nextContext{0};
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
 };
@@ -91,9 +122,11 @@ class Server::Impl {
 // the ordering of its requests and its timers, so none of that needs a lock.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Server::Impl& server, std::shared_ptr<const CommandHandler> handler,
+    Session(Server::Impl& server, asio::io_context& io,
+            std::shared_ptr<const CommandHandler> handler,
             std::shared_ptr<const WatchSource> watchSource, tcp::socket socket, bool counted)
         : server_(server),
+          io_(io),
           limits_(server.limits),
           handler_(std::move(handler)),
           watchSource_(std::move(watchSource)),
@@ -287,10 +320,11 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool alone = waiting_.empty() && runningReads_ == 0 && !runningChange_;
         waiting_.push_back(std::move(frame));
         asio::error_code ec;
-        // A lone request runs on this thread as soon as the client's strand is let go: a worker
-        // would only add a thread switch, and running it on the strand would leave the client's
-        // next request unread until it is done. When others are queued behind it or still
-        // running, the client works in parallel: workers.
+        // A lone request runs on this thread as soon as the client's strand is let go: another
+        // thread would only add a thread switch, and running it on the strand would leave the
+        // client's next request unread until it is done: the context's other thread serves
+        // the sockets meanwhile. When others are queued behind it or still running, the client
+        // works in parallel on either thread.
         StartWaiting(alone && reader_.Buffered() == 0 && socket_.available(ec) == 0);
         return true;
     }
@@ -328,9 +362,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                });
             };
             if (here && waiting_.empty())
-                asio::defer(*server_.io, std::move(run));
+                asio::defer(io_, std::move(run));
             else
-                asio::post(*server_.io, std::move(run));
+                asio::post(io_, std::move(run));
         }
     }
 
@@ -588,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     Server::Impl& server_;
+    asio::io_context& io_;  // the context of the socket's strand
     const Limits& limits_;
     const std::shared_ptr<const CommandHandler> handler_;
     const std::shared_ptr<const WatchSource> watchSource_;
@@ -629,8 +664,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept(Listener& l) {
+    asio::io_context& io = NextContext();
     l.acceptor.async_accept(
-        asio::make_strand(*io), [this, &l](const asio::error_code& ec, tcp::socket socket) {
+        asio::make_strand(io), [this, &l, &io](const asio::error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
                 l.retry.expires_after(kAcceptRetry);
@@ -641,8 +677,8 @@ void Server::Impl::Accept(Listener& l) {
             }
             const bool counted = connections.fetch_add(1) < limits.maxConnections;
             if (!counted) connections.fetch_sub(1);
-            auto session =
-                std::make_shared<Session>(*this, l.handler, l.watches, std::move(socket), counted);
+            auto session = std::make_shared<Session>(*this, io, l.handler, l.watches,
+                                                     std::move(socket), counted);
             {
                 std::lock_guard lock(sessionsMutex);
                 if (stopped) return;
@@ -659,10 +695,10 @@ void Server::Impl::Stop() {
         if (stopped) return;
         stopped = true;
     }
-    io->stop();
+    for (auto& io : contexts) io->stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
-    // No thread runs the context now: everything may be closed from here.
+    // No thread runs the contexts now: everything may be closed from here.
     asio::error_code ec;
     for (auto& l : listeners) {
         l->acceptor.close(ec);
@@ -676,11 +712,12 @@ void Server::Impl::Stop() {
     }
     for (auto& s : open) s->Close();
     open.clear();
-    // Handlers never run hold the last references to sessions: they go with the context, after
+    // Handlers never run hold the last references to sessions: they go with their context, after
     // every other object of it.
     listeners.clear();
-    work.reset();
-    io.reset();
+    work.clear();
+    for (auto& io : contexts) io->shutdown();
+    contexts.clear();
 }
 
 Server::Server(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -702,7 +739,7 @@ int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler h
     if (!ec) {
         where = tcp::endpoint(address, port);
     } else {
-        tcp::resolver resolver(*impl_->io);
+        tcp::resolver resolver(*impl_->contexts.front());
         const auto found = resolver.resolve(host, std::to_string(port), ec);
         if (ec || found.empty()) {
             *why = "cannot resolve \"" + host + "\": " + ec.message();
@@ -716,7 +753,8 @@ int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler h
             "for anyone on this machine";
         return -1;
     }
-    auto l = std::make_unique<Listener>(*impl_->io, std::move(handler), std::move(watches));
+    auto l =
+        std::make_unique<Listener>(impl_->NextContext(), std::move(handler), std::move(watches));
     auto fail = [&](const char* what) {
         *why = std::string(what) + ": " + ec.message();
         return -1;
@@ -736,11 +774,10 @@ int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler h
 void Server::Run() {
     Impl& s = *impl_;
     if (!s.threads.empty()) return;
-    s.work.emplace(s.io->get_executor());
+    for (auto& io : s.contexts) s.work.emplace_back(io->get_executor());
     for (auto& l : s.listeners) s.Accept(*l);
-    unsigned n = s.limits.threads;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.io->run(); });
+    for (auto& io : s.contexts)
+        for (unsigned i = 0; i < s.threadsEach; ++i) s.threads.emplace_back([&io] { io->run(); });
 }
 
 bool Server::Start(const std::string& host, std::uint16_t port, std::string* why) {

@@ -1,6 +1,8 @@
 // zelio-sim's TCP server: any number of listeners, each serving its own controller through its
-// own command handler, and any number of clients on each, all on one Asio I/O context run by a
-// bounded pool of threads (no thread per client or per listener). It speaks the wire protocol
+// own command handler, and any number of clients on each, on a bounded number of threads (no
+// thread per client or per listener): the listeners and clients spread in turn over Asio I/O
+// contexts run by two threads each (on Windows, one context run by all of them), which also run
+// the requests. It speaks the wire protocol
 // (docs/protocol.md) and honours the delay the controller asks for.
 //
 // Bounded and fair: a cap on connections (beyond it a client is refused), a client that stays
@@ -45,7 +47,7 @@ using WatchSource = std::function<std::unique_ptr<sim::SignalWatch>(
     std::string_view options, std::function<void()> wake, sim::Answer* refusal)>;
 
 struct Limits {
-    // Threads serving every listener and client (0: one per core, at least two).
+    // Pairs of threads serving the listeners and clients (0: one per core, at least two).
     unsigned threads = 0;
     // Connections open at once across all listeners; one more is refused.
     std::size_t maxConnections = 4096;

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
                    "and exit")
         ->type_name("FILE");
     app.add_option("--threads", limits.threads,
-                   "threads serving every listener and client (0: one per core, at least two)")
+                   "pairs of threads serving every listener and client (0: one per core, at "
+                   "least two)")
         ->type_name("N")
         ->capture_default_str();
     app.add_option("--max-connections", limits.maxConnections,

@@ -317,6 +317,26 @@ TEST_F(ServerTest, ReadsRunSideBySideAndAChangeKeepsItsPlace) {
     }
 }
 
+// A lone request runs on the thread that read it; the other thread of its pair serves the
+// sockets meanwhile, the held client's next request included.
+TEST_F(ServerTest, ARequestRunWhereItWasReadLeavesTheSocketsServed) {
+    simserver::Limits l;
+    l.threads = 1;
+    Serve(l);
+    controller_->Block();
+    Peer held(Port()), other(Port());
+    held.Greet();
+    other.Greet();
+    ASSERT_TRUE(held.Send(wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "Hold", "held")));
+    std::this_thread::sleep_for(milliseconds(50));  // alone on its connection when read
+    EXPECT_EQ(other.Ask(1, "Echo", "served"), "served");
+    EXPECT_EQ(held.Ask(2, "Echo", "beside"), "beside");
+    controller_->Release();
+    wire::Frame f;
+    ASSERT_EQ(held.Next(&f), Peer::Got::Frame);
+    EXPECT_EQ(f.text, "held");
+}
+
 TEST_F(ServerTest, UnfinishedFramesHoldNoMoreThanTheCap) {
     simserver::Limits l;
     l.maxPartialBytes = 1 << 20;
