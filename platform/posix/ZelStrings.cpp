@@ -12,18 +12,22 @@
 
 namespace {
 
-// The live-string count, striped by the string's address: threads that allocate strings side by
-// side would otherwise all write one cache line, and that alone kept eight threads from four times
-// one thread's throughput. A string is counted and uncounted on the same stripe; the address picks
-// it without a thread-local lookup, which costs a call in a shared library.
+// The live-string count, striped by thread: threads that make and free strings side by side would
+// otherwise all write one cache line, and that alone kept eight threads from four times one
+// thread's throughput (striping by the string's address still had the threads meet on a stripe
+// about every other string). Only the sum is read, so a string may be counted on one thread's
+// stripe and uncounted on another's.
 struct alignas(64) Stripe {
     std::atomic<LONG> live{0};
 };
 constexpr unsigned kStripes = 32;
 Stripe g_stripes[kStripes];
+std::atomic<unsigned> g_nextStripe{0};
 
-std::atomic<LONG>& LiveStrings(const void* block) {
-    return g_stripes[(reinterpret_cast<uintptr_t>(block) >> 6) % kStripes].live;
+std::atomic<LONG>& LiveStrings() {
+    static thread_local const unsigned stripe =
+        g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return g_stripes[stripe].live;
 }
 
 std::atomic<ULONG> g_failCountdown{0};
@@ -53,7 +57,7 @@ BSTR AllocBstr(const OLECHAR* text, UINT chars) {
     else
         std::memset(s, 0, bytes);
     s[chars] = 0;
-    LiveStrings(block).fetch_add(1, std::memory_order_relaxed);
+    LiveStrings().fetch_add(1, std::memory_order_relaxed);
     return s;
 }
 
@@ -133,7 +137,7 @@ UINT SysStringLen(BSTR bstr) {
 
 void SysFreeString(BSTR bstrString) {
     if (!bstrString) return;
-    LiveStrings(Header(bstrString)).fetch_sub(1, std::memory_order_relaxed);
+    LiveStrings().fetch_sub(1, std::memory_order_relaxed);
     std::free(Header(bstrString));
 }
 
