@@ -322,8 +322,8 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::error_code ec;
         // A lone request runs on this thread as soon as the client's strand is let go: another
         // thread would only add a thread switch, and running it on the strand would leave the
-        // client's next request unread until it is done: the context's other thread serves
-        // the sockets meanwhile. When others are queued behind it or still running, the client
+        // client's next request unread until it is done. The context's other thread serves the
+        // sockets meanwhile. When others are queued behind it or still running, the client
         // works in parallel on either thread.
         StartWaiting(alone && reader_.Buffered() == 0 && socket_.available(ec) == 0);
         return true;

@@ -2,8 +2,8 @@
 // own command handler, and any number of clients on each, on a bounded number of threads (no
 // thread per client or per listener): the listeners and clients spread in turn over Asio I/O
 // contexts run by two threads each (on Windows, one context run by all of them), which also run
-// the requests. It speaks the wire protocol
-// (docs/protocol.md) and honours the delay the controller asks for.
+// the requests. It speaks the wire protocol (docs/protocol.md) and honours the delay the
+// controller asks for.
 //
 // Bounded and fair: a cap on connections (beyond it a client is refused), a client that stays
 // idle, or that takes too long over a frame it began (or over its hello), is closed, the memory
