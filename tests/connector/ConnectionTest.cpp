@@ -535,26 +535,35 @@ TEST_F(ConnectionTcp, RequestsJoiningAWaitingCallersSocketAreAnsweredAsTheyCome)
     EXPECT_EQ("alone", ExecuteSync(c, "Get", "Echo", "alone").text);
 }
 
+// A controller that greets, answers the first request with "first", and then takes nothing more
+// off the wire until it goes.
+class AnswersOnceThenStalls {
+  public:
+    AnswersOnceThenStalls()
+        : controller_([this](net::Socket& s) {
+              std::string body, pending, why;
+              if (!ReadFrame(s, &body, 5000, &pending)) return;
+              const std::string welcome = wire::EncodeWelcome(wire::kVersion, "stuck");
+              s.SendAll(welcome.data(), welcome.size(), &why);
+              wire::Frame request;
+              if (!ReadFrame(s, &body, 5000, &pending) || !wire::DecodeBody(body, &request, &why))
+                  return;
+              const std::string answer = wire::EncodeAnswer(request.id, S_OK, "first");
+              s.SendAll(answer.data(), answer.size(), &why);
+              while (!done_) std::this_thread::sleep_for(10ms);
+          }) {}
+    ~AnswersOnceThenStalls() { done_ = true; }  // before the controller waits for its session
+    std::string Endpoint() const { return controller_.Endpoint(); }
+
+  private:
+    std::atomic<bool> done_{false};
+    RawController controller_;
+};
+
 // A socket given up under its waiting caller (the controller took nothing for the send
 // timeout) ends the caller's wait at once, not at its request's deadline.
 TEST_F(ConnectionTcp, SocketGivenUpUnderItsWaitingCallerEndsTheWait) {
-    std::atomic<bool> done{false};
-    RawController stuck([&](net::Socket& s) {
-        std::string body, pending, why;
-        if (!ReadFrame(s, &body, 5000, &pending)) return;
-        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "stuck");
-        s.SendAll(welcome.data(), welcome.size(), &why);
-        if (!ReadFrame(s, &body, 5000, &pending)) return;  // the first request, answered
-        wire::Frame request;
-        if (!wire::DecodeBody(body, &request, &why)) return;
-        const std::string answer = wire::EncodeAnswer(request.id, S_OK, "first");
-        s.SendAll(answer.data(), answer.size(), &why);
-        while (!done) std::this_thread::sleep_for(10ms);  // then takes nothing more
-    });
-    struct Release {
-        std::atomic<bool>& done;
-        ~Release() { done = true; }
-    } release{done};
+    AnswersOnceThenStalls stuck;
     SettingsFile settings{"given-up.ini"};
     settings.Write("[controllers]\ncell = " + stuck.Endpoint() +
                    "\n[connection]\nconnect-timeout-ms = 300\ntimeout-ms = 20000\n");
@@ -645,29 +654,14 @@ TEST_F(ConnectionTcp, PeerThatStopsReadingCostsOnlyItsOwnRequests) {
 // out alone (handed to the socket as it is) no longer counts, while frames piled up behind a
 // stuck send still do.
 TEST_F(ConnectionTcp, TheBoundOnWaitingFramesCountsOnlyTheWaitingOnes) {
-    std::atomic<bool> done{false};
-    RawController stuck([&](net::Socket& s) {  // answers one request, then reads nothing
-        std::string body, why;
-        if (!ReadFrame(s, &body)) return;
-        const std::string welcome = wire::EncodeWelcome(wire::kVersion, "stuck");
-        s.SendAll(welcome.data(), welcome.size(), &why);
-        wire::Frame request;
-        if (!ReadFrame(s, &body) || !wire::DecodeBody(body, &request, &why)) return;
-        const std::string answer = wire::EncodeAnswer(request.id, S_OK, "ready");
-        s.SendAll(answer.data(), answer.size(), &why);
-        while (!done) std::this_thread::sleep_for(10ms);
-    });
-    struct Release {
-        std::atomic<bool>& done;
-        ~Release() { done = true; }
-    } release{done};
+    AnswersOnceThenStalls stuck;
     SettingsFile settings{"bound.ini"};
     settings.Write("[controllers]\nstuck = " + stuck.Endpoint() +
                    "\n[connection]\nsockets-per-link = 1\n");
     Created made = CreateConnection("/stuck/IOSYSTEM");
     ASSERT_EQ(S_OK, made.hr) << made.text;
     IZelConnection* c = made.connection.get();
-    ASSERT_EQ("ready", ExecuteSync(c, "Get", "Echo", "ready").text);
+    ASSERT_EQ("first", ExecuteSync(c, "Get", "Echo", "x").text);
 
     constexpr ULONG kTimeoutMs = 300;
     const std::string big(5 * 1024 * 1024, 'x');  // more than the bound, and than any buffer
