@@ -611,7 +611,7 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
             if (!batch) {
                 if (!ch->writing.empty()) break;
                 ch->writing.swap(frame);
-            } else if (ch->writing.size() + frame.size() > ch->writing.capacity()) {
+            } else if (ch->writing.size() + size > ch->writing.capacity()) {
                 break;
             } else {
                 ch->writing += frame;

@@ -221,8 +221,7 @@ long Socket::Recv(char* buffer, std::size_t n, std::string* why) noexcept {
 }
 
 int Socket::WaitReadable(int timeoutMs, std::string* why) noexcept {
-    short revents = 0;
-    const int r = PollOne(s_, POLLIN, timeoutMs, &revents);
+    const int r = net::WaitReadable(s_, timeoutMs);
     if (r < 0) {
         SetError(why, "wait for data failed", LastError());
         return -1;
