@@ -4,9 +4,10 @@
 // code, or nothing). A routine that replaces the text leaves it null when the new text cannot be
 // made: no text at all is honest, a stale one from an earlier failure would point elsewhere.
 // AppendTrace leaves the text as it was, which is still a whole message with its entries.
-#include "service/ZelObjectBase.h"
+#include "errors/ZelObjectBase.h"
 
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -32,13 +33,13 @@ Text ViewBstr(BSTR s) noexcept {
 }
 
 // head followed by tail in one new string; null when memory runs out.
-BSTR Join(Text head, Text tail) noexcept {
+zel::Bstr Join(Text head, Text tail) noexcept {
     const UINT n = static_cast<UINT>(head.size() + tail.size());
-    BSTR s = SysAllocStringLen(nullptr, n);
-    if (!s) return nullptr;
-    std::char_traits<OLECHAR>::copy(s, head.data(), head.size());
-    std::char_traits<OLECHAR>::copy(s + head.size(), tail.data(), tail.size());
-    s[n] = 0;
+    zel::Bstr s(SysAllocStringLen(nullptr, n));
+    if (!s) return s;
+    std::char_traits<OLECHAR>::copy(s.get(), head.data(), head.size());
+    std::char_traits<OLECHAR>::copy(s.get() + head.size(), tail.data(), tail.size());
+    s.get()[n] = 0;
     return s;
 }
 
@@ -67,7 +68,6 @@ CZelObjectBase::CZelObjectBase() noexcept {
 
 CZelObjectBase::~CZelObjectBase() {
     DeleteCriticalSection(&errorLock_);
-    SysFreeString(errorText_);
 }
 
 HRESULT CZelObjectBase::GetErrorText(BSTR* out) {
@@ -75,21 +75,17 @@ HRESULT CZelObjectBase::GetErrorText(BSTR* out) {
     Locked lock(errorLock_);
     *out = nullptr;
     if (!errorText_) return S_OK;
-    const Text text = ViewBstr(errorText_);
+    const Text text = ViewBstr(errorText_.get());
     *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CZelObjectBase::SetErrorText(const OLECHAR* text) {
     Locked lock(errorLock_);
-    if (text == errorText_) return S_OK;
-    BSTR copy = nullptr;
-    if (text) {
-        copy = SysAllocString(text);
-        if (!copy) return E_OUTOFMEMORY;
-    }
-    SysFreeString(errorText_);
-    errorText_ = copy;
+    if (text == errorText_.get()) return S_OK;
+    zel::Bstr copy = zel::Bstr::Copy(text);
+    if (text && !copy) return E_OUTOFMEMORY;
+    errorText_ = std::move(copy);
     return S_OK;
 }
 
@@ -110,7 +106,6 @@ HRESULT CZelObjectBase::ReportErrorV(HRESULT hr, const OLECHAR* unit, int line,
     OLECHAR entry[kMessageChars];
     Locked lock(errorLock_);
     wsprintfW(entry, OLESTR(":%s[%d]; "), unit, line);
-    SysFreeString(errorText_);
     errorText_ = Join(View(message), View(entry));
     return hr;
 }
@@ -124,7 +119,6 @@ HRESULT CZelObjectBase::ReportControllerError(const ZelOutParams& out, const OLE
     OLECHAR entry[kEntryChars];
     FormatEntry(entry, unit, line);
     Locked lock(errorLock_);
-    SysFreeString(errorText_);
     errorText_ = Join(text, View(entry));
     return out.status;
 }
@@ -142,7 +136,6 @@ void CZelObjectBase::ReportConnectionError(IUnknown* connection, const OLECHAR* 
     OLECHAR entry[kEntryChars];
     FormatEntry(entry, unit, line);
     Locked lock(errorLock_);
-    SysFreeString(errorText_);
     errorText_ = Join(ViewBstr(text.get()), View(entry));
 }
 
@@ -150,46 +143,7 @@ void CZelObjectBase::AppendTrace(const OLECHAR* unit, int line) noexcept {
     OLECHAR entry[kEntryChars];
     FormatEntry(entry, unit, line);
     Locked lock(errorLock_);
-    if (BSTR joined = Join(ViewBstr(errorText_), View(entry))) {
-        SysFreeString(errorText_);
-        errorText_ = joined;
+    if (zel::Bstr joined = Join(ViewBstr(errorText_.get()), View(entry))) {
+        errorText_ = std::move(joined);
     }
-}
-
-HRESULT CZelObjectBase::Report(HRESULT hr, zel::Site site, ...) noexcept {
-    va_list args;
-    va_start(args, site);
-    ReportErrorV(hr, zel::kUnitName, zel::SiteLine(site), zel::SiteMessage(site), args);
-    va_end(args);
-    return hr;
-}
-
-HRESULT CZelObjectBase::ReportController(const ZelOutParams& out, zel::Site site) noexcept {
-    return ReportControllerError(out, zel::kUnitName, zel::SiteLine(site));
-}
-
-void CZelObjectBase::ReportConnection(IUnknown* connection, zel::Site site) noexcept {
-    ReportConnectionError(connection, zel::kUnitName, zel::SiteLine(site));
-}
-
-void CZelObjectBase::Append(zel::Site site) noexcept {
-    AppendTrace(zel::kUnitName, zel::SiteLine(site));
-}
-
-HRESULT CZelHelperBase::GetErrorText(BSTR* out) {
-    return zel::Guard([&] { return CZelObjectBase::GetErrorText(out); });
-}
-
-HRESULT CZelHelperBase::GetLastErrorInfo(BSTR* pErrorText) {
-    return zel::Guard([&] { return CZelObjectBase::GetErrorText(pErrorText); });
-}
-
-HRESULT CZelHelperBase::SetLastErrorInfo(VARIANT* pData) {
-    return zel::Guard([&]() -> HRESULT {
-        if (!pData) return E_POINTER;
-        // Exactly VT_BSTR: a VT_BSTR | VT_BYREF variant does not hold a string itself.
-        if (pData->vt == VT_BSTR) return SetErrorText(pData->bstrVal);
-        const HRESULT hr = SetErrorText(OLESTR(""));
-        return FAILED(hr) ? hr : E_FAIL;
-    });
 }

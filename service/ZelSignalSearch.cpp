@@ -1,7 +1,7 @@
 // The signal searches: four request forms over one two-filter routine, and the plain and extended
 // decoders of their answers.
 #include "search/ZelSearchOptions.h"
-#include "search/ZelSearchUnpack.h"
+#include "service/ZelSearchUnpack.h"
 
 namespace {
 

@@ -1,11 +1,8 @@
 // IZelIOSignalAccess: a write and a read-one over the service's request routine; the read-one's
 // answer is one extended record, read by the extended decoder.
-#include "search/ZelSignalAccess.h"
-
+#include "search/ZelAccessOptions.h"
 #include "search/ZelRecordDecoders.h"
 #include "service/ZelIOSystemImpl.h"
-
-#include <charconv>
 
 using zel::Site;
 
@@ -16,42 +13,11 @@ constexpr ZelRequestSpec kWrite{OLESTR("Set"), OLESTR("SignalWrite"), Site::Writ
 constexpr ZelRequestSpec kRead{OLESTR("Get"), OLESTR("SignalRead"), Site::ReadRequest,
                                Site::ReadDecode, Site::ReadController};
 
-// Appends text at pos and returns the position behind it; the caller has made room.
-OLECHAR* Put(OLECHAR* pos, const OLECHAR* text) noexcept {
-    while (*text) *pos++ = *text++;
-    return pos;
-}
-
 void ClearRecord(ZelIOSignalObjectEx& record) noexcept {
     zel::RecordKind<ZelIOSignalObjectEx>::Policy::clear(&record);
 }
 
 }  // namespace
-
-namespace zel {
-
-bool IsSignalName(BSTR name) noexcept {
-    const UINT length = SysStringLen(name);
-    return length > 0 && length <= kMaxSignalName && !HasControlCharacter(name);
-}
-
-// "-Name " and " -Value " with a name of at most 99 characters and a value of at most 24 fit.
-static_assert(6 + kMaxSignalName + 8 + 24 < kOptionChars);
-
-void BuildWriteOptions(BSTR name, DOUBLE value, OLECHAR (&buffer)[kOptionChars]) noexcept {
-    OLECHAR* pos = Put(Put(buffer, OLESTR("-Name ")), name);
-    pos = Put(pos, OLESTR(" -Value "));
-    char digits[32];
-    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    for (const char* d = digits; d != end; ++d) *pos++ = static_cast<OLECHAR>(*d);
-    *pos = 0;
-}
-
-void BuildReadOptions(BSTR name, OLECHAR (&buffer)[kOptionChars]) noexcept {
-    *Put(Put(buffer, OLESTR("-Name ")), name) = 0;
-}
-
-}  // namespace zel
 
 HRESULT CZelIOSystemImpl::WriteSignal(ZelInParams* pRip, BSTR Name, DOUBLE Value) {
     return zel::Guard([&]() -> HRESULT {

@@ -6,11 +6,10 @@
 
 #include <cstdarg>
 
-#include "service/ZelIOSystemSites.h"
 #include "service/types/ZelIOSystem.h"
 
 class CZelObjectBase {
-public:
+  public:
     CZelObjectBase() noexcept;
     virtual ~CZelObjectBase();
     CZelObjectBase(const CZelObjectBase&) = delete;
@@ -22,30 +21,39 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetErrorText(const OLECHAR* text);
 
     // The four reporting routines. unit is the name the trace entry shows.
-    HRESULT ReportError(HRESULT hr, const OLECHAR* unit, int line, const OLECHAR* format, ...) noexcept;
+    HRESULT ReportError(HRESULT hr, const OLECHAR* unit, int line, const OLECHAR* format,
+                        ...) noexcept;
     HRESULT ReportControllerError(const ZelOutParams& out, const OLECHAR* unit, int line) noexcept;
     void ReportConnectionError(IUnknown* connection, const OLECHAR* unit, int line) noexcept;
     void AppendTrace(const OLECHAR* unit, int line) noexcept;
 
-    // The same routines at a site of the unit's table: its message, its line, the unit's name.
-    HRESULT Report(HRESULT hr, zel::Site site, ...) noexcept;
-    HRESULT ReportController(const ZelOutParams& out, zel::Site site) noexcept;
-    void ReportConnection(IUnknown* connection, zel::Site site) noexcept;
-    void Append(zel::Site site) noexcept;
+    // The same routines at a site of a unit's table (errors/ZelSiteTable.h): its message, its
+    // line, the unit's name.
+    template <class Site>
+    HRESULT Report(HRESULT hr, Site site, ...) noexcept {
+        va_list args;
+        va_start(args, site);
+        ReportErrorV(hr, SiteUnit(site), SiteLine(site), SiteMessage(site), args);
+        va_end(args);
+        return hr;
+    }
+    template <class Site>
+    HRESULT ReportController(const ZelOutParams& out, Site site) noexcept {
+        return ReportControllerError(out, SiteUnit(site), SiteLine(site));
+    }
+    template <class Site>
+    void ReportConnection(IUnknown* connection, Site site) noexcept {
+        ReportConnectionError(connection, SiteUnit(site), SiteLine(site));
+    }
+    template <class Site>
+    void Append(Site site) noexcept {
+        AppendTrace(SiteUnit(site), SiteLine(site));
+    }
 
-private:
+  private:
     HRESULT ReportErrorV(HRESULT hr, const OLECHAR* unit, int line, const OLECHAR* format,
                          va_list args) noexcept;
 
-    BSTR errorText_ = nullptr;  // owned; null until the first report
+    zel::Bstr errorText_;  // null until the first report
     CRITICAL_SECTION errorLock_;
-};
-
-// Brings the error text to the interfaces: one GetErrorText serves its own slot,
-// IZelHelperBase::GetLastErrorInfo and IZelBase::GetErrorText.
-class CZelHelperBase : public CZelObjectBase, public IZelHelperBase, public IZelBase {
-public:
-    HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* out) override;
-    HRESULT STDMETHODCALLTYPE GetLastErrorInfo(BSTR* pErrorText) override;
-    HRESULT STDMETHODCALLTYPE SetLastErrorInfo(VARIANT* pData) override;
 };

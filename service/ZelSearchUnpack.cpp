@@ -1,4 +1,4 @@
-#include "search/ZelSearchUnpack.h"
+#include "service/ZelSearchUnpack.h"
 
 #include "search/ZelScan.h"
 

@@ -1,7 +1,7 @@
 // The unit and bus searches: one request routine and one decoder over two filters and two record
 // shapes.
 #include "search/ZelSearchOptions.h"
-#include "search/ZelSearchUnpack.h"
+#include "service/ZelSearchUnpack.h"
 
 namespace {
 
