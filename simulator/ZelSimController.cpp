@@ -101,13 +101,14 @@ Answer Failure(HRESULT status, std::string_view command, std::string_view what) 
 bool SignalMatches(const SignalFilter& f, const Signal& s, const Cell& cell) {
     const uint32_t m = f.method;
     const bool hit = !f.inverted;
-    if ((m & kByName) && !MatchPattern(f.name, s.name)) return !hit;
-    if ((m & kByType) && !(s.type & f.type)) return !hit;
-    if ((m & kByUnit) && !MatchPattern(f.unit, cell.units[s.unit].name)) return !hit;
-    if ((m & kByBus) && !MatchPattern(f.bus, cell.buses[cell.units[s.unit].bus].name)) return !hit;
-    if ((m & kByCategory) && !MatchPattern(f.category, s.category)) return !hit;
-    if ((m & kByCategoryNoCase) && !MatchPattern(f.category, s.category, true)) return !hit;
-    if ((m & kByBlocked) && s.blocked != (f.blocked != 0)) return !hit;
+    if ((m & kSignalByName) && !MatchPattern(f.name, s.name)) return !hit;
+    if ((m & kSignalByType) && !(s.type & f.type)) return !hit;
+    if ((m & kSignalByUnit) && !MatchPattern(f.unit, cell.units[s.unit].name)) return !hit;
+    if ((m & kSignalByBus) && !MatchPattern(f.bus, cell.buses[cell.units[s.unit].bus].name))
+        return !hit;
+    if ((m & kSignalByCategory) && !MatchPattern(f.category, s.category)) return !hit;
+    if ((m & kSignalByCategoryAnyCase) && !MatchPattern(f.category, s.category, true)) return !hit;
+    if ((m & kSignalByBlocked) && s.blocked != (f.blocked != 0)) return !hit;
     return hit;
 }
 
