@@ -2,6 +2,7 @@
 #   ZelThirdParty::SSL        OpenSSL's libssl (with ZelThirdParty::Crypto)
 #   ZelThirdParty::Crypto     OpenSSL's libcrypto
 #   ZelThirdParty::Mosquitto  libmosquitto, TLS through the OpenSSL above, threads (loop_start)
+# ZEL_OPENSSL_UPSTREAM and ZEL_MOSQUITTO_UPSTREAM name the libraries' versions ("3.0.22").
 # Natively they are Debian's packages (libssl-dev, libmosquitto-dev). Debian has no mingw build of
 # them, so the Windows lanes build the same versions from Debian's source packages, static, once per
 # build folder and at build time (cmake/ZelThirdPartyOpenSSL.cmake, ZelThirdPartyMosquitto.cmake).
@@ -15,6 +16,8 @@ if(NOT WIN32)
     target_link_libraries(ZelThirdParty::SSL INTERFACE OpenSSL::SSL)
     add_library(ZelThirdParty::Mosquitto INTERFACE IMPORTED GLOBAL)
     target_link_libraries(ZelThirdParty::Mosquitto INTERFACE PkgConfig::ZEL_MOSQUITTO_PC)
+    set(ZEL_OPENSSL_UPSTREAM ${OPENSSL_VERSION})
+    set(ZEL_MOSQUITTO_UPSTREAM ${ZEL_MOSQUITTO_PC_VERSION})
     return()
 endif()
 
@@ -24,7 +27,8 @@ set(ZEL_THIRDPARTY_DIR ${CMAKE_BINARY_DIR}/thirdparty)
 set(ZEL_THIRDPARTY_JOBS 8 CACHE STRING "Parallel jobs of each third-party library's own build")
 
 # zel_debian_source(binary-package prefix): the source package and version that the machine's
-# installed <binary-package> was built from, as <prefix>_SOURCE and <prefix>_VERSION, and
+# installed <binary-package> was built from, as <prefix>_SOURCE and <prefix>_VERSION (Debian's),
+# <prefix>_UPSTREAM (the version without epoch and Debian revision),
 # <prefix>_DIR, the library's folder in the build tree, named after the version so that an upgraded
 # package is built afresh while an unchanged one is never built again, and <prefix>_PREFIX, where
 # its headers and libraries are installed.
@@ -40,6 +44,8 @@ function(zel_debian_source package prefix)
     string(REGEX REPLACE "[^A-Za-z0-9.]" "_" tag "${version}")
     set(${prefix}_SOURCE ${source} PARENT_SCOPE)
     set(${prefix}_VERSION ${version} PARENT_SCOPE)
+    string(REGEX REPLACE "^[0-9]+:|-[^-]*$" "" upstream "${version}")
+    set(${prefix}_UPSTREAM ${upstream} PARENT_SCOPE)
     set(${prefix}_DIR ${ZEL_THIRDPARTY_DIR}/${source}-${tag} PARENT_SCOPE)
     set(${prefix}_PREFIX ${ZEL_THIRDPARTY_DIR}/${source}-${tag}/install PARENT_SCOPE)
     message(STATUS "${ZEL_LANE}: ${source} ${version} from Debian's source package")
