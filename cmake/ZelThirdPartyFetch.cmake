@@ -60,7 +60,9 @@ if(NOT rc EQUAL 0)
     endif()
     download(rc)
     if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "cannot fetch the source package ${SOURCE}=${VERSION}:\n${download_log}")
+        # The archive keeps the current version of a package only.
+        message(FATAL_ERROR "cannot fetch the source package ${SOURCE}=${VERSION}; if the archive "
+                            "has a newer one, upgrade the installed package to it:\n${download_log}")
     endif()
 endif()
 
