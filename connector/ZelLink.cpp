@@ -2,7 +2,7 @@
 
 #include "auth/ZelAuth.h"
 
-#include "wire/ZelSocket.h"
+#include "platform/ZelSocketWait.h"
 #include "wire/ZelWire.h"
 
 #include <asio/ip/tcp.hpp>

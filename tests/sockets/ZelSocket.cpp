@@ -1,7 +1,8 @@
-#include "wire/ZelSocket.h"
+#include "tests/sockets/ZelSocket.h"
+
+#include "platform/ZelFiles.h"
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -48,25 +49,6 @@ bool SetBlocking(NativeSocket s, bool blocking) {
     u_long nb = blocking ? 0 : 1;
     return ioctlsocket(s, FIONBIO, &nb) == 0;
 }
-std::string ErrorText(int e) {
-    wchar_t* msg = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(e), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-    std::string text;
-    if (msg) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, msg, -1, nullptr, 0, nullptr, nullptr);
-        if (n > 1) {
-            text.resize(static_cast<std::size_t>(n - 1));
-            WideCharToMultiByte(CP_UTF8, 0, msg, -1, text.data(), n, nullptr, nullptr);
-        }
-        LocalFree(msg);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = "socket error";
-    return text + " (" + std::to_string(e) + ")";
-}
 #else
 using SockLen = socklen_t;
 constexpr NativeSocket kInvalid = -1;
@@ -93,10 +75,11 @@ bool SetBlocking(NativeSocket s, bool blocking) {
     return flags >= 0 &&
            fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
-std::string ErrorText(int e) {
-    return std::string(std::strerror(e)) + " (" + std::to_string(e) + ")";
-}
 #endif
+
+std::string ErrorText(int e) {
+    return os::SystemMessage(e) + " (" + std::to_string(e) + ")";
+}
 
 void SetError(std::string* why, const char* what, int e) {
     if (why) *why = std::string(what) + ": " + ErrorText(e);
@@ -227,11 +210,6 @@ int Socket::WaitReadable(int timeoutMs, std::string* why) noexcept {
         return -1;
     }
     return r > 0 ? 1 : 0;
-}
-
-int WaitReadable(NativeSocket s, int timeoutMs) noexcept {
-    short revents = 0;
-    return PollOne(s, POLLIN, timeoutMs, &revents);
 }
 
 std::uint16_t Socket::LocalPort() const noexcept {
