@@ -1,6 +1,7 @@
 #include "tests/sockets/ZelSocket.h"
 
 #include "platform/ZelFiles.h"
+#include "platform/ZelHolders.h"
 
 #include <chrono>
 #include <mutex>
@@ -108,12 +109,12 @@ int PollOne(NativeSocket s, short events, int timeoutMs, short* revents) {
     }
 }
 
-struct AddrList {
-    addrinfo* head = nullptr;
-    ~AddrList() {
-        if (head) freeaddrinfo(head);
-    }
+struct AddrTraits {
+    using Type = addrinfo*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type head) noexcept { freeaddrinfo(head); }
 };
+using AddrList = Unique<AddrTraits>;
 
 bool Resolve(const std::string& host, std::uint16_t port, bool passive, AddrList* out,
              std::string* why) {
@@ -123,8 +124,8 @@ bool Resolve(const std::string& host, std::uint16_t port, bool passive, AddrList
     hints.ai_protocol = IPPROTO_TCP;
     if (passive) hints.ai_flags = AI_PASSIVE;
     const std::string service = std::to_string(port);
-    const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &out->head);
-    if (r != 0 || !out->head) {
+    const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, out->put());
+    if (r != 0 || !*out) {
         if (why) *why = "cannot resolve host \"" + host + "\"";
         return false;
     }
@@ -230,7 +231,7 @@ Socket Connect(const std::string& host, std::uint16_t port, int timeoutMs,
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // Waits in slices so that a release does not have to sit out the whole connect timeout.
     constexpr int kSliceMs = 50;
-    for (addrinfo* a = addrs.head; a; a = a->ai_next) {
+    for (addrinfo* a = addrs.get(); a; a = a->ai_next) {
         Socket s(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (!s.Valid()) {
             SetError(why, "cannot make a socket", LastError());
@@ -286,7 +287,7 @@ Socket Listen(const std::string& host, std::uint16_t port, std::string* why) {
     if (!Startup(why)) return {};
     AddrList addrs;
     if (!Resolve(host, port, true, &addrs, why)) return {};
-    for (addrinfo* a = addrs.head; a; a = a->ai_next) {
+    for (addrinfo* a = addrs.get(); a; a = a->ai_next) {
         Socket s(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (!s.Valid()) {
             SetError(why, "cannot make a socket", LastError());
