@@ -18,7 +18,8 @@ GROUND = ("service/types", "connection")
 NOT_PRODUCTION = {"tests", "bench", "fuzz", "examples", "docs", "scripts", "cmake", "build", "out"}
 SOURCES = {".h", ".hpp", ".cpp", ".c", ".in", ".idl", ".rc"}
 INCLUDE = re.compile(r'^\s*#\s*(?:include|import)\s+"([^"]+)"')
-ROW = re.compile(r"^\|\s*`([a-z0-9_/]+)/?`\s*\|\s*(.*?)\s*\|")
+# A row: the folder in its first cell, the folders it may include from in its last.
+ROW = re.compile(r"^\|\s*`([a-z0-9_/]+?)/?`\s*\|(.*)\|\s*$")
 
 
 def read_table(path):
@@ -27,7 +28,7 @@ def read_table(path):
         m = ROW.match(line)
         if not m:
             continue
-        allowed = re.findall(r"`([a-z0-9_/]+?)/?`", m.group(2))
+        allowed = re.findall(r"`([a-z0-9_/]+?)/?`", m.group(2).split("|")[-1])
         doors[m.group(1).rstrip("/")] = set(allowed)
     return doors
 
