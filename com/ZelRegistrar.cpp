@@ -342,8 +342,8 @@ PerUserClasses::~PerUserClasses() {
 namespace {
 
 // Whether HKCR\TypeLib\{libid}\major.minor\lcid\platform, the entry of this library's
-// platform, exists. The platform's own removal answers TYPE_E_REGISTRYACCESS both for a library
-// that was never registered and for one it could not remove, so only this tells them apart.
+// platform, exists. The platform's own removal fails for a library that was never registered and
+// may succeed while the entry stays, so the entry itself decides.
 bool TypeLibRegistered(const TLIBATTR& attr) noexcept {
     OLECHAR libid[40];
     if (!StringFromGUID2(attr.guid, libid, 40)) return false;
