@@ -7,7 +7,7 @@ and removed by the installer like its files. wixl has no Class, TypeLib, Environ
 elements, so the optional PATH entry (property ADDTOPATH) is added with msibuild afterwards.
 
   zel_msi.py --stage DIR --out FILE.msi --lane win32|win64 --version X.Y.Z --upgrade-code GUID
-             --name NAME --manufacturer TEXT --rgs MODULE=FILE.rgs... --typelib MODULE[\\N]=FILE.tlb...
+             --name NAME --manufacturer TEXT --rgs MODULE=FILE.rgs... --typelib MODULE[/N]=FILE.tlb...
              [--exclude GLOB...] [--wixl PATH] [--msibuild PATH]
 """
 import argparse
@@ -327,7 +327,7 @@ def main():
 
     def module_file(spec):
         module, _, path = spec.partition("=")
-        name, _, resource = module.partition("\\")
+        name, _, resource = module.partition("/")  # resource N of the module, 1 left out
         if name not in by_name:
             sys.exit("zel_msi: no module %s in %s" % (name, args.stage))
         ref = "[#%s]" % ident(by_name[name], "f_") + ("\\" + resource if resource else "")
