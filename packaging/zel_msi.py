@@ -185,6 +185,7 @@ def read_typelib(path):
 
 
 def typelib_values(lib, platform, file_ref, helpdir):
+    """The library's rows, and those of the interfaces it describes."""
     key = "TypeLib\\%s\\%s" % (lib["libid"], lib["version"])
     rows = [
         (key, None, "string", lib["helpstring"]),
@@ -192,16 +193,17 @@ def typelib_values(lib, platform, file_ref, helpdir):
         (key + "\\HELPDIR", None, "string", helpdir),
         ("%s\\%s\\%s" % (key, lib["lcid"], platform), None, "string", file_ref),
     ]
+    interfaces = []
     for iid, name, stub in lib["interfaces"]:
         ikey = "Interface\\" + iid
-        rows += [
+        interfaces += [
             (ikey, None, "string", name),
             (ikey + "\\ProxyStubClsid", None, "string", stub),
             (ikey + "\\ProxyStubClsid32", None, "string", stub),
             (ikey + "\\TypeLib", None, "string", lib["libid"]),
             (ikey + "\\TypeLib", "Version", "string", lib["version"]),
         ]
-    return rows
+    return rows, interfaces
 
 
 # ---- the package ----
@@ -215,7 +217,14 @@ def ident(text, prefix):
     return prefix + clean
 
 
-def wxs(args, files, registry):
+def registry_value(pad, row, key_path=False):
+    key, name, kind, value = row
+    name_attr = " Name=%s" % quoteattr(name) if name else ""
+    return '%s<RegistryValue Root="HKCR" Key=%s%s Type="%s" Value=%s%s/>' % (
+        pad, quoteattr(key), name_attr, kind, quoteattr(value), ' KeyPath="yes"' if key_path else "")
+
+
+def wxs(args, files, registry, registry32):
     win64 = args.lane == "win64"
     win64_attr = ' Win64="yes"' if win64 else ""
     out = ['<?xml version="1.0" encoding="utf-8"?>',
@@ -248,10 +257,7 @@ def wxs(args, files, registry):
             components.append(cid)
             out.append('%s<Component Id="%s" Guid="*"%s>' % (pad, cid, win64_attr))
             out.append('%s  <File Id="%s" Source=%s KeyPath="yes"/>' % (pad, ident(rel, "f_"), quoteattr(rel)))
-            for key, name, kind, value in registry.get(rel, []):
-                name_attr = " Name=%s" % quoteattr(name) if name else ""
-                out.append('%s  <RegistryValue Root="HKCR" Key=%s%s Type="%s" Value=%s/>' % (
-                    pad, quoteattr(key), name_attr, kind, quoteattr(value)))
+            out.extend(registry_value(pad + "  ", row) for row in registry.get(rel, []))
             out.append("%s</Component>" % pad)
         for sub in sorted(k for k in node if k is not None):
             sub_path = path + "/" + sub if path else sub
@@ -261,6 +267,13 @@ def wxs(args, files, registry):
             out.append("%s</Directory>" % pad)
 
     emit(tree, "", 5)
+    if registry32:
+        # The 64-bit registration writes the interfaces into the 32-bit view too, so that 32-bit
+        # programs marshal them: a component of that view, keyed by its first row.
+        components.append("Interfaces32")
+        out.append('          <Component Id="Interfaces32" Guid="*">')
+        out += [registry_value("            ", row, i == 0) for i, row in enumerate(registry32)]
+        out.append("          </Component>")
     # The key path of the optional PATH entry, which msibuild attaches afterwards.
     out += ['          <Component Id="PathEntry" Guid="*"%s>' % win64_attr,
             '            <RegistryValue Root="HKLM" Key=%s Name="bin on PATH" Type="string" Value="[BINDIR]" KeyPath="yes"/>'
@@ -340,15 +353,18 @@ def main():
             registry.setdefault(rel, []).extend(rgs_values(open(path).read(), ref))
     except RgsError as e:
         sys.exit("zel_msi: %s: %s" % (spec, e))
+    registry32 = []
     for spec in args.typelib:
         rel, ref, path = module_file(spec)
-        registry.setdefault(rel, []).extend(
-            typelib_values(read_typelib(path), args.lane, ref, "[BINDIR]"))
+        library, interfaces = typelib_values(read_typelib(path), args.lane, ref, "[BINDIR]")
+        registry.setdefault(rel, []).extend(library + interfaces)
+        if args.lane == "win64":
+            registry32 += interfaces
 
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "package.wxs")
         with open(source, "w") as f:
-            f.write(wxs(args, files, registry))
+            f.write(wxs(args, files, registry, registry32))
         out = os.path.abspath(args.out)
         # Source paths are relative to the staging folder: wixl takes no absolute ones.
         subprocess.run([args.wixl, "-a", "x64" if args.lane == "win64" else "x86", "-o", out, source],
