@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libasio-dev libssl-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev
+  wixl msitools osslsigncode openssl
   clang-format python3 bsdutils
 )
 
