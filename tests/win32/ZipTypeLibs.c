@@ -10,8 +10,8 @@
 
 #include "ZelIOSystemExt_h.h"
 
-static int Check(const WCHAR* folder, const WCHAR* name, const GUID* libid, const GUID* const* classes,
-                 int classCount) {
+static int Check(const WCHAR* folder, const WCHAR* name, const GUID* libid,
+                 const GUID* const* classes, int classCount) {
     WCHAR path[MAX_PATH];
     ITypeLib* lib = NULL;
     TLIBATTR* attr = NULL;
@@ -39,7 +39,8 @@ int wmain(int argc, WCHAR** argv) {
     static const GUID* const custom[] = {&CLSID_ZelIOSystem, &CLSID_ZelIOSystem2};
     int ok;
     if (argc != 2) return 2;
-    ok = Check(argv[1], L"ZelIOSystemAutomation.tlb", &LIBID_ZelIOSystemAutomationLib, automation, 1);
+    ok = Check(argv[1], L"ZelIOSystemAutomation.tlb", &LIBID_ZelIOSystemAutomationLib, automation,
+               1);
     ok = Check(argv[1], L"ZelIOSystem.tlb", &LIBID_ZELIOSYSTEMLib, custom, 2) && ok;
     return ok ? 0 : 1;
 }
