@@ -12,13 +12,8 @@ runner=$3
 cc=$4
 lane=$5
 
-work=$build/msi-test
-export WINEPREFIX=$work/wineprefix
-cleanup() { wineserver -k 2>/dev/null || true; }
-trap cleanup EXIT
-cleanup
-rm -rf "$work"
-mkdir -p "$work"
+source "$(dirname "$0")/checks.sh"
+wine_work "$build/msi-test"
 
 # The package three times: as built, rebuilt, and as a newer version.
 pack() {  # pack DIR [CPACK ARG...]: the MSI CPack makes there
@@ -37,20 +32,6 @@ reg() { run 'C:\windows\system32\reg.exe' query "$@"; }
 run 'C:\windows\system32\cmd.exe' /c exit >/dev/null  # makes the prefix
 dir=$WINEPREFIX/drive_c/Program\ Files/ZelIOSystem
 bin='C:\Program Files\ZelIOSystem\bin\'
-
-failures=0
-check() {  # check WHAT COMMAND...: the command succeeds
-    local what=$1
-    shift
-    if "$@" >"$work/out" 2>&1; then echo "ok: $what"; else
-        echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); fi
-}
-refuse() {  # refuse WHAT COMMAND...: the command fails
-    local what=$1
-    shift
-    if "$@" >"$work/out" 2>&1; then echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); else
-        echo "ok: $what"; fi
-}
 
 # Our registration in the registry now, every view, one line per value.
 keys() {

@@ -8,23 +8,11 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$build/signing-test
+source "$(dirname "$0")/checks.sh"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-failures=0
-check() {  # check WHAT COMMAND...: the command succeeds
-    local what=$1
-    shift
-    if "$@" >"$work/out" 2>&1; then echo "ok: $what"; else
-        echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); fi
-}
-refuse() {  # refuse WHAT COMMAND...: the command fails
-    local what=$1
-    shift
-    if "$@" >"$work/out" 2>&1; then echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); else
-        echo "ok: $what"; fi
-}
 
 ca() {  # ca NAME: a self-signed certificate authority NAME.pem with its key NAME.key
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 2 -subj "/CN=$1" \

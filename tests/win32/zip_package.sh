@@ -14,13 +14,8 @@ cxx=$4
 cc=$5
 objdump=$6
 
-work=$build/zip-test
-export WINEPREFIX=$work/wineprefix
-cleanup() { wineserver -k 2>/dev/null || true; }
-trap cleanup EXIT
-cleanup
-rm -rf "$work"
-mkdir -p "$work"
+source "$(dirname "$0")/checks.sh"
+wine_work "$build/zip-test"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/pack" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 zip=$(ls "$work"/pack/ZelIOSystem-*-"$(basename "$build")".zip)
@@ -34,20 +29,6 @@ winpath() { echo "Z:${1//\//\\}"; }
 run() { "$runner" "$@"; }
 cmd() { run 'C:\windows\system32\cmd.exe' /c "$(winpath "$root/$1")" "${@:2}"; }
 reg() { run 'C:\windows\system32\reg.exe' query "$@"; }
-
-failures=0
-check() {  # check WHAT COMMAND...: the command succeeds
-    local what=$1
-    shift
-    if "$@" >"$work/out" 2>&1; then echo "ok: $what"; else
-        echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); fi
-}
-refuse() {  # refuse WHAT COMMAND...: the command fails
-    local what=$1
-    shift
-    if "$@" >"$work/out" 2>&1; then echo "FAILED: $what"; cat "$work/out"; failures=$((failures + 1)); else
-        echo "ok: $what"; fi
-}
 
 # The image has a debug link naming FILE.debug. The link's name ends a text run, but the bytes
 # before it in the image may read as text too, so only its end is anchored. (No grep -q: under
