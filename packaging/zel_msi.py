@@ -67,9 +67,22 @@ def rgs_tokens(text):
             yield "word", text[start:pos]
 
 
+def literal(text):
+    # The installer reads registry keys, names and values as formatted text: [ and ] would open a
+    # property reference, so they are written as [\[] and [\]].
+    return re.sub(r"[\[\]]", lambda m: "[\\%s]" % m.group(0), text)
+
+
+def literal_value(text):
+    # A value starting with # would be read as a number: ## is a literal one.
+    text = literal(text)
+    return "#" + text if text.startswith("#") else text
+
+
 def rgs_values(text, module):
-    """The (key, name, type, value) rows a registry script writes under HKCR; %MODULE% is module."""
-    tokens = list(rgs_tokens(text.replace("%MODULE%", module)))
+    """The (key, name, type, value) rows a registry script writes under HKCR; %MODULE% becomes
+    module, a reference the installer resolves."""
+    tokens = list(rgs_tokens(text))
     pos = 0
 
     def take(kind=None):
@@ -86,7 +99,7 @@ def rgs_values(text, module):
         kind = take("word")[1].lower()
         text = take()[1]
         if kind == "s":
-            return "string", text
+            return "string", literal_value(text).replace("%MODULE%", module)
         if kind == "d":
             return "integer", str(int(text, 0))
         raise RgsError("unknown value type %r" % kind)
@@ -99,7 +112,7 @@ def rgs_values(text, module):
             if tok[0] == "}":
                 return
             if tok[0] == "word" and tok[1].lower() == "val":
-                name = take()[1]
+                name = literal(take()[1])
                 take("=")
                 rows.append((path, name) + value())
                 continue
@@ -107,7 +120,7 @@ def rgs_values(text, module):
             while tok[0] == "word" and tok[1].lower() in ("noremove", "forceremove", "delete"):
                 delete = delete or tok[1].lower() == "delete"
                 tok = take()
-            key = path + "\\" + tok[1] if path else tok[1]
+            key = path + "\\" + literal(tok[1]) if path else literal(tok[1])
             if pos < len(tokens) and tokens[pos][0] == "=":
                 take("=")
                 rows.append((key, None) + value())
@@ -188,7 +201,7 @@ def typelib_values(lib, platform, file_ref, helpdir):
     """The library's rows, and those of the interfaces it describes."""
     key = "TypeLib\\%s\\%s" % (lib["libid"], lib["version"])
     rows = [
-        (key, None, "string", lib["helpstring"]),
+        (key, None, "string", literal_value(lib["helpstring"])),
         (key + "\\FLAGS", None, "string", lib["flags"]),
         (key + "\\HELPDIR", None, "string", helpdir),
         ("%s\\%s\\%s" % (key, lib["lcid"], platform), None, "string", file_ref),
@@ -197,7 +210,7 @@ def typelib_values(lib, platform, file_ref, helpdir):
     for iid, name, stub in lib["interfaces"]:
         ikey = "Interface\\" + iid
         interfaces += [
-            (ikey, None, "string", name),
+            (ikey, None, "string", literal_value(name)),
             (ikey + "\\ProxyStubClsid", None, "string", stub),
             (ikey + "\\ProxyStubClsid32", None, "string", stub),
             (ikey + "\\TypeLib", None, "string", lib["libid"]),
@@ -207,6 +220,9 @@ def typelib_values(lib, platform, file_ref, helpdir):
 
 
 # ---- the package ----
+
+MIGRATE_FEATURES, VERSION_MAX_INCLUSIVE = 0x1, 0x200  # Upgrade table attributes
+PATH_LEVEL = 1000  # the PATH feature's level: above INSTALLLEVEL, so not installed by default
 
 
 def ident(text, prefix):
@@ -292,10 +308,6 @@ def wxs(args, files, registry, registry32):
 
 
 # Run after wixl: what its elements cannot say.
-MIGRATE_FEATURES, VERSION_MAX_INCLUSIVE = 0x1, 0x200
-PATH_LEVEL = 1000
-
-
 def after_wixl(version, upgrade_code):
     return [
         # The PATH entry: appended to the machine's PATH, that part removed again on uninstall.
