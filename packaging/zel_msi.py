@@ -240,7 +240,18 @@ def registry_value(pad, row, key_path=False):
         pad, quoteattr(key), name_attr, kind, quoteattr(value), ' KeyPath="yes"' if key_path else "")
 
 
-def wxs(args, files, registry, registry32):
+def shared(row):
+    # Keys both bitnesses' registrations write to the same place: ProgIDs, and a type library's
+    # version key with its FLAGS and HELPDIR. The class and interface keys have a view per
+    # bitness, and the platform entry under the version key is each platform's own.
+    parts = row[0].split("\\")
+    head = parts[0].upper()
+    if head == "TYPELIB":
+        return len(parts) <= 4
+    return head not in ("CLSID", "INTERFACE")
+
+
+def wxs(args, files, registry, registry32, shared_rows):
     win64 = args.lane == "win64"
     win64_attr = ' Win64="yes"' if win64 else ""
     out = ['<?xml version="1.0" encoding="utf-8"?>',
@@ -283,6 +294,15 @@ def wxs(args, files, registry, registry32):
             out.append("%s</Directory>" % pad)
 
     emit(tree, "", 5)
+    if shared_rows:
+        # One component of the same identifier in both packages, which the installer counts:
+        # removing one bitness leaves these values while the other is installed. Each package
+        # writes it through its own view, which for these keys is the shared one.
+        components.append("SharedRegistration")
+        guid = uuid.uuid5(uuid.NAMESPACE_URL, "zelio:%s:shared-registration" % args.name)
+        out.append('          <Component Id="SharedRegistration" Guid="{%s}"%s>' % (str(guid).upper(), win64_attr))
+        out += [registry_value("            ", row, i == 0) for i, row in enumerate(shared_rows)]
+        out.append("          </Component>")
     if registry32:
         # The 64-bit registration writes the interfaces into the 32-bit view too, so that 32-bit
         # programs marshal them: a component of that view, keyed by its first row.
@@ -373,10 +393,13 @@ def main():
         if args.lane == "win64":
             registry32 += interfaces
 
+    shared_rows = [row for rows in registry.values() for row in rows if shared(row)]
+    registry = {rel: [row for row in rows if not shared(row)] for rel, rows in registry.items()}
+
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "package.wxs")
         with open(source, "w") as f:
-            f.write(wxs(args, files, registry, registry32))
+            f.write(wxs(args, files, registry, registry32, shared_rows))
         out = os.path.abspath(args.out)
         # Source paths are relative to the staging folder: wixl takes no absolute ones.
         subprocess.run([args.wixl, "-a", "x64" if args.lane == "win64" else "x86", "-o", out, source],
