@@ -24,3 +24,14 @@ wine_work() {
     rm -rf "$work"
     mkdir -p "$work"
 }
+
+# A Unix path as Wine names it (the Unix root is drive Z:), and a Windows program run by $runner.
+winpath() { echo "Z:${1//\//\\}"; }
+run() { "$runner" "$@"; }
+
+# Our registration in the registry now, every view, one line per value (tests/win32/our_keys.py).
+our_keys() {
+    rm -f "$work/export.reg"
+    run 'C:\windows\regedit.exe' /E "$(winpath "$work/export.reg")" 'HKEY_LOCAL_MACHINE\Software\Classes'
+    python3 "$(dirname "${BASH_SOURCE[0]}")/our_keys.py" "$work/export.reg"
+}

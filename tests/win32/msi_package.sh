@@ -25,20 +25,12 @@ msi=$(pack pack)
 rebuilt=$(pack rebuilt)
 newer=$(pack newer -D CPACK_ZEL_MSI_VERSION=99.0.0)
 
-winpath() { echo "Z:${1//\//\\}"; }
-run() { "$runner" "$@"; }
 msiexec() { run 'C:\windows\system32\msiexec.exe' "$1" "$(winpath "$2")" /qn "${@:3}"; }
 reg() { run 'C:\windows\system32\reg.exe' query "$@"; }
 run 'C:\windows\system32\cmd.exe' /c exit >/dev/null  # makes the prefix
 dir=$WINEPREFIX/drive_c/Program\ Files/ZelIOSystem
 bin='C:\Program Files\ZelIOSystem\bin\'
 
-# Our registration in the registry now, every view, one line per value.
-keys() {
-    rm -f "$work/export.reg"
-    run 'C:\windows\regedit.exe' /E "$(winpath "$work/export.reg")" 'HKEY_LOCAL_MACHINE\Software\Classes'
-    python3 "$source/tests/win32/our_keys.py" "$work/export.reg"
-}
 # The products Apps & features lists under our name, with their versions.
 products() {
     reg 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s | tr -d '\r' |
@@ -76,12 +68,12 @@ check "the C example builds from the installed headers" "$cc" -O1 -I"$inc" -DZEL
 check "the C example served" bash -c "'$runner' '$work/c_client.exe' | tr -d '\\r' | grep -qx 'signals: 36'"
 
 # The installer's registration is what the modules themselves write for the installed files.
-keys >"$work/installed.keys"
+our_keys >"$work/installed.keys"
 check "the installation registered something" test -s "$work/installed.keys"
 for m in ZelConnection.dll ZelIOSystem.dll; do
     run 'C:\windows\system32\regsvr32.exe' /s "C:\\Program Files\\ZelIOSystem\\bin\\$m"
 done
-keys >"$work/regsvr32.keys"
+our_keys >"$work/regsvr32.keys"
 check "the MSI writes every key regsvr32 writes" diff "$work/regsvr32.keys" "$work/installed.keys"
 
 check "a rebuild of the same version" msiexec /i "$rebuilt"
@@ -95,7 +87,7 @@ check "the newer version stays" is "products" 99.0.0 "$(products)"
 check "msiexec /x" msiexec /x "$newer"
 refuse "the folder is gone" test -e "$dir"
 check "no product left" is "products" "" "$(products)"
-check "no key of ours left" is "keys" "" "$(keys)"
+check "no key of ours left" is "keys" "" "$(our_keys)"
 refuse "bin is off PATH" on_path
 refuse "nothing under Software\\ZelIOSystem" reg 'HKLM\Software\ZelIOSystem'
 refuse "the script is not served" served

@@ -24,8 +24,6 @@ done
 msi64=$(ls "$work"/win64/ZelIOSystem-*.msi)
 msi32=$(ls "$work"/win32/ZelIOSystem-*.msi)
 
-winpath() { echo "Z:${1//\//\\}"; }
-run() { "$runner" "$@"; }
 msiexec() {  # msiexec win64|win32 /i|/x MSI: that bitness's msiexec
     local dir=system32
     [ "$1" = win32 ] && dir=syswow64
@@ -34,12 +32,7 @@ msiexec() {  # msiexec win64|win32 /i|/x MSI: that bitness's msiexec
 served() {  # served system32|syswow64: that script host creates and uses the class
     run "C:\\windows\\$1\\cscript.exe" //nologo "$(winpath "$source/tests/win32/msi_check.vbs")" 36
 }
-keys() {
-    rm -f "$work/export.reg"
-    run 'C:\windows\regedit.exe' /E "$(winpath "$work/export.reg")" 'HKEY_LOCAL_MACHINE\Software\Classes'
-    python3 "$source/tests/win32/our_keys.py" "$work/export.reg"
-}
-none() { [ -z "$(keys)" ]; }
+none() { [ -z "$(our_keys)" ]; }
 
 check "msiexec /i of the 64-bit package" msiexec win64 /i "$msi64"
 check "msiexec /i of the 32-bit package" msiexec win32 /i "$msi32"

@@ -25,8 +25,6 @@ mkdir "$work/symbols"
 (cd "$work/symbols" && cmake -E tar xf "${zip%.zip}-symbols.zip")
 symbols=$work/symbols/$(basename "$zip" .zip)
 
-winpath() { echo "Z:${1//\//\\}"; }
-run() { "$runner" "$@"; }
 cmd() { run 'C:\windows\system32\cmd.exe' /c "$(winpath "$root/$1")" "${@:2}"; }
 reg() { run 'C:\windows\system32\reg.exe' query "$@"; }
 
