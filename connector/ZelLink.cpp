@@ -59,7 +59,7 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
                          const RequestText& request) {
     std::unique_lock lock(m_);
     const ChannelPtr ch = ChooseLocked();
-    if (EnqueueLocked(lock, ch, table, id, request) != 0) FlushLocked(lock, ch);
+    if (EnqueueLocked(lock, ch, table, id, request, NewWireLocked()) != 0) FlushLocked(lock, ch);
 }
 
 void TcpLink::Core::SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
@@ -67,7 +67,7 @@ void TcpLink::Core::SendSync(const std::shared_ptr<Requests>& table, std::uint32
     const Clock::time_point until = table->Deadline(id);
     std::unique_lock lock(m_);
     const ChannelPtr ch = ChooseLocked();
-    if (EnqueueLocked(lock, ch, table, id, request) == 0) return;
+    if (EnqueueLocked(lock, ch, table, id, request, NewWireLocked()) == 0) return;
     // Alone on a ready socket: this thread reads the answer itself, which spares the hand-over
     // from the pool's thread (a wake-up of this one) on the way back. Whatever else arrives
     // meanwhile (a push of a watch on the socket, the answer of a request that joined) it routes
@@ -151,9 +151,8 @@ std::uint32_t TcpLink::Core::NewWireLocked() {
 
 std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
                                            const std::shared_ptr<Requests>& table, std::uint32_t id,
-                                           const RequestText& request) {
+                                           const RequestText& request, std::uint32_t wire) {
     const auto caller = std::this_thread::get_id();
-    const std::uint32_t wire = NewWireLocked();
     std::string frame =
         wire::EncodeRequest(wire, request.access, request.url, request.command, request.options);
     const std::size_t queued = queuedBytes_, size = frame.size();

@@ -10,7 +10,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -62,6 +61,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
 
   private:
     enum class State { Connecting, Greeting, Ready, Dead };
+    // Frames by their id on the wire (0: a PushDone). A list, so that a frame made in advance
+    // joins a queue without memory.
+    using Frames = std::list<std::pair<std::uint32_t, std::string>>;
     struct Channel {
         explicit Channel(asio::io_context& io) : socket(io), timer(io) {}
         tcp::socket socket;
@@ -70,9 +72,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::unique_ptr<tcp::resolver> resolver;  // only for a host name
         std::vector<tcp::endpoint> candidates;    // its addresses not tried yet
         State state = State::Connecting;
-        std::deque<std::pair<std::uint32_t, std::string>> queue;  // frames not yet written
-        std::string writing;                                      // the write in progress
-        std::size_t written = 0;                                  // of it
+        Frames queue;             // frames not yet written
+        std::string writing;      // the write in progress
+        std::size_t written = 0;  // of it
         bool writeBusy = false;
         std::size_t load = 0;  // requests in flight on it, queued or sent
         wire::FrameReader frames;
@@ -116,11 +118,11 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
 
     // The socket for the calling thread's next request.
     ChannelPtr ChooseLocked();
-    // Queues request id of table on ch as a flight; returns its identifier on the wire, or 0
-    // when the queue is full, after the lock was let go and the request failed.
+    // Queues request id of table on ch as a flight with the identifier wire on the wire; returns
+    // wire, or 0 when the queue is full, after the lock was let go and the request failed.
     std::uint32_t EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
                                 const std::shared_ptr<Requests>& table, std::uint32_t id,
-                                const RequestText& request);
+                                const RequestText& request, std::uint32_t wire);
     // Writes what ch has queued from this thread, unless a write is under way; lets the lock go.
     void FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch);
     std::uint32_t NewWireLocked();
@@ -186,6 +188,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::uint32_t wire = 0;      // there: its WatchStart's id, the id of its pushes
         bool pushed = false;         // a push is with the target, not yet delivered
         std::string failure;         // the failure the target was last told since it ran
+        // Starting, Live: its WatchStop, made with the start and its id held in own_, so that a
+        // stop needs no memory and cannot fail with the watch running on the controller.
+        Frames stop;
     };
     struct WireWatch {
         std::uint64_t key;
@@ -195,14 +200,23 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // or, with id 0, a PushDone.
     void OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame);
     ChannelPtr ChannelLocked(const Channel* c) const;
-    // A socket that carries a watch is never idle.
+    // A socket that carries a watch, or waits for the answer to a frame of the link's own, is
+    // never idle.
     bool WatchedLocked(const Channel* c) const;
     // An answer to a WatchStart or WatchStop; true when it was one the link sent of itself.
     bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
     void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
     bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
     void Delivered(std::uint64_t key, std::uint32_t wire, bool taken);
-    void SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire, const std::string& url);
+    // The WatchStop of the watch that runs as watchWire, as the request stopWire.
+    static Frames StopFrame(std::uint32_t stopWire, std::uint32_t watchWire,
+                            const std::string& url);
+    // Queues the stop made for w on its socket ch, without memory.
+    void QueueStopLocked(Watch& w, Channel& ch);
+    // Queues and writes from the I/O thread the stop made for w.
+    void SendStopLocked(const ChannelPtr& ch, Watch& w);
+    // Lets go of the stop made for w, unsent: its id is free again.
+    void DropStopLocked(Watch& w);
     // ch is greeted: the watches starting on it cannot, below the version that watches.
     void WatchesReadyLocked(const ChannelPtr& ch, Endings& endings);
     void WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what);
