@@ -4,6 +4,8 @@
 
 #include "wire/ZelSocket.h"
 
+#include <asio/bind_allocator.hpp>
+
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -96,8 +98,8 @@ void TcpLink::Core::ReadOwn(const ChannelPtr& ch, const Requests& table, std::ui
             try {
                 core.HandBackLocked(ch);
             } catch (...) {
-                // No memory to arm the pool's wait: the socket is deaf, and its requests end by
-                // their timeouts, as when a handler of the pool gives up its step.
+                // The wait's memory is the channel's own; only were it in use could this fail,
+                // and the socket would be deaf: its requests would end by their timeouts.
             }
         }
     } back{*this, ch};
@@ -464,7 +466,9 @@ void TcpLink::Core::WaitLocked(const ChannelPtr& ch) {
     // A wait rather than a read, so that a caller may take the socket over while it is armed.
     ch->socket.async_wait(
         tcp::socket::wait_read,
-        [self = shared_from_this(), ch](const asio::error_code& e) { self->Readable(ch, e); });
+        asio::bind_allocator(
+            SlotAllocator<void>(ch->waitMemory),
+            [self = shared_from_this(), ch](const asio::error_code& e) { self->Readable(ch, e); }));
 }
 
 void TcpLink::Core::Readable(const ChannelPtr& ch, const asio::error_code& waitError) {
@@ -728,12 +732,21 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
     channels_.remove(ch);
 }
 
-void TcpLink::Core::IdleLocked(const Channel& ch) {
+void TcpLink::Core::IdleLocked(const Channel& ch) noexcept {
     if (ch.state != State::Ready || ch.writeBusy || ch.load != 0 || target_.idleCloseMs == 0 ||
         WatchedLocked(&ch))
         return;
-    for (const ChannelPtr& c : channels_)
-        if (c.get() == &ch) return ArmLocked(c, target_.idleCloseMs);
+    for (const ChannelPtr& c : channels_) {
+        if (c.get() != &ch) continue;
+        try {
+            ArmLocked(c, target_.idleCloseMs);
+        } catch (const std::bad_alloc&) {
+            // Closing an idle socket is an economy, not worth failing what made it idle (a
+            // request landing, a watch's stop): short of memory it stays open, and the next
+            // request that lands on it looks again.
+        }
+        return;
+    }
 }
 
 TcpLink::Core::Flights::iterator TcpLink::Core::LandLocked(Flights::iterator it) {

@@ -10,9 +10,11 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +25,45 @@ namespace zel::conn {
 // try waits twice as long, up to the last.
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr auto kLastRetry = std::chrono::milliseconds(2000);
+
+// Memory for one asynchronous operation at a time, kept by its owner: an operation armed again
+// and again, on whichever thread, takes nothing from the heap. Another at once, or a larger one,
+// takes the heap's.
+class HandlerSlot {
+  public:
+    void* Take(std::size_t size) {
+        bool free = false;
+        if (size <= sizeof(storage_) && busy_.compare_exchange_strong(free, true)) return storage_;
+        return ::operator new(size);
+    }
+    void Give(void* p) noexcept {
+        if (p == storage_)
+            busy_.store(false);
+        else
+            ::operator delete(p);
+    }
+
+  private:
+    // A socket wait takes about 220 bytes on x86-64.
+    alignas(std::max_align_t) unsigned char storage_[512];
+    std::atomic<bool> busy_{false};
+};
+
+// The allocator of a handler whose operation's memory is a HandlerSlot.
+template <class T>
+struct SlotAllocator {
+    using value_type = T;
+    explicit SlotAllocator(HandlerSlot& s) noexcept : slot(&s) {}
+    template <class U>
+    SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(slot->Take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { slot->Give(p); }
+    template <class U>
+    bool operator==(const SlotAllocator<U>& other) const noexcept {
+        return slot == other.slot;
+    }
+    HandlerSlot* slot;
+};
 
 // How a request ended on the link, carried out once the link's lock is let go.
 struct Ending {
@@ -91,6 +132,10 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
             kCallerNoWait,  // a caller reads; the pool's wait fired and must be armed again
         };
         std::atomic<std::uint8_t> reader{kPool};
+        // The memory of the pool's wait, of which one at a time is armed: a caller that hands
+        // the socket back arms it again without the heap, so that a lack of memory there cannot
+        // leave the socket with no reader (its requests and watches timing out for good).
+        HandlerSlot waitMemory;
         std::string farewell;  // Dead: the refusal still to be written before the close
         std::string proof;     // Greeting: the proof to write once the hello is out
         // Threads reading or writing the socket without the link's lock (the one writer, the
@@ -128,7 +173,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     std::uint32_t NewWireLocked();
     ChannelPtr PickLocked(Clock::time_point now);
     // A socket with nothing to do waits idleCloseMs for work before it is closed.
-    void IdleLocked(const Channel& ch);
+    void IdleLocked(const Channel& ch) noexcept;
     // A flight ends: its socket and its caller have one request less.
     Flights::iterator LandLocked(Flights::iterator it);
     ChannelPtr OpenLocked();

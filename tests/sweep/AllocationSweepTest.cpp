@@ -807,21 +807,25 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     }
 }
 
-// A stop takes no memory on the caller's thread: the service and the connection let go of the
-// cookie before the link stops the watch, so a stop that ran out of memory would leave the watch
-// running out of reach, on the controller and with its sink held. Each round stops a watch that
-// has had a batch and a change with the first allocation failing; the next round's watch and
+// A stop cannot run out of memory: the service and the connection let go of the cookie before
+// the link stops the watch, so a stop that failed would leave the watch running out of reach, on
+// the controller and with its sink held. Each round stops a watch that has had a batch and a
+// change with the n-th allocation of the caller's thread failing; the next round's watch and
 // write show that the link still serves, and a batch of a stopped watch would show as late or
 // under the wrong cookie.
-TEST_P(AllocationSweep, StopWatchTakesNoMemory) {
+TEST_P(AllocationSweep, StopWatchCannotRunOutOfMemory) {
     if (GetParam() == Backend::Fake) GTEST_SKIP() << "the fake connection does not watch";
     auto io = Bound();
     ASSERT_TRUE(io);
     const auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
     const struct {
         Switch which;
+        ULONG n;
         DOUBLE written;  // a new value each round, so that each write is a change
-    } kRounds[] = {{Switch::Platform, 0.125}, {Switch::New, 0.375}, {Switch::New, 0.625}};
+    } kRounds[] = {{Switch::Platform, 1, 0.125},
+                   {Switch::New, 1, 0.375},
+                   {Switch::New, 2, 0.625},
+                   {Switch::New, 3, 0.875}};
     for (const auto& round : kRounds) {
         SCOPED_TRACE(round.written);
         ULONG cookie = 0;
@@ -832,9 +836,9 @@ TEST_P(AllocationSweep, StopWatchTakesNoMemory) {
         ASSERT_EQ(S_OK, g_sink.Await(2, cookie, &seen));
         {
             const OnlyThisThread only(round.which == Switch::New);
-            Arm(round.which, 1);
+            Arm(round.which, round.n);
             EXPECT_EQ(S_OK, watch->StopWatch(cookie));
-            EXPECT_FALSE(Disarm(round.which, 1)) << "the stop took memory";
+            Disarm(round.which, round.n);
         }
         g_sink.End();
         EXPECT_EQ(0u, g_sink.References()) << "a stopped watch kept its sink";
