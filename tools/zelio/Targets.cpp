@@ -11,7 +11,8 @@ namespace zelio {
 namespace {
 
 bool IsEndpoint(std::string_view s) {
-    return s == "sim" || s.starts_with("sim:") || s.starts_with("tcp://");
+    return s == "sim" || s.starts_with("sim:") || s.starts_with("tcp://") ||
+           s.starts_with("tls://");
 }
 
 bool IsPattern(std::string_view name) {
