@@ -115,13 +115,16 @@ std::shared_ptr<Context> Context::Server(const std::string& certFile, const std:
         return nullptr;
     }
     impl->ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-    if (ec) {
-        *why = "cannot use the key file " + keyFile + " (" + ec.message() + ")";
-        return nullptr;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    const bool mismatch =
+        ec && ERR_GET_LIB(static_cast<unsigned long>(ec.value())) == ERR_LIB_X509 &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH;
+    if (mismatch || (!ec && SSL_CTX_check_private_key(ctx) != 1)) {
         ERR_clear_error();
         *why = "the key in " + keyFile + " does not belong to the certificate in " + certFile;
+        return nullptr;
+    }
+    if (ec) {
+        *why = "cannot use the key file " + keyFile + " (" + ec.message() + ")";
         return nullptr;
     }
     std::shared_ptr<Context> c(new Context(std::move(impl)));
