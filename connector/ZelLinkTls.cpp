@@ -4,8 +4,6 @@
 // order the socket takes it.
 #include "connector/ZelLinkCore.h"
 
-#include "tls/ZelFingerprint.h"
-
 namespace zel::conn {
 
 std::string TcpLink::Core::SealLocked(Channel& ch, std::string frames) {
@@ -59,15 +57,13 @@ bool TcpLink::Core::GreetingBytesLocked(const ChannelPtr& ch, std::size_t n, End
             return true;
         case tls::Session::Result::Refused: {
             // The controller may be anyone: nothing of the link goes to it, no hello, no user.
-            std::string checked =
-                target_.caFile.empty() ? std::string() : "checked against " + target_.caFile;
-            if (!target_.fingerprint.empty())
-                checked += (checked.empty() ? "" : " and ") + std::string("the pinned ") +
-                           tls::ShowFingerprint(target_.fingerprint);
-            KillLocked(ch, E_ACCESSDENIED,
-                       "was refused: the controller's certificate is not trusted (" + why +
-                           (checked.empty() ? "" : "; " + checked) + ")",
-                       endings);
+            // The pin's own texts name it; a CA's name the file.
+            const std::string checked =
+                target_.caFile.empty() ? std::string() : "; checked against " + target_.caFile;
+            KillLocked(
+                ch, E_ACCESSDENIED,
+                "was refused: the controller's certificate is not trusted (" + why + checked + ")",
+                endings);
             return false;
         }
         case tls::Session::Result::Failed:
