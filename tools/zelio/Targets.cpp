@@ -141,7 +141,7 @@ std::string UrlFormHint(const std::string& url) {
     const std::string_view name = UrlName(upper);
     const std::string forms =
         "an IO-system URL is /NAME/IOSYSTEM (NAME from ZELIO_CONTROLLERS or the settings file), "
-        "or give an endpoint: tcp://host:port, sim, sim:FILE";
+        "or give an endpoint: tcp://host:port, tls://host:port, sim, sim:FILE";
     if (!name.empty())
         return "IOSYSTEM is written in capitals: /" + url.substr(1, name.size()) + "/IOSYSTEM";
     if (!url.empty() && url.find('/') == std::string::npos)
