@@ -575,6 +575,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // ---- TLS: every byte through the session, when the server serves TLS ----
+    // What the greeting's proofs are bound to: the TLS exporter, empty over plain TCP.
+    std::string ChannelBinding() const { return tls_ ? tls_->ChannelBinding() : std::string(); }
+
     bool StartTls() {
         if (!server_.tls) return true;
         tls_ = tls::Session::Server(server_.tls);
