@@ -30,7 +30,8 @@ bool TcpLink::Core::BeginLocked(const ChannelPtr& ch, Endings& endings) {
         return true;
     }
     std::string why;
-    if (!tlsContext_) tlsContext_ = tls::Context::Client(target_.caFile, &why);
+    if (!tlsContext_)
+        tlsContext_ = tls::Context::Client(target_.caFile, !target_.fingerprint.empty(), &why);
     if (tlsContext_) ch->tls = tls::Session::Client(tlsContext_, target_.host, target_.fingerprint);
     if (!ch->tls) {
         // The CA file is the settings' mistake, and the same for every socket until it is mended.
@@ -59,7 +60,9 @@ bool TcpLink::Core::GreetingBytesLocked(const ChannelPtr& ch, std::size_t n, End
             // The controller may be anyone: nothing of the link goes to it, no hello, no user.
             // The pin's own texts name it; a CA's name the file.
             const std::string checked =
-                target_.caFile.empty() ? std::string() : "; checked against " + target_.caFile;
+                !target_.caFile.empty()       ? "; checked against " + target_.caFile
+                : target_.fingerprint.empty() ? std::string("; checked against the system's CAs")
+                                              : std::string();
             KillLocked(
                 ch, E_ACCESSDENIED,
                 "was refused: the controller's certificate is not trusted (" + why + checked + ")",

@@ -83,23 +83,23 @@ SSL_CTX* Context::Native() const noexcept {
     return impl_->ctx.native_handle();
 }
 
-std::shared_ptr<Context> Context::Client(const std::string& caFile, std::string* why) {
+std::shared_ptr<Context> Context::Client(const std::string& caFile, bool pinned, std::string* why) {
     auto impl = std::make_unique<Impl>(asio::ssl::context::tls_client);
     Harden(impl->ctx.native_handle());
     asio::error_code ec;
+    const bool chain = !caFile.empty() || !pinned;
     if (!caFile.empty()) {
         impl->ctx.load_verify_file(caFile, ec);
-        if (ec) {
-            *why = "cannot use the CA file " + caFile + " (" + ec.message() + ")";
-            return nullptr;
-        }
-        impl->ctx.set_verify_mode(asio::ssl::verify_peer);
-    } else {
-        // A pin alone: the certificate is compared once the handshake has it.
-        impl->ctx.set_verify_mode(asio::ssl::verify_none);
+        if (ec) *why = "cannot use the CA file " + caFile + " (" + ec.message() + ")";
+    } else if (!pinned) {
+        impl->ctx.set_default_verify_paths(ec);
+        if (ec) *why = "cannot use the system's CAs (" + ec.message() + ")";
     }
+    if (ec) return nullptr;
+    // A pin alone: the certificate is compared once the handshake has it.
+    impl->ctx.set_verify_mode(chain ? asio::ssl::verify_peer : asio::ssl::verify_none);
     std::shared_ptr<Context> c(new Context(std::move(impl)));
-    c->chain_ = !caFile.empty();
+    c->chain_ = chain;
     return c;
 }
 

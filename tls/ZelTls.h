@@ -31,9 +31,10 @@ namespace zel::tls {
 class Context {
   public:
     // A client's: the controller's certificate is checked against caFile (with its host name)
-    // when one is given; with a pin alone the pin is the check. Null with *why when the CA file
-    // cannot be used.
-    static std::shared_ptr<Context> Client(const std::string& caFile, std::string* why);
+    // when one is given, against the system's CAs when there is neither a CA file nor a pin; with
+    // a pin alone the pin is the check. Null with *why when the CAs cannot be used.
+    static std::shared_ptr<Context> Client(const std::string& caFile, bool pinned,
+                                           std::string* why);
     // A server's, from a PEM certificate chain and its private key; null with *why when either
     // cannot be read or the key is not the certificate's.
     static std::shared_ptr<Context> Server(const std::string& certFile, const std::string& keyFile,

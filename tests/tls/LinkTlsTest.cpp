@@ -112,6 +112,9 @@ TEST_F(LinkTlsTest, AControllerWithTheWrongCertificateIsRefusedBeforeAnyRequest)
          "it expired on"},
         {"the right certificate, with the CA and a wrong pin", &good_, caFile_, wrongPin,
          "is not the pinned"},
+        // tls:// alone trusts the system's CAs, never any certificate at all.
+        {"a certificate of a CA the system does not know, with neither CA nor pin", &good_, "", "",
+         "unable to get local issuer certificate; checked against the system's CAs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -48,7 +48,7 @@ class SessionTest : public ::testing::Test {
         serverContext_ = tls::Context::Server(folder_.Write("s.crt", identity_.certificatePem),
                                               folder_.Write("s.key", identity_.keyPem), &why);
         ASSERT_TRUE(serverContext_) << why;
-        clientContext_ = tls::Context::Client("", &why);
+        clientContext_ = tls::Context::Client("", true, &why);
         ASSERT_TRUE(clientContext_) << why;
     }
     Pair Connect() {
@@ -111,7 +111,7 @@ TEST_F(SessionTest, OldVersionsAndWeakSuitesAreNotSpoken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string why;
-        auto weak = tls::Context::Client("", &why);
+        auto weak = tls::Context::Client("", true, &why);
         ASSERT_TRUE(weak) << why;
         SSL_CTX_set_min_proto_version(weak->Native(), 0);
         SSL_CTX_set_max_proto_version(weak->Native(), c.maxVersion);
@@ -139,7 +139,7 @@ TEST_F(SessionTest, ServerContextRefusesAKeyOfAnotherCertificate) {
     EXPECT_FALSE(tls::Context::Server(folder_.Write("a.crt", identity_.certificatePem),
                                       folder_.Write("missing-dir/none.key", ""), &why));
     EXPECT_NE(why.find("none.key"), std::string::npos) << why;
-    EXPECT_FALSE(tls::Context::Client(folder_.Write("ca.pem", "not a certificate"), &why));
+    EXPECT_FALSE(tls::Context::Client(folder_.Write("ca.pem", "not a certificate"), false, &why));
     EXPECT_NE(why.find("ca.pem"), std::string::npos) << why;
 }
 
