@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -22,11 +24,13 @@ using namespace std::chrono_literals;
 class LinkTlsTest : public ::testing::Test {
   protected:
     // A controller that serves identity (none: plain TCP) and counts what it ran.
+    // A command "Big" with options N answers N bytes that name N.
     void Serve(const tls::Issued* identity) {
         if (server_) server_->Stop();
         server_ = std::make_unique<simserver::Server>(
-            [this](std::string_view, std::string_view command, std::string_view) {
+            [this](std::string_view, std::string_view command, std::string_view options) {
                 ++ran_;
+                if (command == "Big") return sim::Answer{S_OK, BigAnswer(options), 0};
                 return sim::Answer{S_OK, "ran " + std::string(command), 0};
             });
         if (identity) {
@@ -57,6 +61,12 @@ class LinkTlsTest : public ::testing::Test {
         conn::Outcome o = table->Wait(id);
         table->Shutdown(E_ABORT, "ended with the test");
         return o;
+    }
+
+    static std::string BigAnswer(std::string_view n) {
+        std::string text(std::stoul(std::string(n)), '.');
+        text.replace(0, n.size(), n);
+        return text;
     }
 
     tlstest::Folder folder_{"zel-tls-link"};
@@ -126,6 +136,39 @@ TEST_F(LinkTlsTest, AControllerWithTheWrongCertificateIsRefusedBeforeAnyRequest)
         EXPECT_NE(o.text.find(c.says), std::string::npos) << o.text;
         EXPECT_EQ(ran_, 0);
     }
+}
+
+TEST_F(LinkTlsTest, ThreadsShareOneLinkWithLargeAnswers) {
+    // Several threads on one link, their callers reading their own answers or the pool reading
+    // for them, with answers of many records each: every byte must come through the session in
+    // its order, whichever thread seals or opens it.
+    Serve(&good_);
+    auto pool = conn::IoPool::Get(2);
+    conn::TcpTarget target{"127.0.0.1", server_->Port(), 3000, 2};
+    target.tls = true;
+    target.fingerprint = good_.fingerprint;
+    auto link = conn::TcpLink::For(target, *pool);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            auto table = std::make_shared<conn::Requests>("controller \"t\"", *pool);
+            for (int i = 0; i < 10; ++i) {
+                const std::string n = std::to_string(100000 + 37000 * t + 9001 * i);
+                const auto id = table->Add("Big", 10000, nullptr);
+                const conn::RequestText request{"Get", "/t/IOSYSTEM", "Big", n};
+                if (i % 2)
+                    link->SendSync(table, id, request);
+                else
+                    link->Send(table, id, request);
+                const conn::Outcome o = table->Wait(id);
+                if (o.hr != S_OK || o.text != BigAnswer(n)) ++wrong;
+            }
+            table->Shutdown(E_ABORT, "ended with the test");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ran_, 40);
 }
 
 TEST_F(LinkTlsTest, NeitherEndFallsBackToPlainTcp) {
