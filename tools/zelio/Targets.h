@@ -20,9 +20,9 @@ struct Targets {
 // The default when neither --url nor ZELIO_URL is given.
 inline constexpr const char* kDefaultUrl = "/sim/IOSYSTEM";
 
-// Resolves the --url values. An endpoint (tcp://host:port, sim, sim:FILE) is given a controller
-// name of this process in ZELIO_CONTROLLERS, since Init only takes /NAME/IOSYSTEM. On a mistake
-// returns false with *why.
+// Resolves the --url values. An endpoint (tcp://, tls://host:port, sim, sim:FILE) is given a
+// controller name of this process in ZELIO_CONTROLLERS, since Init only takes /NAME/IOSYSTEM. On a
+// mistake returns false with *why.
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why);
 
 // What the right form is, for a URL that Init refused for its form or its case; "" when the URL

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     std::string time, completion;
     app.add_option("--url", g.urls,
                    "the controller: /NAME/IOSYSTEM, a pattern over the configured names, or an "
-                   "endpoint tcp://host:port, sim, sim:FILE; may be repeated (default: ZELIO_URL, "
+                   "endpoint tcp://host:port, tls://host:port[,ca=FILE|,fingerprint=SHA256:...], "
+                   "sim, sim:FILE; may be repeated (default: ZELIO_URL, "
                    "else /sim/IOSYSTEM, the embedded virtual controller)")
         ->type_name("URL");
     app.add_option("--timeout", g.timeoutMs,
