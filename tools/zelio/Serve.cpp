@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -609,64 +610,72 @@ class Panel final : public zel::web::Handler {
 };
 
 Command ServeCommand() {
-    return {"serve",
-            "serve a live IO panel in the browser and a JSON API, on loopback, until Ctrl+C",
-            [](CLI::App& cmd) -> Runner {
-                auto args = std::make_shared<ServeArgs>();
-                cmd.add_option("--listen", args->listen,
-                               "the address and port to listen on (default 127.0.0.1:8400; port 0 "
-                               "takes a free one); loopback only")
-                    ->type_name("ADDR[:PORT]");
-                cmd.add_flag("--read-only", args->readOnly, "serve no writes at all");
-                return [args](const Context& ctx) {
-                    std::string address;
-                    uint16_t port = 0;
-                    if (!SplitListen(args->listen, &address, &port))
-                        throw CLI::ValidationError("--listen takes ADDRESS[:PORT], not '" +
-                                                   args->listen + "'");
-                    if (!zel::web::IsLoopbackAddress(address))
-                        throw CLI::ValidationError(
-                            "--listen " + args->listen +
-                            ": only loopback addresses (127.0.0.1, ::1) are served; beyond them "
-                            "the panel needs TLS, which zelio serve does not have yet");
-                    std::vector<std::unique_ptr<Controller>> controllers;
-                    for (const Target& t : ctx.targets().list)
-                        controllers.push_back(std::make_unique<Controller>(t));
-                    {
-                        std::vector<std::thread> opening;
-                        for (auto& c : controllers)
-                            opening.emplace_back([&c] {
-                                const zel::client::Runtime runtime;
-                                c->Open();
-                            });
-                        for (std::thread& t : opening) t.join();
-                    }
-                    zel::web::AccessPolicy policy;
-                    policy.token = zel::web::NewToken();
-                    // The times of zelio --json unless --time says otherwise.
-                    const GlobalOptions& g = ctx.options();
-                    Panel panel(controllers, std::move(policy), args->readOnly,
-                                g.timeGiven ? g.time : TimeStyle::Utc);
-                    zel::web::Server server(panel);
-                    std::string why;
-                    if (!server.Listen(address, port, &why)) {
-                        std::fprintf(stderr, "zelio: %s\n", why.c_str());
-                        return kExitFailure;
-                    }
-                    // Port 0 learns its port here, before anything is served.
-                    const std::string url = panel.Bind(address, server.port());
-                    server.Start();
-                    std::printf("zelio: serving %zu controller%s%s; open %s\n", controllers.size(),
-                                controllers.size() == 1 ? "" : "s",
-                                args->readOnly ? " read-only" : "", url.c_str());
-                    std::fflush(stdout);
-                    CatchInterrupts();
-                    while (!Interrupted())
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    server.Stop();
-                    return kExitOk;
-                };
-            }};
+    return {
+        "serve", "serve a live IO panel in the browser and a JSON API, on loopback, until Ctrl+C",
+        [](CLI::App& cmd) -> Runner {
+            auto args = std::make_shared<ServeArgs>();
+            cmd.add_option("--listen", args->listen,
+                           "the address and port to listen on (default 127.0.0.1:8400; port 0 "
+                           "takes a free one); loopback only")
+                ->type_name("ADDR[:PORT]");
+            cmd.add_flag("--read-only", args->readOnly, "serve no writes at all");
+            return [args](const Context& ctx) {
+                std::string address;
+                uint16_t port = 0;
+                if (!SplitListen(args->listen, &address, &port))
+                    throw CLI::ValidationError("--listen takes ADDRESS[:PORT], not '" +
+                                               args->listen + "'");
+                if (!zel::web::IsLoopbackAddress(address))
+                    throw CLI::ValidationError(
+                        "--listen " + args->listen +
+                        ": only loopback addresses (127.0.0.1, ::1) are served; beyond them "
+                        "the panel needs TLS, which zelio serve does not have yet");
+                // Named by nothing, the panel shows every configured controller, or else the
+                // embedded one.
+                Targets every;
+                std::string none;
+                const bool named = ctx.options().urls != std::vector<std::string>{kDefaultUrl} ||
+                                   std::getenv("ZELIO_URL");
+                const Targets& targets = !named && ResolveTargets({"/*/IOSYSTEM"}, &every, &none)
+                                             ? every
+                                             : ctx.targets();
+                std::vector<std::unique_ptr<Controller>> controllers;
+                for (const Target& t : targets.list)
+                    controllers.push_back(std::make_unique<Controller>(t));
+                {
+                    std::vector<std::thread> opening;
+                    for (auto& c : controllers)
+                        opening.emplace_back([&c] {
+                            const zel::client::Runtime runtime;
+                            c->Open();
+                        });
+                    for (std::thread& t : opening) t.join();
+                }
+                zel::web::AccessPolicy policy;
+                policy.token = zel::web::NewToken();
+                // The times of zelio --json unless --time says otherwise.
+                const GlobalOptions& g = ctx.options();
+                Panel panel(controllers, std::move(policy), args->readOnly,
+                            g.timeGiven ? g.time : TimeStyle::Utc);
+                zel::web::Server server(panel);
+                std::string why;
+                if (!server.Listen(address, port, &why)) {
+                    std::fprintf(stderr, "zelio: %s\n", why.c_str());
+                    return kExitFailure;
+                }
+                // Port 0 learns its port here, before anything is served.
+                const std::string url = panel.Bind(address, server.port());
+                server.Start();
+                std::printf("zelio: serving %zu controller%s%s; open %s\n", controllers.size(),
+                            controllers.size() == 1 ? "" : "s", args->readOnly ? " read-only" : "",
+                            url.c_str());
+                std::fflush(stdout);
+                CatchInterrupts();
+                while (!Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                server.Stop();
+                return kExitOk;
+            };
+        }};
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ function toggleTrend(name, on) {
   legend.textContent = '';
   for (const [n, t] of state.trend) {
     const li = document.createElement('li');
-    li.innerHTML = `<i style="background:${t.colour}"></i>`;
-    li.append(n);
+    const swatch = document.createElement('i');
+    swatch.style.background = t.colour;  // through the object model: the page allows no inline style
+    li.append(swatch, n);
     legend.appendChild(li);
   }
   $('trend-hint').hidden = state.trend.size > 0;
@@ -279,8 +280,12 @@ function drawTrend() {
   if (now - lastTrend < 250) return;
   lastTrend = now;
   const canvas = $('trend');
+  // Drawn at the size it is shown, so that the text stays the page's size.
+  const ratio = window.devicePixelRatio || 1;
+  const W = canvas.clientWidth, H = canvas.clientHeight, L = 60, B = 24;
+  if (canvas.width !== Math.round(W * ratio)) { canvas.width = Math.round(W * ratio); canvas.height = Math.round(H * ratio); }
   const g = canvas.getContext('2d');
-  const W = canvas.width, H = canvas.height, L = 60, B = 24;
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, W, H);
   let lo = Infinity, hi = -Infinity;
   for (const t of state.trend.values()) {

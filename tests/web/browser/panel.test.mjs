@@ -226,10 +226,19 @@ async function main() {
   });
 
   if (process.env.ZELIO_SCREENSHOT) {
+    // The signals as a desk shows them, and the trend at a tablet's width.
+    const shot = process.env.ZELIO_SCREENSHOT;
+    await page.click('#alert-close');
     await page.fill('input[name=name]', '');
-    await page.locator('input[type=checkbox][aria-label="Plot ai_weld_current"]').check().catch(() => {});
+    for (const n of ['ai_weld_voltage', 'ai_vacuum_pressure', 'gi_tool_id'])
+      await page.locator(`input[aria-label="Plot ${n}"]`).check();
     await page.waitForTimeout(1500);
-    await page.screenshot({path: process.env.ZELIO_SCREENSHOT});
+    await page.screenshot({path: shot});
+    await page.setViewportSize({width: 800, height: 1000});
+    await page.waitForTimeout(20000);
+    await page.click('#tab-trend');
+    await page.waitForTimeout(600);
+    await page.screenshot({path: shot.replace(/\.png$/, '-tablet.png')});
   }
   await context.close();
 }
