@@ -221,6 +221,35 @@ async function main() {
     await ro.close();
   });
 
+  await check('10,000 signals and over 1,000 changes a second keep the page responsive', async () => {
+    // 64 inputs change every 50 ms: 1,280 changes a second.
+    const [, bigPort] = await start(sim, ['--listen', '127.0.0.1:0', '--generate', '10000', '--animate', '50'],
+                                    /127\.0\.0\.1:(\d+)/);
+    const [bigUrl] = await start(zelio, ['--url', `tcp://127.0.0.1:${bigPort}`, 'serve', '--listen', '127.0.0.1:0'],
+                                 /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/);
+    const big = await context.newPage();
+    big.on('pageerror', (e) => pageErrors.push(String(e)));
+    await big.goto(bigUrl);
+    const stats = () => big.textContent('#stats');
+    await until('10,000 signals', async () => (await stats()).startsWith('10,000 signals'), 30000);
+    await until('over 1,000 changes a second', async () =>
+      Number((await stats()).match(/(\d+) changes\/s/)[1]) > 1000, 30000);
+    const frames = [];
+    for (let i = 0; i < 9; ++i) {
+      frames.push(await big.evaluate(() => new Promise((r) => {
+        const t = performance.now();
+        requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now() - t)));
+      })));
+      await big.waitForTimeout(200);
+    }
+    frames.sort((a, b) => a - b);
+    assert(frames[4] < 250, `two frames take ${frames[4].toFixed(0)} ms (median)`);
+    await big.evaluate(() => { document.getElementById('scroller').scrollTop = 1e9; });
+    await until('the last row', async () =>
+      (await big.$$eval('.row:not([hidden])', (r) => r.map((x) => x.dataset.name))).includes('sig_09999'));
+    await big.close();
+  });
+
   await check('the page ran without a script error', async () => {
     assert(pageErrors.length === 0, pageErrors.join('\n'));
   });
