@@ -278,7 +278,12 @@ try {
   ++failures;
   console.log(`not ok - setting up\n  ${e && e.stack || e}`);
 } finally {
-  for (const c of children) c.kill();
+  // Asked first, then made to: a program left running under Wine keeps the prefix busy.
+  const ended = children.map((c) => c.exitCode !== null || c.signalCode !== null ? null
+                                      : new Promise((r) => c.once('exit', r)));
+  for (const c of children) c.kill('SIGTERM');
+  await Promise.race([Promise.all(ended), new Promise((r) => setTimeout(r, 5000))]);
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   fs.rmSync(work, {recursive: true, force: true});
 }
 process.exit(failures ? 1 : 0);
