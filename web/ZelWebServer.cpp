@@ -140,7 +140,8 @@ class Server::Impl::Connection final : public Channel,
             }
             switch (m.opcode) {
                 case Opcode::Text:
-                    if (conversation_) conversation_->OnText(m.payload);
+                    if (conversation_ && !Tell([&] { conversation_->OnText(m.payload); }))
+                        return false;
                     break;
                 case Opcode::Binary:
                     CloseWith(kCloseUnsupported, "only text messages are taken");
@@ -163,7 +164,12 @@ class Server::Impl::Connection final : public Channel,
     void Dispatch(Request& request) {
         const bool upgrade = request.HeaderHasToken("upgrade", "websocket");
         if (!upgrade) {
-            Response response = server_.handler.Serve(request);
+            Response response;
+            try {
+                response = server_.handler.Serve(request);
+            } catch (...) {
+                response = Response::Text(500, "the server failed to answer\n");
+            }
             return Answer(response, request.keepAlive, request.method == "HEAD");
         }
         if (request.method != "GET" || !request.HeaderHasToken("connection", "upgrade"))
@@ -238,7 +244,7 @@ class Server::Impl::Connection final : public Channel,
                 return Shut();
             }
             case Mode::WebSocket:
-                if (conversation_) conversation_->OnDrained();
+                if (conversation_ && !Tell([&] { conversation_->OnDrained(); })) return;
                 return Process();
             case Mode::Http:
                 return Process();  // a request that came behind the one answered
@@ -257,7 +263,23 @@ class Server::Impl::Connection final : public Channel,
         asio::error_code ignored;
         socket_.close(ignored);
         if (!writing_) queue_.clear();  // else the write in flight still reads its buffer
-        if (auto c = std::move(conversation_)) c->OnClosed();
+        if (auto c = std::move(conversation_)) try {
+                c->OnClosed();
+            } catch (...) {
+                // Closed either way.
+            }
+    }
+
+    // Runs a call of the conversation; one that throws closes the socket (false).
+    template <class Call>
+    bool Tell(Call&& call) {
+        try {
+            call();
+            return true;
+        } catch (...) {
+            CloseWith(kCloseInternal, "the server failed");
+            return false;
+        }
     }
 
     Impl& server_;

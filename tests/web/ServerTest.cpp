@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <mutex>
 
 namespace zel::web {
@@ -33,6 +34,7 @@ class Echo final : public Handler {
     };
 
     Response Serve(const Request& r) override {
+        if (r.path == "/throw") throw std::runtime_error("a handler that fails");
         return Response::Text(200, r.method + " " + r.path);
     }
     std::shared_ptr<Conversation> Accept(const Request& r, std::shared_ptr<Channel> channel,
@@ -139,6 +141,17 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrderAndClosesAfterAnError) {
     EXPECT_NE(three, std::string::npos);
     EXPECT_LT(one, three);
     EXPECT_EQ(all.find("/never"), std::string::npos);
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
+    tcp::socket s = Connect();
+    asio::write(s, asio::buffer(std::string("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n")));
+    EXPECT_EQ(ReadUntilClosed(s).substr(0, 34), "HTTP/1.1 500 Internal Server Error");
+    tcp::socket again = Connect();
+    asio::write(
+        again,
+        asio::buffer(std::string("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+    EXPECT_NE(ReadUntilClosed(again).find("GET /after"), std::string::npos);
 }
 
 TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeIsAnswered408) {

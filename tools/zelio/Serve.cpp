@@ -8,6 +8,7 @@
 #include "service/types/ZelIOWriteWatch.h"
 #include "tools/zelio/Search.h"
 #include "tools/zelio/SignalFilter.h"
+#include "web/ZelCoalescer.h"
 #include "web/ZelPanelAssets.h"
 #include "web/ZelWebAccess.h"
 #include "web/ZelWebServer.h"
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 namespace zelio {
 namespace {
@@ -247,49 +247,7 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
-        if (FAILED(batch->status)) {
-            const std::string text = zel::client::ToUtf8(batch->errorText);
-            controller_.SetLink(false, text);
-            std::lock_guard<std::mutex> hold(m_);
-            // What waited is stale: a full batch follows once the controller is back.
-            ClearPending();
-            interrupted_ = "{\"kind\": \"interrupted\", \"error\": " + Quoted(text) +
-                           ", \"code\": " + Quoted(zel::client::DescribeResult(batch->status)) +
-                           "}";
-            Pump();
-            return S_OK;
-        }
-        controller_.SetLink(true, {});
-        std::string lines;
-        OutputOptions o;
-        o.format = Format::Ndjson;
-        o.time = time_;
-        {
-            RecordWriter writer(&lines, o);
-            writer.WritePage({}, batch->signals, batch->count);
-        }
-        std::lock_guard<std::mutex> hold(m_);
-        interrupted_.clear();
-        if (batch->full) {
-            ClearPending();
-            full_ = true;
-        }
-        coalesced_ += batch->coalesced;
-        size_t at = 0;
-        for (ULONG i = 0; i < batch->count && at < lines.size(); ++i) {
-            size_t end = lines.find('\n', at);
-            if (end == std::string::npos) end = lines.size();
-            std::string name = zel::client::ToUtf8(batch->signals[i].name);
-            auto [it, fresh] = latest_.try_emplace(std::move(name));
-            if (fresh)
-                order_.push_back(&*it);
-            else
-                ++coalesced_;  // a change the browser will not see: a later one replaces it
-            it->second.assign(lines, at, end - at);
-            at = end + 1;
-        }
-        Pump();
-        return S_OK;
+        return zel::Guard([&] { return Take(batch); });
     }
 
     void OnText(std::string_view) override {}
@@ -313,11 +271,42 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
     }
 
   private:
-    void ClearPending() {
-        latest_.clear();
-        order_.clear();
-        full_ = false;
-        coalesced_ = 0;
+    // A batch: an interruption to tell, or records to keep until the socket takes them.
+    HRESULT Take(const ZelIOWatchBatch* batch) {
+        if (FAILED(batch->status)) {
+            const std::string text = zel::client::ToUtf8(batch->errorText);
+            controller_.SetLink(false, text);
+            std::lock_guard<std::mutex> hold(m_);
+            // What waited is stale: a full batch follows once the controller is back.
+            pending_.Clear();
+            interrupted_ = "{\"kind\": \"interrupted\", \"error\": " + Quoted(text) +
+                           ", \"code\": " + Quoted(zel::client::DescribeResult(batch->status)) +
+                           "}";
+            Pump();
+            return S_OK;
+        }
+        controller_.SetLink(true, {});
+        std::string lines;
+        OutputOptions o;
+        o.format = Format::Ndjson;
+        o.time = time_;
+        {
+            RecordWriter writer(&lines, o);
+            writer.WritePage({}, batch->signals, batch->count);
+        }
+        std::lock_guard<std::mutex> hold(m_);
+        interrupted_.clear();
+        if (batch->full) pending_.Reset();
+        pending_.Fold(batch->coalesced);
+        size_t at = 0;
+        for (ULONG i = 0; i < batch->count && at < lines.size(); ++i) {
+            size_t end = lines.find('\n', at);
+            if (end == std::string::npos) end = lines.size();
+            pending_.Put(zel::client::ToUtf8(batch->signals[i].name), lines.substr(at, end - at));
+            at = end + 1;
+        }
+        Pump();
+        return S_OK;
     }
 
     // Sends what waits, unless a message is still on its way. Under m_.
@@ -327,15 +316,15 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
         if (!interrupted_.empty()) {
             message = std::move(interrupted_);
             interrupted_.clear();
-        } else if (!order_.empty() || full_) {
-            message = std::string("{\"kind\": \"") + (full_ ? "full" : "change") +
-                      "\", \"coalesced\": " + std::to_string(coalesced_) + ", \"signals\": [";
-            for (size_t i = 0; i < order_.size(); ++i) {
+        } else if (pending_.waiting()) {
+            const zel::web::Coalescer::Taken taken = pending_.Take();
+            message = std::string("{\"kind\": \"") + (taken.full ? "full" : "change") +
+                      "\", \"coalesced\": " + std::to_string(taken.coalesced) + ", \"signals\": [";
+            for (size_t i = 0; i < taken.texts.size(); ++i) {
                 if (i) message += ",\n";
-                message += order_[i]->second;
+                message += taken.texts[i];
             }
             message += "]}";
-            ClearPending();
         } else {
             return;
         }
@@ -349,12 +338,8 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
     std::mutex m_;
     std::shared_ptr<zel::web::Channel> channel_;
     TimeStyle time_;
-    // The latest record of each signal not yet sent, in the order they first changed.
-    std::unordered_map<std::string, std::string> latest_;
-    std::vector<std::pair<const std::string, std::string>*> order_;
-    bool full_ = false;  // what waits is every watched signal
-    unsigned long long coalesced_ = 0;
-    std::string interrupted_;  // an interruption waiting to be told
+    zel::web::Coalescer pending_;  // the latest record of each signal not yet sent
+    std::string interrupted_;      // an interruption waiting to be told
     bool inFlight_ = false;
 };
 
