@@ -137,6 +137,15 @@ class Controller {
         Open(&hr, &why);
     }
 
+    // The link as a request's outcome shows it: a refusal of the controller's says nothing of it.
+    void Answered(HRESULT hr, const std::string& text) {
+        if (SUCCEEDED(hr))
+            SetLink(true, {});
+        else if (!IsRefusal(hr))
+            SetLink(false, SplitTrace(text).first + (text.empty() ? "" : " ") + "[" +
+                               zel::client::DescribeResult(hr) + "]");
+    }
+
     void SetLink(bool up, std::string text) {
         std::lock_guard<std::mutex> hold(linkMutex_);
         up_ = up;
@@ -172,7 +181,11 @@ class Controller {
             return false;
         }
         session_ = std::move(session);
-        SetLink(true, {});
+        // Bound is not reached: a TCP link connects on its first request, so one is made.
+        ZelInParams rip{};
+        rip.callType = Sync;
+        LONG blocked = 0;
+        Answered(session_->system()->IsAnySignalBlocked(&rip, &blocked), session_->ErrorText());
         return true;
     }
 
@@ -507,6 +520,7 @@ class Panel final : public zel::web::Handler {
             },
             &hr, &text);
         if (!reached) return Failure(502, hr, text);
+        c->Answered(found.hr, text);
         if (FAILED(found.hr)) return Failure(502, found.hr, text);
         return Response::Json(200, std::move(json));
     }
@@ -555,6 +569,7 @@ class Panel final : public zel::web::Handler {
             },
             &hr, &text);
         if (!reached) return Failure(502, hr, text);
+        c->Answered(hr, text);
         if (hr == ZEL_E_SIGNAL_UNKNOWN) return Failure(404, hr, text);
         if (FAILED(hr)) return Failure(IsRefusal(hr) ? 409 : 502, hr, text);
         return Response::Json(200, std::move(json));
@@ -584,6 +599,7 @@ class Panel final : public zel::web::Handler {
             },
             &hr, &text);
         if (!reached) return Failure(502, hr, text);
+        c->Answered(hr, text);
         if (FAILED(hr)) return Failure(IsRefusal(hr) ? 409 : 502, hr, text);
         return Response::Json(200, "{\"result\": \"ok\"}");
     }

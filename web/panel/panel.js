@@ -361,6 +361,16 @@ scroller.addEventListener('keydown', (e) => {
 
 // Start ---------------------------------------------------------------------------------------
 
+function showLinks(controllers) {
+  const pick = $('controller');
+  for (const c of controllers) {
+    const o = [...pick.options].find((x) => x.value === c.controller);
+    if (!o) continue;
+    o.textContent = `${c.link === 'up' ? '●' : '○'} ${c.controller}${c.link === 'up' ? '' : ' (link down)'}`;
+    o.title = c.error || '';
+  }
+}
+
 api('/api/controllers').then((info) => {
   state.readOnly = info.readOnly;
   state.controllers = info.controllers;
@@ -372,6 +382,9 @@ api('/api/controllers').then((info) => {
     pick.appendChild(o);
   }
   state.controller = info.controllers.length ? info.controllers[0].controller : null;
+  showLinks(info.controllers);
+  // Every controller's link, not only the one watched: the list says which are down.
+  setInterval(() => api('/api/controllers').then((i) => showLinks(i.controllers)).catch(() => {}), 3000);
   pick.addEventListener('change', () => {
     state.controller = pick.value;
     state.trend.clear(); toggleTrend(null, false);

@@ -96,7 +96,8 @@ async function main() {
   const ctl = `tcp://127.0.0.1:${simPort}`;
   const [panelUrl, port, token] = await start(zelio, ['--url', ctl, 'serve', '--listen', '127.0.0.1:0'],
                                               /http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+)/);
-  const [readOnlyUrl] = await start(zelio, ['--url', ctl, 'serve', '--listen', '127.0.0.1:0', '--read-only'],
+  // Beside it a controller that nothing serves: its link is shown down.
+  const [readOnlyUrl] = await start(zelio, ['--url', ctl, '--url', 'tcp://127.0.0.1:1', 'serve', '--listen', '127.0.0.1:0', '--read-only'],
                                     /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/);
   const base = `http://127.0.0.1:${port}`;
 
@@ -206,10 +207,13 @@ async function main() {
     assert(direct.status === 403, `an upgrade naming another origin: ${direct.status}`);
   });
 
-  await check('--read-only offers no switch and takes no write', async () => {
+  await check('--read-only offers no switch and takes no write; a controller down is shown so', async () => {
     const ro = await context.newPage();
     await ro.goto(readOnlyUrl);
     await until('the read-only mark', () => ro.isVisible('#readonly'));
+    const links = await ro.$$eval('#controller option', (o) => o.map((x) => x.textContent));
+    assert(links.length === 2 && links[0] === `● ${ctl}` && links[1] === '○ tcp://127.0.0.1:1 (link down)',
+           `the controllers: ${links}`);
     await setFilter(ro, 'do_*');
     assert((await ro.$$('button.switch')).length === 0, 'a switch is offered');
     assert((await ro.$$('input.setter')).length === 0, 'a field is offered');
