@@ -70,7 +70,7 @@ Response Refuse(int status, std::string why) {
 
 std::optional<Response> AccessPolicy::Check(const Request& r, Need need) const {
     const std::optional<std::string_view> host = r.Header("host");
-    if (!host || std::find(hosts.begin(), hosts.end(), *host) == hosts.end())
+    if (!host || (!anyHost && std::find(hosts.begin(), hosts.end(), *host) == hosts.end()))
         return Refuse(403, "this server answers only to its own address");
     const std::string origin = scheme + "://" + std::string(*host);
     const std::optional<std::string_view> sentOrigin = r.Header("origin");

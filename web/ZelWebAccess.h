@@ -23,6 +23,9 @@ struct AccessPolicy {
     std::string token;
     // The Host values the server answers to: "127.0.0.1:8080", "localhost:8080".
     std::vector<std::string> hosts;
+    // Any Host is answered: a server beyond loopback, whose TLS certificate is what a name
+    // must match.
+    bool anyHost = false;
     std::string scheme = "http";
 
     // Nothing when the request may go on; else the refusal to answer.

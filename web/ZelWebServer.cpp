@@ -6,13 +6,79 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#ifdef ZEL_WEB_TLS
+#include <asio/ssl.hpp>
+#endif
+
 namespace zel::web {
 
 using asio::ip::tcp;
+
+namespace {
+
+// A connection's bytes: the plain socket, or TLS over it when the server has a certificate.
+class Stream {
+  public:
+    using executor_type = asio::any_io_executor;
+
+#ifdef ZEL_WEB_TLS
+    Stream(tcp::socket socket, asio::ssl::context* tls) {
+        if (tls)
+            tls_.emplace(std::move(socket), *tls);
+        else
+            plain_.emplace(std::move(socket));
+    }
+#else
+    explicit Stream(tcp::socket socket) : plain_(std::move(socket)) {}
+#endif
+
+    executor_type get_executor() {
+        return Lowest().get_executor();
+    }
+    tcp::socket& Lowest() {
+#ifdef ZEL_WEB_TLS
+        if (tls_) return tls_->next_layer();
+#endif
+        return *plain_;
+    }
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& b, Handler&& h) {
+#ifdef ZEL_WEB_TLS
+        if (tls_) return tls_->async_read_some(b, std::forward<Handler>(h));
+#endif
+        plain_->async_read_some(b, std::forward<Handler>(h));
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& b, Handler&& h) {
+#ifdef ZEL_WEB_TLS
+        if (tls_) return tls_->async_write_some(b, std::forward<Handler>(h));
+#endif
+        plain_->async_write_some(b, std::forward<Handler>(h));
+    }
+    // The TLS handshake; at once for a plain socket.
+    template <class Handler>
+    void Handshake(Handler&& h) {
+#ifdef ZEL_WEB_TLS
+        if (tls_)
+            return tls_->async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(h));
+#endif
+        asio::post(get_executor(),
+                   [h = std::forward<Handler>(h)]() mutable { h(asio::error_code()); });
+    }
+
+  private:
+    std::optional<tcp::socket> plain_;
+#ifdef ZEL_WEB_TLS
+    std::optional<asio::ssl::stream<tcp::socket>> tls_;
+#endif
+};
+
+}  // namespace
 
 struct Server::Impl {
     Impl(Handler& h, ServerOptions o) : handler(h), options(o), acceptor(io) {}
@@ -27,6 +93,9 @@ struct Server::Impl {
     Handler& handler;
     ServerOptions options;
     asio::io_context io;
+#ifdef ZEL_WEB_TLS
+    std::unique_ptr<asio::ssl::context> tls;
+#endif
     tcp::acceptor acceptor;
     std::vector<std::thread> threads;
     std::mutex mutex;
@@ -40,9 +109,9 @@ struct Server::Impl {
 class Server::Impl::Connection final : public Channel,
                                        public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Impl& server, tcp::socket socket)
+    Connection(Impl& server, Stream stream)
         : server_(server),
-          socket_(std::move(socket)),
+          socket_(std::move(stream)),
           strand_(socket_.get_executor()),
           timer_(strand_) {}
 
@@ -51,7 +120,10 @@ class Server::Impl::Connection final : public Channel,
     void Start() {
         asio::dispatch(strand_, [self = shared_from_this()] {
             self->Arm(self->server_.options.requestTimeout);
-            self->Read();
+            self->socket_.Handshake([self](const asio::error_code& ec) {
+                if (ec) return self->Shut();
+                self->Read();
+            });
         });
     }
 
@@ -240,7 +312,7 @@ class Server::Impl::Connection final : public Channel,
         switch (mode_) {
             case Mode::Closing: {
                 asio::error_code ignored;
-                socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                socket_.Lowest().shutdown(tcp::socket::shutdown_send, ignored);
                 return Shut();
             }
             case Mode::WebSocket:
@@ -261,7 +333,7 @@ class Server::Impl::Connection final : public Channel,
         mode_ = Mode::Closed;
         timer_.cancel();
         asio::error_code ignored;
-        socket_.close(ignored);
+        socket_.Lowest().close(ignored);
         if (!writing_) queue_.clear();  // else the write in flight still reads its buffer
         if (auto c = std::move(conversation_)) try {
                 c->OnClosed();
@@ -283,7 +355,7 @@ class Server::Impl::Connection final : public Channel,
     }
 
     Impl& server_;
-    tcp::socket socket_;
+    Stream socket_;
     asio::any_io_executor strand_;  // the socket's own: the strand it was accepted on
     asio::steady_timer timer_;
     std::array<char, 16 * 1024> buffer_{};
@@ -307,7 +379,11 @@ void Server::Impl::Accept() {
             {
                 std::lock_guard<std::mutex> hold(mutex);
                 if (!stopping && live.size() < options.maxConnections) {
-                    c = std::make_shared<Connection>(*this, std::move(s));
+#ifdef ZEL_WEB_TLS
+                    c = std::make_shared<Connection>(*this, Stream(std::move(s), tls.get()));
+#else
+                    c = std::make_shared<Connection>(*this, Stream(std::move(s)));
+#endif
                     live.emplace(c.get(), c);
                 }
             }
@@ -344,6 +420,34 @@ bool Server::Listen(const std::string& address, uint16_t port, std::string* why)
     return true;
 }
 
+bool Server::UseTls(const std::string& certificateFile, const std::string& keyFile,
+                    std::string* why) {
+#ifdef ZEL_WEB_TLS
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    asio::error_code ec;
+    tls->use_certificate_chain_file(certificateFile, ec);
+    if (ec) {
+        *why = "cannot use the certificate " + certificateFile + ": " + ec.message();
+        return false;
+    }
+    tls->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+    if (ec) {
+        *why = "cannot use the key " + keyFile + ": " + ec.message();
+        return false;
+    }
+    impl_->tls = std::move(tls);
+    return true;
+#else
+    (void)certificateFile;
+    (void)keyFile;
+    *why = "TLS is not built into this program";
+    return false;
+#endif
+}
+
 uint16_t Server::port() const {
     asio::error_code ec;
     const tcp::endpoint e = impl_->acceptor.local_endpoint(ec);
@@ -371,6 +475,12 @@ void Server::Stop() {
     });
     for (std::thread& t : impl_->threads) t.join();
     impl_->threads.clear();
+}
+
+std::string ThisHostName() {
+    asio::error_code ec;
+    std::string name = asio::ip::host_name(ec);
+    return ec || name.empty() ? std::string("localhost") : name;
 }
 
 bool IsLoopbackAddress(const std::string& address) {

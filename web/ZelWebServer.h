@@ -71,6 +71,9 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Serves TLS with a PEM certificate (chain) and key, before Start; false with *why when they
+    // cannot be used or TLS is not built in (the Windows lanes, for now).
+    bool UseTls(const std::string& certificateFile, const std::string& keyFile, std::string* why);
     // Listens on a numeric address ("127.0.0.1", "::1") and port (0: a free one).
     bool Listen(const std::string& address, uint16_t port, std::string* why);
     uint16_t port() const;
@@ -84,6 +87,9 @@ class Server {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// This machine's name, as the address to print for a server listening on every address.
+std::string ThisHostName();
 
 // Whether a numeric address is a loopback one (127.0.0.0/8, ::1); false for names and garbage.
 bool IsLoopbackAddress(const std::string& address);

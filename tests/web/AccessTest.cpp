@@ -71,6 +71,22 @@ TEST(Access, TokenHostOriginAndSiteDecideWhoMayDoWhat) {
     }
 }
 
+TEST(Access, BeyondLoopbackAnyNameIsAnsweredButTheOriginStillCounts) {
+    AccessPolicy p = Policy();
+    p.scheme = "https";
+    p.anyHost = true;
+    const std::pair<std::string, std::string> host{"host", "cell-pc.example:8080"};
+    const std::pair<std::string, std::string> query{"token", kToken};
+    EXPECT_FALSE(p.Check(Make({host}, {query}), Need::Read));
+    EXPECT_FALSE(
+        p.Check(Make({host, {"origin", "https://cell-pc.example:8080"}}, {query}), Need::Socket));
+    const auto other =
+        p.Check(Make({host, {"origin", "http://cell-pc.example:8080"}}, {query}), Need::Socket);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 403);
+    EXPECT_NE(p.SetCookie().find("; Secure"), std::string::npos);
+}
+
 TEST(Access, TokensAreFreshAndTheCookieIsStrict) {
     const std::string a = NewToken(), b = NewToken();
     EXPECT_EQ(a.size(), 32u);

@@ -3,6 +3,9 @@
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
+#ifdef ZEL_WEB_TLS
+#include <asio/ssl.hpp>
+#endif
 
 #include <atomic>
 #include <stdexcept>
@@ -215,6 +218,41 @@ TEST_F(ServerTest, APeerThatDoesNotReadIsClosedNotBufferedFor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(echo_.closed, 1);
 }
+
+#ifdef ZEL_WEB_TLS
+TEST_F(ServerTest, ServesTlsWithACertificateAndNothingPlainBesideIt) {
+    Server tls(echo_);
+    std::string why;
+    EXPECT_FALSE(tls.UseTls(ZEL_TEST_TLS_DIR "/missing.pem", ZEL_TEST_TLS_DIR "/key.pem", &why));
+    EXPECT_NE(why.find("missing.pem"), std::string::npos);
+    ASSERT_TRUE(tls.UseTls(ZEL_TEST_TLS_DIR "/cert.pem", ZEL_TEST_TLS_DIR "/key.pem", &why)) << why;
+    ASSERT_TRUE(tls.Listen("127.0.0.1", 0, &why)) << why;
+    tls.Start();
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), tls.port());
+
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    client.load_verify_file(ZEL_TEST_TLS_DIR "/cert.pem");
+    client.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> secure(io_, client);
+    secure.next_layer().connect(at);
+    secure.handshake(asio::ssl::stream_base::client);
+    asio::write(secure, asio::buffer(std::string(
+                            "GET /over-tls HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+    std::string answer;
+    asio::error_code ec;
+    char buf[1024];
+    for (size_t n; (n = secure.read_some(asio::buffer(buf), ec)) > 0 || !ec;) answer.append(buf, n);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("GET /over-tls"), std::string::npos);
+
+    // A plain request is no handshake: the connection ends without an HTTP answer.
+    tcp::socket plain(io_);
+    plain.connect(at);
+    asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    EXPECT_EQ(ReadUntilClosed(plain).find("HTTP/1.1"), std::string::npos);
+    tls.Stop();
+}
+#endif
 
 }  // namespace
 }  // namespace zel::web

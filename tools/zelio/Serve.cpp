@@ -41,6 +41,7 @@ constexpr auto kRetryAfter = std::chrono::seconds(2);
 struct ServeArgs {
     std::string listen = "127.0.0.1";
     bool readOnly = false;
+    std::string tlsCertificate, tlsKey;  // PEM files; both or neither
 };
 
 // "127.0.0.1", "127.0.0.1:8400", "[::1]:0", ":8400".
@@ -400,9 +401,21 @@ class Panel final : public zel::web::Handler {
     }
 
     // The host names the server answers to, once it listens; returns the address to open.
-    std::string Bind(const std::string& address, uint16_t port) {
-        policy_.hosts = zel::web::LoopbackHosts(address, port);
-        return "http://" + policy_.hosts.front() + "/?token=" + policy_.token;
+    // Beyond loopback the server serves TLS and answers to any name it is reached by: a page
+    // of another site that rebinds its own name to this address gets no TLS connection the
+    // browser accepts, since the certificate is not for that name.
+    std::string Bind(const std::string& address, uint16_t port, bool tls) {
+        policy_.scheme = tls ? "https" : "http";
+        if (zel::web::IsLoopbackAddress(address)) {
+            policy_.hosts = zel::web::LoopbackHosts(address, port);
+        } else {
+            const bool any = address == "0.0.0.0" || address == "::";
+            const std::string host = any ? zel::web::ThisHostName() : address;
+            policy_.hosts = {(host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                             std::to_string(port)};
+            policy_.anyHost = true;
+        }
+        return policy_.scheme + "://" + policy_.hosts.front() + "/?token=" + policy_.token;
     }
 
   private:
@@ -612,25 +625,34 @@ class Panel final : public zel::web::Handler {
 
 Command ServeCommand() {
     return {
-        "serve", "serve a live IO panel in the browser and a JSON API, on loopback, until Ctrl+C",
+        "serve",
+        "serve a live IO panel in the browser and a JSON API until Ctrl+C (loopback unless TLS)",
         [](CLI::App& cmd) -> Runner {
             auto args = std::make_shared<ServeArgs>();
             cmd.add_option("--listen", args->listen,
                            "the address and port to listen on (default 127.0.0.1:8400; port 0 "
-                           "takes a free one); loopback only")
+                           "takes a free one); beyond loopback only with TLS")
                 ->type_name("ADDR[:PORT]");
             cmd.add_flag("--read-only", args->readOnly, "serve no writes at all");
+            auto* cert = cmd.add_option("--tls-cert", args->tlsCertificate,
+                                        "serve HTTPS with this certificate (PEM, with its chain)")
+                             ->type_name("FILE");
+            auto* key = cmd.add_option("--tls-key", args->tlsKey, "the certificate's key (PEM)")
+                            ->type_name("FILE");
+            cert->needs(key);
+            key->needs(cert);
             return [args](const Context& ctx) {
                 std::string address;
                 uint16_t port = 0;
                 if (!SplitListen(args->listen, &address, &port))
                     throw CLI::ValidationError("--listen takes ADDRESS[:PORT], not '" +
                                                args->listen + "'");
-                if (!zel::web::IsLoopbackAddress(address))
+                const bool tls = !args->tlsCertificate.empty();
+                if (!zel::web::IsLoopbackAddress(address) && !tls)
                     throw CLI::ValidationError(
                         "--listen " + args->listen +
-                        ": only loopback addresses (127.0.0.1, ::1) are served; beyond them "
-                        "the panel needs TLS, which zelio serve does not have yet");
+                        ": beyond loopback addresses (127.0.0.1, ::1) the panel is served only "
+                        "with TLS: give --tls-cert and --tls-key");
                 // Named by nothing, the panel shows every configured controller, or else the
                 // embedded one.
                 Targets every;
@@ -660,12 +682,16 @@ Command ServeCommand() {
                             g.timeGiven ? g.time : TimeStyle::Utc);
                 zel::web::Server server(panel);
                 std::string why;
+                if (tls && !server.UseTls(args->tlsCertificate, args->tlsKey, &why)) {
+                    std::fprintf(stderr, "zelio: %s\n", why.c_str());
+                    return kExitFailure;
+                }
                 if (!server.Listen(address, port, &why)) {
                     std::fprintf(stderr, "zelio: %s\n", why.c_str());
                     return kExitFailure;
                 }
                 // Port 0 learns its port here, before anything is served.
-                const std::string url = panel.Bind(address, server.port());
+                const std::string url = panel.Bind(address, server.port(), tls);
                 server.Start();
                 std::printf("zelio: serving %zu controller%s%s; open %s\n", controllers.size(),
                             controllers.size() == 1 ? "" : "s", args->readOnly ? " read-only" : "",

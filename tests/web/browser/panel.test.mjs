@@ -11,6 +11,11 @@ import path from 'node:path';
 
 const [zelio, sim, emulator] = process.argv.slice(2);
 const children = [];
+// Debian's chromium on PATH, never a downloaded browser.
+const chromiumPath = process.env.CHROMIUM ||
+  execFileSync('sh', ['-c', 'command -v chromium'], {encoding: 'utf8'}).trim();
+const chromiumFlags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                       '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zelio-panel-'));
 let failures = 0;
 
@@ -102,12 +107,8 @@ async function main() {
   const base = `http://127.0.0.1:${port}`;
 
   const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    // Debian's chromium on PATH, never a downloaded browser.
-    executablePath: process.env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], {encoding: 'utf8'}).trim(),
-    headless: true,
+    executablePath: chromiumPath, headless: true, args: chromiumFlags,
     viewport: {width: 1280, height: 860},
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const page = await context.newPage();
   const pageErrors = [];
@@ -252,6 +253,30 @@ async function main() {
     await until('the last row', async () =>
       (await big.$$eval('.row:not([hidden])', (r) => r.map((x) => x.dataset.name))).includes('sig_09999'));
     await big.close();
+  });
+
+  // TLS is built natively only; a Windows lane's zelio refuses --tls-cert.
+  if (!emulator) await check('over TLS the panel is the same, its WebSocket secure too', async () => {
+    const tls = (f) => new URL(`../tls/${f}`, import.meta.url).pathname;
+    const [httpsUrl] = await start(zelio, ['--url', ctl, 'serve', '--listen', '127.0.0.1:0',
+                                           '--tls-cert', tls('cert.pem'), '--tls-key', tls('key.pem')],
+                                   /https:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/);
+    const secure = await chromium.launchPersistentContext(path.join(work, 'profile-tls'), {
+      executablePath: chromiumPath, headless: true, args: chromiumFlags,
+      ignoreHTTPSErrors: true,  // the test's own certificate
+    });
+    try {
+      const p = await secure.newPage();
+      await p.goto(httpsUrl);
+      await setFilter(p, 'do_lamp_fault');
+      const was = controllerValue(ctl, 'do_lamp_fault');
+      await p.click('button.switch[data-name=do_lamp_fault]');
+      await until('the controller to hold the new value', () => controllerValue(ctl, 'do_lamp_fault') === 1 - was);
+      const plain = await request(httpsUrl.replace('https:', 'http:')).catch(() => ({status: 'none'}));
+      assert(plain.status === 'none', `plain HTTP answered ${plain.status}`);
+    } finally {
+      await secure.close();
+    }
   });
 
   await check('the page ran without a script error', async () => {
