@@ -51,7 +51,7 @@ set(zel_exported ZelPlatform ZelIOSystemHeaders ZelIOSystemClient)
 
 install(FILES platform/ZelPlatform.h platform/ZelHolders.h platform/ZelUtf8.h
         DESTINATION ${zel_include_dir}/platform)
-install(FILES service/types/ZelIOSystem.h service/types/ZelIOWriteWatch.h
+install(FILES service/types/ZelIOSystem.h service/types/ZelIOWriteWatch.h service/types/ZelSearchMethods.h
         DESTINATION ${zel_include_dir}/service/types)
 install(FILES connection/ZelConnection.h DESTINATION ${zel_include_dir}/connection)
 install(FILES client/ZelClient.h DESTINATION ${zel_include_dir}/client)

@@ -1,24 +1,19 @@
 #include "web/ZelWebAccess.h"
 
+#include "platform/ZelCrypto.h"
+
 #include <algorithm>
-#include <random>
 
 namespace zel::web {
 
-bool SameSecret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    volatile unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-    return diff == 0;
-}
-
 std::string NewToken() {
-    std::random_device random;  // the system's generator: /dev/urandom, RtlGenRandom
+    unsigned char bytes[16];
+    if (!zel::crypto::Random(bytes, sizeof bytes)) return {};
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned v = random();
-        for (int k = 0; k < 8; ++k) token += kHex[(v >> (4 * k)) & 15];
+    for (const unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
     }
     return token;
 }
@@ -75,11 +70,11 @@ std::optional<Response> AccessPolicy::Check(const Request& r, Need need) const {
     const std::string origin = scheme + "://" + std::string(*host);
     const std::optional<std::string_view> sentOrigin = r.Header("origin");
     const std::optional<std::string_view> header = r.Header("x-zelio-token");
-    const bool byHeader = header && SameSecret(*header, token);
+    const bool byHeader = header && zel::crypto::Equal(*header, token);
     const bool byOther = [&] {
         const auto q = r.Param("token");
         const auto c = CookieValue(r, CookieName());
-        return (q && SameSecret(*q, token)) || (c && SameSecret(*c, token));
+        return (q && zel::crypto::Equal(*q, token)) || (c && zel::crypto::Equal(*c, token));
     }();
     switch (need) {
         case Need::Read:

@@ -39,10 +39,7 @@ struct AccessPolicy {
 // The Host values a loopback server on port answers to.
 std::vector<std::string> LoopbackHosts(const std::string& address, unsigned port);
 
-// 128 random bits as 32 hex digits.
+// 128 bits of the system's cryptographic generator as 32 hex digits; empty when it fails.
 std::string NewToken();
-
-// Compared in a time that does not depend on where the texts differ.
-bool SameSecret(std::string_view a, std::string_view b);
 
 }  // namespace zel::web

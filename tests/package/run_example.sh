@@ -78,6 +78,11 @@ run client_search
 grep -q "^digital inputs" "$work/out.n" && grep -q "^  do_lamp_ready" "$work/out.n" && grep -q "^blocked: yes" "$work/out.n" \
     || { cat "$work/out.n"; fail "client_search output"; }
 pass
+run client_watch
+grep -q "^go_weld_schedule on Welder: 12 (physical 12), unblocked" "$work/out.n" \
+    && grep -q "^is ao_wire_speed_ref = 2.5" "$work/out.n" && grep -Eq "^(is|changed) do_lamp_fault = 1" "$work/out.n" \
+    || { cat "$work/out.n"; fail "client_watch output"; }
+pass
 if [ -f "$work/example/c_client.exe" ]; then
     run c_client
     grep -q "^signals: 36" "$work/out.n" || { cat "$work/out.n"; fail "c_client output"; }

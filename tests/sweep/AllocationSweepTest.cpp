@@ -8,6 +8,7 @@
 // sink call, or its sink is told of the failure in a batch, and it keeps no sink and calls none
 // once stopped. The zelio-sim is a process of its own, so that only the client's allocations
 // fail.
+#include "client/ZelClient.h"
 #include "connector/ZelConnectionObjects.h"
 #include "com/ZelComObject.h"
 #include "com/ZelServerModule.h"
@@ -299,21 +300,8 @@ HRESULT Took(HRESULT hr, ZelIOSignalObjectEx* record, Outcome* out) {
 
 // A watch's sink, keeping what its batches held and allocating nothing of its own. A call that
 // comes after the test has seen the watch end (refused or stopped) is counted as late.
-class WatchSink final : public IZelIOWatchSink {
+class WatchSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IZelIOWatchSink*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
-
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
         std::lock_guard<std::mutex> lock(m_);
         if (ended_) ++late_;
@@ -376,7 +364,11 @@ class WatchSink final : public IZelIOWatchSink {
         std::lock_guard<std::mutex> lock(m_);
         return std::exchange(lost_, 0);
     }
-    ULONG References() const { return refs_.load(); }
+    // The references others hold, beside the one of whoever made it.
+    ULONG References() {
+        AddRef();
+        return Release() - 1;
+    }
 
   private:
     struct Seen {
@@ -386,7 +378,6 @@ class WatchSink final : public IZelIOWatchSink {
         ULONG nullStrings;
     };
     static constexpr int kKept = 4;
-    std::atomic<ULONG> refs_{0};
     std::mutex m_;
     std::condition_variable arrived_;
     Seen seen_[kKept] = {};
@@ -397,7 +388,9 @@ class WatchSink final : public IZelIOWatchSink {
     int lost_ = 0;
 };
 
-WatchSink g_sink;
+// Made before the sweeps: they fail allocations.
+const zel::ComPtr<WatchSink> g_sinkHeld = zel::client::Make<WatchSink>();
+WatchSink& g_sink = *g_sinkHeld.get();
 
 // Starts a watch over the analog outputs; a refusal must have called and kept no sink.
 HRESULT StartOutputsWatch(IZelIOSystem* io, ULONG* cookie) {
@@ -879,7 +872,8 @@ TEST(ConcurrentStartWatch, EachStartHoldsItsOwnSlotForItsCookie) {
         auto io = zeltest::NewObject(2);
         ASSERT_EQ(S_OK, io->Init(Bstr(zeltest::kUrl).get()));
         const auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
-        WatchSink sinks[2];
+        const zel::ComPtr<WatchSink> sinks[2] = {zel::client::Make<WatchSink>(),
+                                                 zel::client::Make<WatchSink>()};
         HRESULT results[2] = {E_UNEXPECTED, E_UNEXPECTED};
         ULONG cookies[2] = {};
         std::atomic<int> returned{0};
@@ -888,7 +882,7 @@ TEST(ConcurrentStartWatch, EachStartHoldsItsOwnSlotForItsCookie) {
             starts[i] = std::thread([&, i] {
                 results[i] =
                     watch->StartWatch(ZelIOSignalSearchProperties{}, ZelIOSignalSearchProperties{},
-                                      &sinks[i], &cookies[i]);
+                                      sinks[i].get(), &cookies[i]);
                 ++returned;
             });
         const auto release = [&](int n) {

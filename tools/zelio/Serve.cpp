@@ -385,11 +385,13 @@ class Panel final : public zel::web::Handler {
         std::string why;
         Controller* c = Find(r, &why);
         SignalFilterOptions first;
-        FilterStrings keep;  // held while the watch starts
+        zel::client::SignalFilter filter;
+        zel::client::FilterStrings keep;  // held while the watch starts
         ZelIOSignalSearchProperties f1{}, f2{};
         if (c) {
             FilterFromQuery(r, &first);
-            why = first.Build(&f1, &keep);
+            why = first.Build(&filter);
+            f1 = zel::client::Properties(filter, &keep);
         }
         if (!c || !why.empty()) {
             *refusal = Refusal(400, why);
@@ -494,13 +496,13 @@ class Panel final : public zel::web::Handler {
         if (!c) return Refusal(400, why);
         SearchRequest request;
         SignalFilterOptions signal;
-        FilterStrings keep;
-        zel::client::detail::FilterStrings keepOther;
+        zel::client::FilterStrings keep;
         if (r.path == "/api/signals") {
             request.kind = RecordKind::SignalsEx;
             FilterFromQuery(r, &signal);
-            if (std::string bad = signal.Build(&request.signal1, &keep); !bad.empty())
-                return Refusal(400, bad);
+            zel::client::SignalFilter filter;
+            if (std::string bad = signal.Build(&filter); !bad.empty()) return Refusal(400, bad);
+            request.signal1 = zel::client::Properties(filter, &keep);
         } else if (r.path == "/api/units") {
             request.kind = RecordKind::Units;
             zel::client::UnitFilter f;
@@ -508,14 +510,14 @@ class Panel final : public zel::web::Handler {
             if (auto v = r.Param("type")) f.type = std::string(*v);
             if (auto v = r.Param("bus")) f.bus = std::string(*v);
             f.disabled = YesNoParam(r, "disabled");
-            request.unit = zel::client::detail::Properties(f, &keepOther);
+            request.unit = zel::client::Properties(f, &keep);
         } else {
             request.kind = RecordKind::Buses;
             zel::client::BusFilter f;
             if (auto v = r.Param("name")) f.name = std::string(*v);
             if (auto v = r.Param("type")) f.type = std::string(*v);
             f.stopped = YesNoParam(r, "stopped");
-            request.bus = zel::client::detail::Properties(f, &keepOther);
+            request.bus = zel::client::Properties(f, &keep);
         }
         std::string json;
         SearchOutcome found;
@@ -676,6 +678,10 @@ Command ServeCommand() {
                 }
                 zel::web::AccessPolicy policy;
                 policy.token = zel::web::NewToken();
+                if (policy.token.empty()) {
+                    std::fprintf(stderr, "zelio: the system's random generator failed\n");
+                    return kExitFailure;
+                }
                 // The times of zelio --json unless --time says otherwise.
                 const GlobalOptions& g = ctx.options();
                 Panel panel(controllers, std::move(policy), args->readOnly,
