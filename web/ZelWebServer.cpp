@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef ZEL_WEB_TLS
 #include <asio/ssl.hpp>
-#endif
 
 namespace zel::web {
 
@@ -26,56 +24,40 @@ class Stream {
   public:
     using executor_type = asio::any_io_executor;
 
-#ifdef ZEL_WEB_TLS
     Stream(tcp::socket socket, asio::ssl::context* tls) {
         if (tls)
             tls_.emplace(std::move(socket), *tls);
         else
             plain_.emplace(std::move(socket));
     }
-#else
-    explicit Stream(tcp::socket socket) : plain_(std::move(socket)) {}
-#endif
 
-    executor_type get_executor() {
-        return Lowest().get_executor();
-    }
+    executor_type get_executor() { return Lowest().get_executor(); }
     tcp::socket& Lowest() {
-#ifdef ZEL_WEB_TLS
         if (tls_) return tls_->next_layer();
-#endif
         return *plain_;
     }
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& b, Handler&& h) {
-#ifdef ZEL_WEB_TLS
         if (tls_) return tls_->async_read_some(b, std::forward<Handler>(h));
-#endif
         plain_->async_read_some(b, std::forward<Handler>(h));
     }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& b, Handler&& h) {
-#ifdef ZEL_WEB_TLS
         if (tls_) return tls_->async_write_some(b, std::forward<Handler>(h));
-#endif
         plain_->async_write_some(b, std::forward<Handler>(h));
     }
     // The TLS handshake; at once for a plain socket.
     template <class Handler>
     void Handshake(Handler&& h) {
-#ifdef ZEL_WEB_TLS
         if (tls_)
             return tls_->async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(h));
-#endif
         asio::post(get_executor(),
                    [h = std::forward<Handler>(h)]() mutable { h(asio::error_code()); });
     }
 
   private:
     std::optional<tcp::socket> plain_;
-#ifdef ZEL_WEB_TLS
     std::optional<asio::ssl::stream<tcp::socket>> tls_;
-#endif
 };
 
 }  // namespace
@@ -93,9 +75,7 @@ struct Server::Impl {
     Handler& handler;
     ServerOptions options;
     asio::io_context io;
-#ifdef ZEL_WEB_TLS
     std::unique_ptr<asio::ssl::context> tls;
-#endif
     tcp::acceptor acceptor;
     std::vector<std::thread> threads;
     std::mutex mutex;
@@ -379,11 +359,7 @@ void Server::Impl::Accept() {
             {
                 std::lock_guard<std::mutex> hold(mutex);
                 if (!stopping && live.size() < options.maxConnections) {
-#ifdef ZEL_WEB_TLS
                     c = std::make_shared<Connection>(*this, Stream(std::move(s), tls.get()));
-#else
-                    c = std::make_shared<Connection>(*this, Stream(std::move(s)));
-#endif
                     live.emplace(c.get(), c);
                 }
             }
@@ -422,7 +398,6 @@ bool Server::Listen(const std::string& address, uint16_t port, std::string* why)
 
 bool Server::UseTls(const std::string& certificateFile, const std::string& keyFile,
                     std::string* why) {
-#ifdef ZEL_WEB_TLS
     auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -440,12 +415,6 @@ bool Server::UseTls(const std::string& certificateFile, const std::string& keyFi
     }
     impl_->tls = std::move(tls);
     return true;
-#else
-    (void)certificateFile;
-    (void)keyFile;
-    *why = "TLS is not built into this program";
-    return false;
-#endif
 }
 
 uint16_t Server::port() const {

@@ -71,8 +71,8 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves TLS with a PEM certificate (chain) and key, before Start; false with *why when they
-    // cannot be used or TLS is not built in (the Windows lanes, for now).
+    // Serves TLS (1.2 and later) with a PEM certificate (chain) and key, before Start; false
+    // with *why when they cannot be used.
     bool UseTls(const std::string& certificateFile, const std::string& keyFile, std::string* why);
     // Listens on a numeric address ("127.0.0.1", "::1") and port (0: a free one).
     bool Listen(const std::string& address, uint16_t port, std::string* why);

@@ -3,9 +3,7 @@
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
-#ifdef ZEL_WEB_TLS
 #include <asio/ssl.hpp>
-#endif
 
 #include <atomic>
 #include <stdexcept>
@@ -219,7 +217,6 @@ TEST_F(ServerTest, APeerThatDoesNotReadIsClosedNotBufferedFor) {
     EXPECT_EQ(echo_.closed, 1);
 }
 
-#ifdef ZEL_WEB_TLS
 TEST_F(ServerTest, ServesTlsWithACertificateAndNothingPlainBesideIt) {
     Server tls(echo_);
     std::string why;
@@ -252,7 +249,6 @@ TEST_F(ServerTest, ServesTlsWithACertificateAndNothingPlainBesideIt) {
     EXPECT_EQ(ReadUntilClosed(plain).find("HTTP/1.1"), std::string::npos);
     tls.Stop();
 }
-#endif
 
 }  // namespace
 }  // namespace zel::web

@@ -255,8 +255,8 @@ async function main() {
     await big.close();
   });
 
-  // TLS is built natively only; a Windows lane's zelio refuses --tls-cert.
-  if (!emulator) await check('over TLS the panel is the same, its WebSocket secure too', async () => {
+  await check('over TLS the panel is the same, its WebSocket secure too', async () => {
+    // A Windows program under Wine reads the files by their Unix paths too (drive Z:).
     const tls = (f) => new URL(`../tls/${f}`, import.meta.url).pathname;
     const [httpsUrl] = await start(zelio, ['--url', ctl, 'serve', '--listen', '127.0.0.1:0',
                                            '--tls-cert', tls('cert.pem'), '--tls-key', tls('key.pem')],
