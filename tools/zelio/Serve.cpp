@@ -220,49 +220,14 @@ std::optional<bool> YesNoParam(const Request& r, std::string_view key) {
 
 // One view of the panel: a watch and its WebSocket. Batches arrive on the connection's threads;
 // what they bring waits in pending_ until the socket has written the message before.
-class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
+class WatchView final : public zel::web::Conversation,
+                        public std::enable_shared_from_this<WatchView> {
   public:
     WatchView(Controller& controller, std::shared_ptr<zel::web::Channel> channel, TimeStyle time)
         : controller_(controller), channel_(std::move(channel)), time_(time) {}
 
     // Starts the watch; on a refusal the view says so on its socket and closes it.
-    void Start(const ZelIOSignalSearchProperties& f1, const ZelIOSignalSearchProperties& f2) {
-        HRESULT hr = S_OK;
-        std::string why;
-        const bool reached = controller_.With(
-            [&](Session& session) {
-                hr = session.system()->QueryInterface(IID_IZelIOWatch, watch_.put_void());
-                if (SUCCEEDED(hr)) hr = watch_->StartWatch(f1, f2, this, &cookie_);
-                if (FAILED(hr)) {
-                    why = session.ErrorText();
-                    watch_ = nullptr;
-                }
-            },
-            &hr, &why);
-        if (reached && SUCCEEDED(hr)) return;
-        std::lock_guard<std::mutex> hold(m_);
-        channel_->SendText("{\"kind\": \"refused\", \"error\": " + Quoted(why) +
-                           ", \"code\": " + Quoted(zel::client::DescribeResult(hr)) + "}");
-        channel_->Close(zel::web::kCloseInternal, "the watch was refused");
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = static_cast<IZelIOWatchSink*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The view's owner is the connection (a shared pointer); the watch ends in OnClosed, before
-    // the view can go, so the watch's references need no count.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-
-    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
-        return zel::Guard([&] { return Take(batch); });
-    }
+    void Start(const ZelIOSignalSearchProperties& f1, const ZelIOSignalSearchProperties& f2);
 
     void OnText(std::string_view) override {}
 
@@ -284,7 +249,6 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
         channel_.reset();
     }
 
-  private:
     // A batch: an interruption to tell, or records to keep until the socket takes them.
     HRESULT Take(const ZelIOWatchBatch* batch) {
         if (FAILED(batch->status)) {
@@ -323,6 +287,7 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
         return S_OK;
     }
 
+  private:
     // Sends what waits, unless a message is still on its way. Under m_.
     void Pump() {
         if (inFlight_ || !channel_) return;
@@ -356,6 +321,41 @@ class WatchView final : public zel::web::Conversation, public IZelIOWatchSink {
     std::string interrupted_;      // an interruption waiting to be told
     bool inFlight_ = false;
 };
+
+// The sink of a view's watch, a counted object: it keeps its view until the watch lets go of it,
+// which StopWatch in the view's OnClosed makes happen.
+class ViewSink final : public zel::client::Object<IZelIOWatchSink> {
+  public:
+    explicit ViewSink(std::shared_ptr<WatchView> view) : view_(std::move(view)) {}
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
+        return zel::Guard([&] { return view_->Take(batch); });
+    }
+
+  private:
+    std::shared_ptr<WatchView> view_;
+};
+
+void WatchView::Start(const ZelIOSignalSearchProperties& f1,
+                      const ZelIOSignalSearchProperties& f2) {
+    HRESULT hr = S_OK;
+    std::string why;
+    const bool reached = controller_.With(
+        [&](Session& session) {
+            hr = session.system()->QueryInterface(IID_IZelIOWatch, watch_.put_void());
+            const auto sink = zel::client::Make<ViewSink>(shared_from_this());
+            if (SUCCEEDED(hr)) hr = watch_->StartWatch(f1, f2, sink.get(), &cookie_);
+            if (FAILED(hr)) {
+                why = session.ErrorText();
+                watch_ = nullptr;
+            }
+        },
+        &hr, &why);
+    if (reached && SUCCEEDED(hr)) return;
+    std::lock_guard<std::mutex> hold(m_);
+    channel_->SendText("{\"kind\": \"refused\", \"error\": " + Quoted(why) +
+                       ", \"code\": " + Quoted(zel::client::DescribeResult(hr)) + "}");
+    channel_->Close(zel::web::kCloseInternal, "the watch was refused");
+}
 
 class Panel final : public zel::web::Handler {
   public:
