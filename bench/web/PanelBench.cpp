@@ -48,6 +48,13 @@ std::string Folder() {
     return p.substr(0, p.rfind('/') + 1);
 }
 
+// The modules beside these programs, not those a registry of the machine's user names: a
+// registry of this run's own (empty), unless one is given.
+void PrivateRegistry() {
+    static const std::string path = "/tmp/ZelPanelBench-registry-" + std::to_string(getpid());
+    setenv("ZEL_REGISTRY", path.c_str(), 0);
+}
+
 // A program of this folder, started with its output on a pipe; ended with SIGTERM.
 class Program {
   public:
@@ -243,6 +250,7 @@ double Median(std::vector<double> v) {
 }
 
 void BM_ChangeToBrowser(benchmark::State& state) {
+    PrivateRegistry();
     const Program sim({"zelio-sim", "--listen", "127.0.0.1:0"}, R"(127\.0\.0\.1:(\d+))");
     const std::string endpoint = "tcp://127.0.0.1:" + sim.match();
     const Program serve({"zelio", "--url", endpoint, "serve", "--listen", "127.0.0.1:0"},
@@ -299,6 +307,7 @@ void BM_ChangeToBrowser(benchmark::State& state) {
 BENCHMARK(BM_ChangeToBrowser)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_TenThousandSignals(benchmark::State& state) {
+    PrivateRegistry();
     const auto pause = std::chrono::milliseconds(state.range(0));
     const Program sim(
         {"zelio-sim", "--listen", "127.0.0.1:0", "--generate", "10000", "--animate", "50"},
