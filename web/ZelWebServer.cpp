@@ -431,13 +431,17 @@ void Server::Start() {
 
 void Server::Stop() {
     if (impl_->threads.empty()) return;
+    // Held apart from the lock: the last reference to a connection may go here, and its
+    // destructor takes the lock.
+    std::vector<std::shared_ptr<Impl::Connection>> open;
     {
         std::lock_guard<std::mutex> hold(impl_->mutex);
         impl_->stopping = true;
-        // Posted from here, so a connection cannot go while it is asked to close.
         for (auto& [raw, weak] : impl_->live)
-            if (auto c = weak.lock()) c->Abort();
+            if (auto c = weak.lock()) open.push_back(std::move(c));
     }
+    for (const auto& c : open) c->Abort();
+    open.clear();
     asio::post(impl_->io, [this] {
         asio::error_code ignored;
         impl_->acceptor.close(ignored);
