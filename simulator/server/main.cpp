@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
                     zel::tls::ShowFingerprint(tls->Fingerprint()).c_str());
     std::fflush(stdout);
     waiting.run();
+    // Before the server lets go of the controllers: an animation steps its controller until it
+    // is destroyed.
+    animations.clear();
     server.Stop();
     std::printf("zelio-sim stopped\n");
     return 0;

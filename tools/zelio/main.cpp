@@ -3,6 +3,7 @@
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
+#include "tools/zelio/Serve.h"
 #include "tools/zelio/Verbose.h"
 #include "tools/zelio/Watch.h"
 #include "tools/zelio/Write.h"
@@ -27,7 +28,7 @@ using namespace zelio;
 // Every command, in the order of the help. A new command is one more table.
 std::vector<Command> AllCommands() {
     std::vector<Command> all;
-    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands})
+    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands, ServeCommands})
         for (Command& c : table()) all.push_back(std::move(c));
     return all;
 }
