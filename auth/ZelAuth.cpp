@@ -56,4 +56,9 @@ std::string ServerProof(std::string_view secret, const Greeting& g) {
     return MutualProof(kServerLabel, secret, g);
 }
 
+bool IsServerProof(std::string_view secret, const Greeting& g, std::string_view proof) {
+    const std::string expected = ServerProof(secret, g);
+    return !expected.empty() && crypto::Equal(expected, proof);
+}
+
 }  // namespace zel::auth

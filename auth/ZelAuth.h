@@ -31,5 +31,7 @@ struct Greeting {
 };
 std::string ClientProof(std::string_view secret, const Greeting& g);
 std::string ServerProof(std::string_view secret, const Greeting& g);
+// Whether proof is the server's proof for g, compared in constant time.
+bool IsServerProof(std::string_view secret, const Greeting& g, std::string_view proof);
 
 }  // namespace zel::auth

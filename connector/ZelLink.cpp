@@ -2,6 +2,7 @@
 
 #include "auth/ZelAuth.h"
 
+#include "platform/ZelQuote.h"
 #include "platform/ZelSocketWait.h"
 #include "wire/ZelWire.h"
 
@@ -52,6 +53,12 @@ void Carry(Endings& endings) {
 
 std::string Ms(std::uint32_t ms) {
     return std::to_string(ms) + " ms";
+}
+
+std::string CannotProveText(std::uint16_t version, const std::string& user) {
+    return "the controller speaks protocol version " + std::to_string(version) +
+           ", which cannot prove itself; refused because user " + text::Quote(user) +
+           " is configured for it";
 }
 
 }  // namespace
@@ -155,8 +162,8 @@ std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, c
                                            const RequestText& request) {
     const auto caller = std::this_thread::get_id();
     const std::uint32_t wire = NewWireLocked();
-    std::string frame =
-        wire::EncodeRequest(wire, request.access, request.url, request.command, request.options);
+    const Flight made{table, table.get(), id, ch.get(), caller, table->Deadline(id)};
+    std::string frame = RequestFrameLocked(*ch, wire, request, &made);
     const std::size_t queued = queuedBytes_, size = frame.size();
     if (!ch->queue.empty() && queued + size > kMaxQueuedBytes) {
         lock.unlock();
@@ -165,8 +172,7 @@ std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, c
                         std::to_string(queued) + " bytes wait to be sent to it)");
         return 0;
     }
-    const auto flight =
-        flights_.emplace(wire, Flight{table, table.get(), id, ch.get(), caller}).first;
+    const auto flight = flights_.emplace(wire, made).first;
     Affinity* a;
     try {
         wireOf_[{table.get(), id}] = wire;
@@ -182,6 +188,44 @@ std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, c
     ++ch->load;
     queuedBytes_ += size;
     return wire;
+}
+
+std::string TcpLink::Core::RequestFrameLocked(const Channel& ch, std::uint32_t wire,
+                                              const RequestText& r, const Flight* flight) const {
+    if (ch.state != State::Ready)
+        return wire::EncodeRequest(wire, r.access, r.url, r.command, r.options);
+    const bool bounded = ch.version >= wire::kMutualVersion;
+    // The table's lock is taken under the link's: a table never calls its link under its own.
+    if (flight)
+        if (const auto table = flight->table.lock()) table->Bounded(flight->local, bounded);
+    if (!bounded) return wire::EncodeRequest(wire, r.access, r.url, r.command, r.options);
+    std::uint64_t deadline = 0;
+    if (flight && flight->until != Clock::time_point::max()) {
+        // The controller's clock runs at least as far as ours since its welcome: when the
+        // caller stops waiting here, the deadline has passed there.
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(flight->until - ch.t0).count();
+        deadline = ch.clock0 + static_cast<std::uint64_t>(std::max<decltype(ms)>(ms, 0));
+    }
+    return wire::EncodeRequest2(wire, deadline, r.access, r.url, r.command, r.options);
+}
+
+void TcpLink::Core::UpgradeQueueLocked(Channel& ch) {
+    for (auto& [id, frame] : ch.queue) {
+        wire::Frame f;
+        std::string why;
+        if (id == 0 ||
+            !wire::DecodeBody(std::string_view(frame).substr(wire::kLengthBytes), &f, &why) ||
+            f.type != wire::FrameType::Request)
+            continue;
+        const auto flight = flights_.find(id);
+        std::string next =
+            RequestFrameLocked(ch, id, RequestText{f.access, f.url, f.command, f.options},
+                               flight == flights_.end() ? nullptr : &flight->second);
+        queuedBytes_ += next.size();
+        queuedBytes_ -= frame.size();
+        frame.swap(next);
+    }
 }
 
 void TcpLink::Core::FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch) {
@@ -586,16 +630,50 @@ std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
     if (challenge.versionLow < wire::kAuthVersion || challenge.versionLow > wire::kHighestVersion)
         return "the controller challenged with protocol version " +
                std::to_string(challenge.versionLow);
-    const std::string proof = auth::Proof(target_.secret, challenge.bytes, target_.user);
+    if (challenge.versionLow < wire::kMutualVersion)
+        return CannotProveText(challenge.versionLow, target_.user);
+    ch->serverNonce = challenge.bytes;
+    ch->clientNonce = auth::Nonce();
+    const std::string binding = ChannelBinding(*ch);
+    const std::string proof =
+        ch->clientNonce.empty()
+            ? std::string()
+            : auth::ClientProof(target_.secret, auth::Greeting{ch->serverNonce, ch->clientNonce,
+                                                               target_.user, binding});
     if (proof.empty()) return "the platform's cryptography failed";
     ch->proved = true;
-    std::string frame = wire::EncodeProof(target_.user, proof);
+    std::string frame = wire::EncodeProof2(target_.user, proof, ch->clientNonce);
     if (ch->writeBusy) {
         ch->proof = std::move(frame);  // once the hello is out
     } else {
         ch->writing = std::move(frame);
         WriteOutLocked(ch);
     }
+    return {};
+}
+
+std::string TcpLink::Core::WelcomeFaultLocked(const Channel& ch, const wire::Frame& welcome,
+                                              HRESULT* hr) const {
+    *hr = kCannotConnect;
+    const bool second = welcome.type == wire::FrameType::Welcome2;
+    const std::uint16_t v = welcome.versionLow;
+    if ((welcome.type != wire::FrameType::Welcome && !second) || v < wire::kVersion ||
+        v > wire::kHighestVersion || second != (v >= wire::kMutualVersion))
+        return "the controller did not greet with protocol version " +
+               std::to_string(wire::kVersion) + " to " + std::to_string(wire::kHighestVersion);
+    if (target_.user.empty()) return {};
+    // A user is configured: the controller must prove it holds the user's secret too.
+    *hr = E_ACCESSDENIED;
+    if (!second) return CannotProveText(v, target_.user);
+    if (welcome.bytes.empty() || !ch.proved)
+        return "the controller greeted without authentication although user " +
+               text::Quote(target_.user) + " is configured for it";
+    const std::string binding = ChannelBinding(ch);
+    if (!auth::IsServerProof(target_.secret,
+                             auth::Greeting{ch.serverNonce, ch.clientNonce, target_.user, binding},
+                             welcome.bytes))
+        return "the controller could not prove that it holds user " + text::Quote(target_.user) +
+               "'s secret";
     return {};
 }
 
@@ -606,6 +684,7 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
         const auto r = ch->frames.Next(&frame, &why);
         if (r == wire::FrameReader::Result::NeedMore) return true;
         if (ch->state == State::Greeting) {
+            HRESULT hr = kCannotConnect;
             if (r == wire::FrameReader::Result::Error)
                 why = "malformed greeting from the controller (" + why + ")";
             else if (frame.type == wire::FrameType::Refuse)
@@ -613,22 +692,29 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
             else if (frame.type == wire::FrameType::Challenge) {
                 why = AnswerChallengeLocked(ch, frame);
                 if (why.empty()) continue;  // the welcome comes after the proof
-            } else if (frame.type != wire::FrameType::Welcome ||
-                       frame.versionLow < wire::kVersion ||
-                       frame.versionLow > wire::kHighestVersion)
-                why = "the controller did not greet with protocol version " +
-                      std::to_string(wire::kVersion) + " to " +
-                      std::to_string(wire::kHighestVersion);
-            else if (ch->frames.Buffered() != 0)
+                if (!target_.user.empty() && frame.versionLow < wire::kMutualVersion)
+                    hr = E_ACCESSDENIED;
+            } else if (why = WelcomeFaultLocked(*ch, frame, &hr); !why.empty()) {
+            } else if (ch->frames.Buffered() != 0) {
                 // A frame already behind the welcome would answer a request never sent.
                 why = "the controller sent data before any request";
+            }
             if (!why.empty()) {
-                KillLocked(ch, kCannotConnect, "could not reach the controller (" + why + ")",
+                KillLocked(ch, hr,
+                           hr == E_ACCESSDENIED ? "was not sent: " + why
+                                                : "could not reach the controller (" + why + ")",
                            endings);
                 return false;
             }
             ch->state = State::Ready;
             ch->version = frame.versionLow;
+            ch->serverNonce.clear();
+            ch->clientNonce.clear();
+            if (ch->version >= wire::kMutualVersion) {
+                ch->clock0 = frame.clock;
+                ch->t0 = Clock::now();
+                UpgradeQueueLocked(*ch);
+            }
             ch->timer.cancel();
             WatchesReadyLocked(ch, endings);
             if (!ch->writeBusy) WriteLocked(ch);

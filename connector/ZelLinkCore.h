@@ -97,6 +97,11 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         bool closeWanted = false;
         bool proved = false;        // a proof was sent: a second challenge is refused
         std::uint16_t version = 0;  // Ready: the protocol version the welcome chose
+        // Version 4, greeting: both nonces, so that the controller's proof can be checked.
+        std::string serverNonce, clientNonce;
+        // Ready, version 4: the controller's clock in its welcome, and when it arrived here.
+        std::uint64_t clock0 = 0;
+        Clock::time_point t0{};
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
@@ -105,6 +110,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::uint32_t local;  // the request's identifier in its table
         Channel* channel;
         std::thread::id caller;
+        Clock::time_point until;  // when its caller stops waiting
     };
     using Flights = std::unordered_map<std::uint32_t, Flight>;  // by identifier on the wire
     // The socket a thread's requests go to while it has any in flight: requests one thread
@@ -124,6 +130,14 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // Writes what ch has queued from this thread, unless a write is under way; lets the lock go.
     void FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch);
     std::uint32_t NewWireLocked();
+    // The frame of request wire on ch. Once ch speaks version 4 a Request2, whose deadline on
+    // the controller's clock passes before until does here (flight's table hears that the
+    // controller runs it no later); before, a Request (and flight's table hears that it may run
+    // late). The link's own requests (no flight) have no deadline.
+    std::string RequestFrameLocked(const Channel& ch, std::uint32_t wire, const RequestText& r,
+                                   const Flight* flight) const;
+    // ch was greeted with version 4: the requests queued on it meanwhile become Request2s.
+    void UpgradeQueueLocked(Channel& ch);
     ChannelPtr PickLocked(Clock::time_point now);
     // A socket with nothing to do waits idleCloseMs for work before it is closed.
     void IdleLocked(const Channel& ch);
@@ -166,6 +180,11 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     bool FramesLocked(const ChannelPtr& ch, Endings& endings);
     // Sends the proof of the target's user for a challenge; otherwise says why not.
     std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
+    // Why the welcome frame cannot end ch's greeting (empty: it does), and with which failure.
+    std::string WelcomeFaultLocked(const Channel& ch, const wire::Frame& welcome,
+                                   HRESULT* hr) const;
+    // What ties the proofs to ch's connection: nothing over plain TCP.
+    static std::string ChannelBinding(const Channel&) { return {}; }
     // Where a frame other than a greeting goes once the channel is ready. Answers end their
     // request; a frame the controller may send unasked would be routed from here.
     bool RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);

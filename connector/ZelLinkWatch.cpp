@@ -96,7 +96,9 @@ void TcpLink::Core::SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire
     const std::uint32_t wire = NewWireLocked();
     OwnLocked(
         ch, wire,
-        wire::EncodeRequest(wire, "Get", url, "WatchStop", "-cookie " + std::to_string(watchWire)));
+        RequestFrameLocked(
+            *ch, wire, RequestText{"Get", url, "WatchStop", "-cookie " + std::to_string(watchWire)},
+            nullptr));
 }
 
 bool TcpLink::Core::WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame) {
@@ -279,9 +281,7 @@ void TcpLink::Core::RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr&
     w.channel = ch.get();
     w.wire = wire;
     byWire_[wire] = WireWatch{key, ch.get()};
-    OwnLocked(
-        ch, wire,
-        wire::EncodeRequest(wire, w.start.access, w.start.url, w.start.command, w.start.options));
+    OwnLocked(ch, wire, RequestFrameLocked(*ch, wire, w.start, nullptr));
 }
 
 std::uint64_t TcpLink::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,

@@ -10,12 +10,15 @@
 namespace zel::wire {
 
 // The versions spoken: 1, requests and answers; 2 adds authentication (a controller that knows
-// users challenges the client before its Welcome); 3 adds watches (the server pushes changes). A
-// peer greets with the range it speaks and the server picks the highest version in common.
+// users challenges the client before its Welcome); 3 adds watches (the server pushes changes); 4
+// has both sides prove themselves (the controller too, over the client's own nonce), a heartbeat
+// on idle links and a deadline on every request. A peer greets with the range it speaks and the
+// server picks the highest version in common.
 inline constexpr std::uint16_t kVersion = 1;
 inline constexpr std::uint16_t kAuthVersion = 2;
 inline constexpr std::uint16_t kWatchVersion = 3;
-inline constexpr std::uint16_t kHighestVersion = kWatchVersion;
+inline constexpr std::uint16_t kMutualVersion = 4;
+inline constexpr std::uint16_t kHighestVersion = kMutualVersion;
 inline constexpr char kMagic[4] = {'Z', 'E', 'L', 'W'};
 // Large enough for any answer page the controller sends (a full page of 10,000 extended signal
 // records is about 1.5 MB); small enough that a hostile peer cannot make us reserve much.

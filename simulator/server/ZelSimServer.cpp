@@ -39,6 +39,13 @@ constexpr std::string_view kServerName = "zelio-sim";
 static_assert(auth::kNonceBytes == wire::kChallengeBytes &&
               auth::kProofBytes == wire::kChallengeBytes);
 
+// The controller's steady clock as Welcome2 and Request2 carry it, in ms. Never 0, which a
+// deadline uses for none.
+std::uint64_t ControllerClock() {
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(ms.count()) + 1;
+}
+
 Clock::time_point After(Clock::time_point from, milliseconds timeout) {
     return timeout.count() > 0 ? from + timeout : kNever;
 }
@@ -177,13 +184,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- the greeting: all of it here ----
     bool Greet(const wire::Frame& frame) {
         if (frame.type != wire::FrameType::Hello) return Refuse("the first frame must be a hello");
+        if (frame.versionLow > frame.versionHigh)
+            return Refuse("Hello: lowest version " + std::to_string(frame.versionLow) +
+                          " is above highest " + std::to_string(frame.versionHigh));
         if (frame.versionLow > wire::kHighestVersion || frame.versionHigh < wire::kVersion)
             return Refuse("protocol versions " + std::to_string(frame.versionLow) + " to " +
                           std::to_string(frame.versionHigh) + " are not spoken here (only " +
                           std::to_string(wire::kVersion) + " to " +
                           std::to_string(wire::kHighestVersion) + ")");
         version_ = std::min(frame.versionHigh, wire::kHighestVersion);
-        if (!users_) return Welcome("", auth::kAllGrants);
+        if (!users_) return Welcome("", auth::kAllGrants, {});
         if (version_ < wire::kAuthVersion)
             return Refuse("this controller requires authentication, protocol version " +
                           std::to_string(wire::kAuthVersion) + " or later");
@@ -193,25 +203,44 @@ class Session : public std::enable_shared_from_this<Session> {
         return true;
     }
 
+    // What ties the proofs to this connection: nothing over plain TCP, where a relay can pass
+    // the whole greeting on (docs/security.md).
+    std::string ChannelBinding() const { return {}; }
+
     // The answer to the challenge. An unknown user costs the same work as a wrong secret and
     // gets the same refusal, so neither the time nor the text tells which users exist.
     bool Authenticate(const wire::Frame& frame) {
-        if (frame.type != wire::FrameType::Proof)
-            return Refuse("the answer to the challenge must be a proof");
+        const bool mutual = version_ >= wire::kMutualVersion;
+        const auto wanted = mutual ? wire::FrameType::Proof2 : wire::FrameType::Proof;
+        if (frame.type != wanted)
+            return Refuse(std::string("the answer to the challenge must be a ") +
+                          (mutual ? "second proof (version 4)" : "proof"));
         const auth::User* user = users_->Find(frame.user);
+        const std::string_view secret = user ? std::string_view(user->secret) : nonce_;
+        const std::string binding = ChannelBinding();
+        const auth::Greeting g{nonce_, frame.nonce, frame.user, binding};
         const std::string expected =
-            auth::Proof(user ? std::string_view(user->secret) : nonce_, nonce_, frame.user);
+            mutual ? auth::ClientProof(secret, g) : auth::Proof(secret, nonce_, frame.user);
+        std::string ours;
+        if (user && mutual) ours = auth::ServerProof(secret, g);
         nonce_.clear();  // one proof per challenge
         if (!user || expected.empty() || !crypto::Equal(expected, frame.bytes))
             return Refuse("authentication failed for user " + text::Quote(frame.user));
-        return Welcome(user->name, user->grants);
+        if (mutual && ours.empty()) return Refuse("the platform's cryptography failed");
+        return Welcome(user->name, user->grants, ours);
     }
 
-    bool Welcome(std::string user, unsigned grants) {
+    bool Welcome(std::string user, unsigned grants, std::string_view proof) {
         greeted_ = true;
         user_ = std::move(user);
         grants_ = grants;
-        Enqueue(wire::EncodeWelcome(version_, kServerName));
+        if (version_ < wire::kMutualVersion) {
+            Enqueue(wire::EncodeWelcome(version_, kServerName));
+            return true;
+        }
+        Enqueue(wire::EncodeWelcome2(version_, kServerName,
+                                     static_cast<std::uint32_t>(limits_.heartbeat.count()),
+                                     ControllerClock(), proof));
         return true;
     }
 
@@ -239,12 +268,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == asio::error::would_block || ec == asio::error::try_again) return Read();
         if (ec || n == 0) return Close();  // the client left
         if (refused_) return Read();       // what comes after the refusal is let go unread
-        const auto now = Clock::now();
+        const auto now = Clock::now(), before = lastProgress_;
         lastProgress_ = now;
         const bool hadPartial = reader_.Buffered() > 0;
         reader_.Feed(buffer.data(), n);
+        heard_ = false;
         const bool tookFrame = TakeFrames();
         if (closed_ || refused_) return;
+        // Heartbeats alone keep no idle client open.
+        if (tookFrame && !heard_ && !hadPartial && reader_.Buffered() == 0) lastProgress_ = before;
         if (reader_.Buffered() > 0 && (!hadPartial || tookFrame)) frameBegan_ = now;
         if (!HoldPartial()) return;
         Read();
@@ -297,6 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Returns false when no more frames are to be taken.
     bool Handle(wire::Frame frame) {
+        if (frame.type != wire::FrameType::Heartbeat) heard_ = true;
         if (!greeted_) return nonce_.empty() ? Greet(frame) : Authenticate(frame);
         if (frame.type == wire::FrameType::Refuse) {  // the client gives up: nothing more to say
             Close();
@@ -306,9 +339,11 @@ class Session : public std::enable_shared_from_this<Session> {
             PushDone(frame.id);
             return true;
         }
-        if (frame.type != wire::FrameType::Request)
+        const bool mutual = version_ >= wire::kMutualVersion;
+        if (mutual && frame.type == wire::FrameType::Heartbeat) return true;  // nothing to do
+        if (frame.type != (mutual ? wire::FrameType::Request2 : wire::FrameType::Request))
             return Refuse("frame type " + std::to_string(static_cast<int>(frame.type)) +
-                          " is not a request");
+                          " is not a request of protocol version " + std::to_string(version_));
         if (frame.id == 0) return Refuse("request id 0 is not allowed");
         if (watches_.count(frame.id))
             return Refuse("request id " + std::to_string(frame.id) + " is a watch's");
@@ -633,6 +668,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t held_ = 0;  // bytes of reader_ counted in the server's partial bytes
     bool counted_;          // counted in the server's connections
     bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
+    bool heard_ = false;  // the frames just taken held more than heartbeats
     Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
 
     std::unordered_set<std::uint32_t> ids_;  // requests in flight

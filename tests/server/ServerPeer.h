@@ -58,9 +58,17 @@ class Peer {
         ASSERT_EQ(f.type, wire::FrameType::Welcome) << f.text;
     }
 
+    // A request in the form of the version greeted with (version 4: no deadline).
+    std::string Request(std::uint32_t id, const std::string& access, const std::string& command,
+                        const std::string& options = "") const {
+        return version >= wire::kMutualVersion
+                   ? wire::EncodeRequest2(id, 0, access, "/t/IOSYSTEM", command, options)
+                   : wire::EncodeRequest(id, access, "/t/IOSYSTEM", command, options);
+    }
+
     // One request and its answer.
     std::string Ask(std::uint32_t id, const std::string& command, const std::string& options = "") {
-        EXPECT_TRUE(Send(wire::EncodeRequest(id, "Get", "/t/IOSYSTEM", command, options)));
+        EXPECT_TRUE(Send(Request(id, "Get", command, options)));
         wire::Frame f;
         if (Next(&f) != Got::Frame || f.type != wire::FrameType::Answer || f.id != id) {
             ADD_FAILURE() << "no answer to request " << id << " (" << f.text << ")";
@@ -90,6 +98,8 @@ class Peer {
             reader_ = wire::FrameReader();
         }
     }
+
+    std::uint16_t version = wire::kVersion;  // the version greeted with
 
   private:
     // Bytes read, 0 when the server closed, nothing when it said nothing in time.
