@@ -377,7 +377,12 @@ class Session : public std::enable_shared_from_this<Session> {
             if (version_ >= wire::kWatchVersion && IsWatchCommand(waiting_.front())) {
                 const wire::Frame frame = std::move(waiting_.front());
                 waiting_.pop_front();
-                RunWatchCommand(frame);
+                if (Late(frame)) {
+                    const sim::Answer a = LateAnswer(frame);
+                    Answered(frame.id, wire::EncodeAnswer(frame.id, a.status, a.text));
+                } else {
+                    RunWatchCommand(frame);
+                }
                 if (closed_) return;
                 continue;
             }
@@ -388,7 +393,8 @@ class Session : public std::enable_shared_from_this<Session> {
             wire::Frame frame = std::move(waiting_.front());
             waiting_.pop_front();
             auto run = [self = shared_from_this(), f = std::move(frame)]() mutable {
-                sim::Answer a = self->Execute(f);
+                // Where it would start, after any wait behind other requests or for a thread.
+                sim::Answer a = Late(f) ? LateAnswer(f) : self->Execute(f);
                 asio::dispatch(self->socket_.get_executor(),
                                [self, f = std::move(f), a = std::move(a)]() mutable {
                                    self->Finished(f, std::move(a));
@@ -399,6 +405,19 @@ class Session : public std::enable_shared_from_this<Session> {
             else
                 asio::post(io_, std::move(run));
         }
+    }
+
+    // A request whose deadline has passed: its caller has stopped waiting for it and was told
+    // that it will not be carried out, so it is not. One that started runs to its end.
+    static bool Late(const wire::Frame& frame) {
+        return frame.clock != 0 && ControllerClock() > frame.clock;
+    }
+    static sim::Answer LateAnswer(const wire::Frame& frame) {
+        return {kTimedOut,
+                frame.command +
+                    ": its deadline passed before the controller ran it; nothing was "
+                    "done",
+                0};
     }
 
     sim::Answer Execute(const wire::Frame& frame) const {

@@ -70,6 +70,8 @@ struct Limits {
     std::chrono::milliseconds heartbeat{2000};
 };
 
+// The status of a request whose deadline passed before it could start (ERROR_TIMEOUT).
+inline constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x800705B4);
 // The status of a WatchStart refused for the cap on watches (ERROR_NOT_ENOUGH_QUOTA).
 inline constexpr HRESULT kTooManyWatches = static_cast<HRESULT>(0x80070718);
 
