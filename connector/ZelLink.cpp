@@ -438,7 +438,9 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
         queuedBytes_ -= size;
         ch->queue.pop_front();
     }
-    return !ch->writing.empty();
+    if (ch->writing.empty()) return false;
+    ch->lastSent = Clock::now();
+    return true;
 }
 
 void TcpLink::Core::WriteLocked(const ChannelPtr& ch) {
@@ -569,6 +571,7 @@ Taken TcpLink::Core::TakeOutside(Channel& ch) {
                 ch.socket.read_some(asio::buffer(ch.buffer.get(), kReadChunk), t.ec);
             if (t.ec) break;
             ch.frames.Feed(ch.buffer.get(), n);
+            t.heard = true;
             taken += n;
             if (n < kReadChunk) break;
         }
@@ -585,6 +588,7 @@ Taken TcpLink::Core::TakeOutside(Channel& ch) {
 }
 
 bool TcpLink::Core::TakenLocked(const ChannelPtr& ch, Taken& taken, Endings& endings) {
+    if (taken.heard) ch->lastHeard = Clock::now();
     // The answers before a close are still answers: frames first, then the failure.
     for (wire::Frame& f : taken.frames)
         if (!RouteLocked(ch, f, endings)) return false;
@@ -712,8 +716,10 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
             ch->clientNonce.clear();
             if (ch->version >= wire::kMutualVersion) {
                 ch->clock0 = frame.clock;
-                ch->t0 = Clock::now();
+                ch->t0 = ch->lastHeard = ch->lastSent = Clock::now();
+                ch->serverBeatMs = frame.heartbeatMs;
                 UpgradeQueueLocked(*ch);
+                BeatLocked(ch);
             }
             ch->timer.cancel();
             WatchesReadyLocked(ch, endings);
@@ -747,6 +753,14 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
         }
         case wire::FrameType::Push:
             return PushLocked(ch, frame, endings);
+        case wire::FrameType::Heartbeat:
+            if (ch->version >= wire::kMutualVersion) return true;  // its arrival was the point
+            KillLocked(ch, kBadFrame,
+                       "failed: the controller sent a heartbeat on a connection of protocol "
+                       "version " +
+                           std::to_string(ch->version),
+                       endings, "a heartbeat below protocol version 4");
+            return false;
         case wire::FrameType::Refuse:
             KillLocked(ch, kConnectionLost,
                        "failed: the controller refused the connection (" + frame.text + ")",
@@ -761,8 +775,54 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
     }
 }
 
+void TcpLink::Core::BeatLocked(const ChannelPtr& ch) {
+    auto due = Clock::time_point::max();
+    if (ch->serverBeatMs > 0)
+        due = ch->lastHeard + std::chrono::milliseconds(2 * std::uint64_t{ch->serverBeatMs} + 100);
+    if (target_.heartbeatMs > 0)
+        due = std::min(due, ch->lastSent + std::chrono::milliseconds(target_.heartbeatMs));
+    if (due == Clock::time_point::max()) return;
+    ch->beat.expires_at(due);
+    ch->beat.async_wait(
+        [self = shared_from_this(), ch](const asio::error_code& ec) { self->OnBeat(ch, ec); });
+}
+
+void TcpLink::Core::OnBeat(const ChannelPtr& ch, const asio::error_code& ec) {
+    if (ec) return;
+    Endings endings;
+    {
+        std::lock_guard lock(m_);
+        if (ch->state != State::Ready) return;
+        const auto now = Clock::now();
+        const std::uint64_t limit = 2 * std::uint64_t{ch->serverBeatMs} + 100;
+        if (ch->serverBeatMs > 0 && now - ch->lastHeard >= std::chrono::milliseconds(limit)) {
+            // A stalled controller, or a path that died without a reset: its requests would only
+            // time out, and its watches would show frozen values without an error.
+            KillLocked(ch, kTimedOut,
+                       "failed: the controller has sent nothing for " + std::to_string(limit) +
+                           " ms (heartbeat every " + Ms(ch->serverBeatMs) +
+                           "): the link is given up",
+                       endings);
+        } else {
+            // Only a socket with work on it says it is there: an idle one is to close by
+            // idleCloseMs, and the controller needs nothing from it.
+            const bool busy = ch->load > 0 || WatchedLocked(ch.get());
+            if (target_.heartbeatMs > 0 &&
+                now - ch->lastSent >= std::chrono::milliseconds(target_.heartbeatMs)) {
+                if (busy && !ch->writeBusy && ch->queue.empty())
+                    OwnLocked(ch, 0, wire::EncodeHeartbeat());  // its write notes the time
+                else
+                    ch->lastSent = now;  // nothing to say, or it is on its way already
+            }
+            BeatLocked(ch);
+        }
+    }
+    Carry(endings);
+}
+
 void TcpLink::Core::CloseLocked(const ChannelPtr& ch) {
     ch->timer.cancel();
+    ch->beat.cancel();
     if (ch->outside > 0) {
         ch->closeWanted = true;  // the last of them closes it
         // A caller waiting on the socket for its answer hears of it at once.
@@ -856,7 +916,7 @@ void TcpLink::Core::Close() {
 
 namespace {
 using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::uint32_t,
-                             std::string, std::string>;
+                             std::string, std::string, std::uint32_t>;
 std::mutex g_linksMutex;
 std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 }  // namespace
@@ -864,7 +924,7 @@ std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
     const TargetKey key{target.host,       target.port,        target.connectTimeoutMs,
                         target.maxSockets, target.idleCloseMs, target.user,
-                        target.secret};
+                        target.secret,     target.heartbeatMs};
     std::lock_guard lock(g_linksMutex);
     auto& slot = g_links[key];
     if (auto link = slot.lock()) return link;

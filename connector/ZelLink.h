@@ -81,6 +81,10 @@ struct TcpTarget {
     // A socket with no request on it for this long is closed (the next request opens another),
     // so that the controller never closes it for idleness under a request on its way.
     std::uint32_t idleCloseMs = 0;
+    // Version 4: a socket with work on it that has sent nothing for this long sends a heartbeat
+    // (0: none). Whatever this says, a socket the controller has sent nothing for twice its own
+    // interval (and 100 ms) is given up, its requests failing and its watches starting again.
+    std::uint32_t heartbeatMs = 0;
 };
 
 // The link to one TCP controller, shared by every connection of the process that names the same

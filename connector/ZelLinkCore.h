@@ -43,6 +43,7 @@ struct Taken {
     wire::FrameReader::Result result = wire::FrameReader::Result::NeedMore;
     std::string why;
     asio::error_code ec;
+    bool heard = false;  // bytes arrived
 };
 
 class TcpLink::Core : public std::enable_shared_from_this<Core> {
@@ -63,10 +64,14 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
   private:
     enum class State { Connecting, Greeting, Ready, Dead };
     struct Channel {
-        explicit Channel(asio::io_context& io) : socket(io), timer(io) {}
+        explicit Channel(asio::io_context& io) : socket(io), timer(io), beat(io) {}
         tcp::socket socket;
         // The connect and greeting deadline, then the deadline of the write in progress.
         asio::steady_timer timer;
+        // Ready, version 4: when our heartbeat is due, or the controller's silence too long.
+        asio::steady_timer beat;
+        Clock::time_point lastHeard{}, lastSent{};
+        std::uint32_t serverBeatMs = 0;           // the controller's interval, from its welcome
         std::unique_ptr<tcp::resolver> resolver;  // only for a host name
         std::vector<tcp::endpoint> candidates;    // its addresses not tried yet
         State state = State::Connecting;
@@ -193,6 +198,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what, Endings& endings,
                     const std::string& farewell = {});
     void CloseLocked(const ChannelPtr& ch);
+    // Arms ch's heartbeat timer for the earlier of our heartbeat and the controller's limit.
+    void BeatLocked(const ChannelPtr& ch);
+    void OnBeat(const ChannelPtr& ch, const asio::error_code& ec);
 
     // ---- watches: their state on the link and the frames of version 3 ----
     struct Watch {

@@ -139,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
           delay_(socket_.get_executor()),
+          beat_(socket_.get_executor()),
           counted_(counted) {}
 
     ~Session() {
@@ -174,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::error_code ec;
         deadline_.cancel();
         delay_.cancel();
+        beat_.cancel();
         socket_.close(ec);
         reader_ = wire::FrameReader();
         waiting_.clear();
@@ -241,7 +243,26 @@ class Session : public std::enable_shared_from_this<Session> {
         Enqueue(wire::EncodeWelcome2(version_, kServerName,
                                      static_cast<std::uint32_t>(limits_.heartbeat.count()),
                                      ControllerClock(), proof));
+        Beat();
         return true;
+    }
+
+    // ---- the heartbeat (version 4): sent when nothing else was for the interval ----
+    static bool IsHeartbeat(const std::string& frame) {
+        return frame.size() == wire::kLengthBytes + 1 &&
+               frame[wire::kLengthBytes] == static_cast<char>(wire::FrameType::Heartbeat);
+    }
+
+    void Beat() {
+        if (limits_.heartbeat.count() <= 0 || closed_ || refused_) return;
+        // A write that does not get out is the idle timeout's matter: a heartbeat would only
+        // queue behind it.
+        const auto now = Clock::now();
+        if (!writing_ && now - lastSent_ >= limits_.heartbeat) Enqueue(wire::EncodeHeartbeat());
+        beat_.expires_at((writing_ ? now : lastSent_) + limits_.heartbeat);
+        beat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->Beat();
+        });
     }
 
     // ---- reading ----
@@ -583,6 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void WriteNext() {
         writing_ = true;
+        lastSent_ = Clock::now();
         asio::async_write(socket_, asio::buffer(out_.front()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->Wrote(ec);
@@ -592,7 +614,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void Wrote(const asio::error_code& ec) {
         writing_ = false;
         if (ec || closed_) return Close();
-        lastProgress_ = Clock::now();
+        if (!IsHeartbeat(out_.front())) lastProgress_ = Clock::now();
         out_.pop_front();
         if (!out_.empty()) {
             WriteNext();
@@ -680,7 +702,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::shared_ptr<const WatchSource> watchSource_;
     const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
-    asio::steady_timer deadline_, delay_;
+    asio::steady_timer deadline_, delay_, beat_;
+    Clock::time_point lastSent_;  // when the last write began
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
 
     wire::FrameReader reader_;

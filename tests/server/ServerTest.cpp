@@ -366,6 +366,36 @@ TEST_F(ServerTest, NoRequestStartsPastItsDeadline) {
     EXPECT_EQ(controller_->ran, 3);  // the held change and the two that were in time
 }
 
+TEST_F(ServerTest, HeartbeatsOnQuietVersionFourLinksAreNoActivity) {
+    simserver::Limits l;
+    l.heartbeat = milliseconds(100);
+    l.idleTimeout = milliseconds(600);
+    Serve(l);
+    Peer quiet(Port()), old(Port());
+    const wire::Frame welcome = quiet.GreetUpTo(wire::kMutualVersion);
+    EXPECT_EQ(welcome.heartbeatMs, 100u);
+    old.GreetUpTo(wire::kWatchVersion);
+    // Version 4 hears a heartbeat each interval it is sent nothing; version 3 never does.
+    const auto start = Clock::now();
+    wire::Frame f;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(quiet.Next(&f, milliseconds(300)), Peer::Got::Frame);
+        EXPECT_EQ(f.type, wire::FrameType::Heartbeat);
+        ASSERT_TRUE(quiet.Send(wire::EncodeHeartbeat()));  // and says it is there
+    }
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+    EXPECT_EQ(old.Next(&f, milliseconds(200)), Peer::Got::Quiet) << int(f.type);
+    // Heartbeats both ways keep no idle client open.
+    for (;;) {
+        ASSERT_EQ(quiet.Next(&f, milliseconds(1000)), Peer::Got::Frame);
+        if (f.type != wire::FrameType::Heartbeat) break;
+        quiet.Send(wire::EncodeHeartbeat());
+    }
+    EXPECT_EQ(f.type, wire::FrameType::Refuse);
+    EXPECT_EQ(f.text, "idle for 600 ms");
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+}
+
 // A lone request runs on the thread that read it; the other thread of its pair serves the
 // sockets meanwhile, the held client's next request included.
 TEST_F(ServerTest, ARequestRunWhereItWasReadLeavesTheSocketsServed) {
