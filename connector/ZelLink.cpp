@@ -625,8 +625,8 @@ void TcpLink::Core::LostLocked(const ChannelPtr& ch, const asio::error_code& ec,
                    endings);
 }
 
-std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
-                                                 const wire::Frame& challenge) {
+std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge,
+                                                 HRESULT* hr) {
     if (target_.user.empty())
         return "the controller asks who connects: name a user for it in the [users] section of "
                "the settings";
@@ -634,8 +634,10 @@ std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
     if (challenge.versionLow < wire::kAuthVersion || challenge.versionLow > wire::kHighestVersion)
         return "the controller challenged with protocol version " +
                std::to_string(challenge.versionLow);
-    if (challenge.versionLow < wire::kMutualVersion)
+    if (challenge.versionLow < wire::kMutualVersion) {
+        *hr = E_ACCESSDENIED;
         return CannotProveText(challenge.versionLow, target_.user);
+    }
     ch->serverNonce = challenge.bytes;
     ch->clientNonce = auth::Nonce();
     const std::string binding = ChannelBinding(*ch);
@@ -694,14 +696,15 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
             else if (frame.type == wire::FrameType::Refuse)
                 why = "the controller refused the connection (" + frame.text + ")";
             else if (frame.type == wire::FrameType::Challenge) {
-                why = AnswerChallengeLocked(ch, frame);
+                why = AnswerChallengeLocked(ch, frame, &hr);
                 if (why.empty()) continue;  // the welcome comes after the proof
-                if (!target_.user.empty() && frame.versionLow < wire::kMutualVersion)
-                    hr = E_ACCESSDENIED;
-            } else if (why = WelcomeFaultLocked(*ch, frame, &hr); !why.empty()) {
-            } else if (ch->frames.Buffered() != 0) {
-                // A frame already behind the welcome would answer a request never sent.
-                why = "the controller sent data before any request";
+            } else {
+                why = WelcomeFaultLocked(*ch, frame, &hr);
+                if (why.empty() && ch->frames.Buffered() != 0) {
+                    // A frame already behind the welcome would answer a request never sent.
+                    hr = kCannotConnect;
+                    why = "the controller sent data before any request";
+                }
             }
             if (!why.empty()) {
                 KillLocked(ch, hr,

@@ -183,8 +183,10 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // Takes the frames read under the lock, while the channel greets (and on into the first
     // answers); false when the channel ended on one of them.
     bool FramesLocked(const ChannelPtr& ch, Endings& endings);
-    // Sends the proof of the target's user for a challenge; otherwise says why not.
-    std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
+    // Sends the proof of the target's user for a challenge; otherwise says why not, and with
+    // which failure in *hr (left as it is unless the controller cannot prove itself).
+    std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge,
+                                      HRESULT* hr);
     // Why the welcome frame cannot end ch's greeting (empty: it does), and with which failure.
     std::string WelcomeFaultLocked(const Channel& ch, const wire::Frame& welcome,
                                    HRESULT* hr) const;
