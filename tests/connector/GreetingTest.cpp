@@ -123,7 +123,8 @@ TEST(LinkGreeting, ControllerThatCannotProveItselfIsRefusedBeforeAnyRequest) {
          "the controller could not prove that it holds user \"alice\"'s secret"},
         {"proves a proof of another nonce",
          [](const wire::Frame&, const wire::Frame* proof) {
-             const auth::Greeting g{kNonce, std::string(32, 'o'), "alice", ""};
+             const std::string otherNonce(32, 'o');
+             const auth::Greeting g{kNonce, otherNonce, "alice", ""};
              return proof ? wire::EncodeWelcome2(4, "fake", 0, 1, auth::ServerProof(kSecret, g))
                           : wire::EncodeChallenge(4, kNonce, "fake");
          },
