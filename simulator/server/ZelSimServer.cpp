@@ -223,8 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
         const auth::Greeting g{nonce_, frame.nonce, frame.user, binding};
         const std::string expected =
             mutual ? auth::ClientProof(secret, g) : auth::Proof(secret, nonce_, frame.user);
-        std::string ours;
-        if (user && mutual) ours = auth::ServerProof(secret, g);
+        // Made for an unknown user too: the same work whoever is named.
+        const std::string ours = mutual ? auth::ServerProof(secret, g) : std::string();
         nonce_.clear();  // one proof per challenge
         if (!user || expected.empty() || !crypto::Equal(expected, frame.bytes))
             return Refuse("authentication failed for user " + text::Quote(frame.user));
