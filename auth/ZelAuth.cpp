@@ -3,6 +3,7 @@
 #include "platform/ZelCrypto.h"
 
 #include <array>
+#include <cstdint>
 
 namespace zel::auth {
 
@@ -10,6 +11,27 @@ namespace {
 
 // Domain separation: a proof is never the HMAC of anything else the secret might key.
 constexpr std::string_view kLabel{"ZELW challenge response\0", 24};
+constexpr std::string_view kClientLabel{"ZELW client proof 4\0", 20};
+constexpr std::string_view kServerLabel{"ZELW server proof 4\0", 20};
+
+std::string Mac(std::string_view secret, std::string_view m) {
+    std::array<unsigned char, kProofBytes> mac;
+    if (!crypto::HmacSha256(secret, m, mac)) return {};
+    return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+}
+
+// Label, both nonces, the user with its length before it (the binding follows it, so the user's
+// end must be marked), then the binding.
+std::string MutualProof(std::string_view label, std::string_view secret, const Greeting& g) {
+    std::string m;
+    m.reserve(label.size() + g.serverNonce.size() + g.clientNonce.size() + 4 + g.user.size() +
+              g.binding.size());
+    m.append(label).append(g.serverNonce).append(g.clientNonce);
+    const auto n = static_cast<std::uint32_t>(g.user.size());
+    for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<char>(n >> shift));
+    m.append(g.user).append(g.binding);
+    return Mac(secret, m);
+}
 
 }  // namespace
 
@@ -23,9 +45,20 @@ std::string Proof(std::string_view secret, std::string_view nonce, std::string_v
     std::string m;
     m.reserve(kLabel.size() + nonce.size() + user.size());
     m.append(kLabel).append(nonce).append(user);
-    std::array<unsigned char, kProofBytes> mac;
-    if (!crypto::HmacSha256(secret, m, mac)) return {};
-    return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+    return Mac(secret, m);
+}
+
+std::string ClientProof(std::string_view secret, const Greeting& g) {
+    return MutualProof(kClientLabel, secret, g);
+}
+
+std::string ServerProof(std::string_view secret, const Greeting& g) {
+    return MutualProof(kServerLabel, secret, g);
+}
+
+bool IsServerProof(std::string_view secret, const Greeting& g, std::string_view proof) {
+    const std::string expected = ServerProof(secret, g);
+    return !expected.empty() && crypto::Equal(expected, proof);
 }
 
 }  // namespace zel::auth

@@ -21,4 +21,17 @@ std::string Nonce();
 // Empty when the platform's cryptography fails.
 std::string Proof(std::string_view secret, std::string_view nonce, std::string_view user);
 
+// Protocol version 4: both sides prove they hold the user's secret. Each proof covers the
+// server's nonce, the client's nonce (so the server's proof is fresh for this client), the user
+// and the channel binding (empty over plain TCP; over TLS it differs per connection, so a relay
+// cannot pass proofs on). The two labels differ, so neither proof can be reflected as the other.
+// Empty when the platform's cryptography fails.
+struct Greeting {
+    std::string_view serverNonce, clientNonce, user, binding;
+};
+std::string ClientProof(std::string_view secret, const Greeting& g);
+std::string ServerProof(std::string_view secret, const Greeting& g);
+// Whether proof is the server's proof for g, compared in constant time.
+bool IsServerProof(std::string_view secret, const Greeting& g, std::string_view proof);
+
 }  // namespace zel::auth

@@ -29,7 +29,8 @@ std::shared_ptr<Link> MakeLink(const Resolved& where, IoPool& pool, CommandHandl
     return TcpLink::For(
         TcpTarget{where.endpoint.host, where.endpoint.port, where.connectTimeoutMs,
                   where.socketsPerLink, where.user, where.secret, where.idleCloseMs,
-                  where.endpoint.tls, where.endpoint.caFile, where.endpoint.fingerprint},
+                  where.endpoint.tls, where.endpoint.caFile, where.endpoint.fingerprint,
+                  where.heartbeatMs},
         pool);
 }
 

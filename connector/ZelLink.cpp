@@ -2,6 +2,7 @@
 
 #include "auth/ZelAuth.h"
 
+#include "platform/ZelQuote.h"
 #include "platform/ZelSocketWait.h"
 #include "wire/ZelWire.h"
 
@@ -54,6 +55,12 @@ void Carry(Endings& endings) {
 
 std::string Ms(std::uint32_t ms) {
     return std::to_string(ms) + " ms";
+}
+
+std::string CannotProveText(std::uint16_t version, const std::string& user) {
+    return "the controller speaks protocol version " + std::to_string(version) +
+           ", which cannot prove itself; refused because user " + text::Quote(user) +
+           " is configured for it";
 }
 
 }  // namespace
@@ -156,8 +163,8 @@ std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, c
                                            const std::shared_ptr<Requests>& table, std::uint32_t id,
                                            const RequestText& request, std::uint32_t wire) {
     const auto caller = std::this_thread::get_id();
-    std::string frame =
-        wire::EncodeRequest(wire, request.access, request.url, request.command, request.options);
+    const Flight made{table, table.get(), id, ch.get(), caller, table->Deadline(id)};
+    std::string frame = RequestFrameLocked(*ch, wire, request, &made);
     const std::size_t queued = queuedBytes_, size = frame.size();
     if (!ch->queue.empty() && queued + size > kMaxQueuedBytes) {
         lock.unlock();
@@ -166,8 +173,7 @@ std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, c
                         std::to_string(queued) + " bytes wait to be sent to it)");
         return 0;
     }
-    const auto flight =
-        flights_.emplace(wire, Flight{table, table.get(), id, ch.get(), caller}).first;
+    const auto flight = flights_.emplace(wire, made).first;
     Affinity* a;
     try {
         wireOf_[{table.get(), id}] = wire;
@@ -183,6 +189,44 @@ std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, c
     ++ch->load;
     queuedBytes_ += size;
     return wire;
+}
+
+std::string TcpLink::Core::RequestFrameLocked(const Channel& ch, std::uint32_t wire,
+                                              const RequestText& r, const Flight* flight) const {
+    if (ch.state != State::Ready)
+        return wire::EncodeRequest(wire, r.access, r.url, r.command, r.options);
+    const bool bounded = ch.version >= wire::kMutualVersion;
+    // The table's lock is taken under the link's: a table never calls its link under its own.
+    if (flight)
+        if (const auto table = flight->table.lock()) table->Bounded(flight->local, bounded);
+    if (!bounded) return wire::EncodeRequest(wire, r.access, r.url, r.command, r.options);
+    std::uint64_t deadline = 0;
+    if (flight && flight->until != Clock::time_point::max()) {
+        // The controller's clock runs at least as far as ours since its welcome: when the
+        // caller stops waiting here, the deadline has passed there.
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(flight->until - ch.t0).count();
+        deadline = ch.clock0 + static_cast<std::uint64_t>(std::max<decltype(ms)>(ms, 0));
+    }
+    return wire::EncodeRequest2(wire, deadline, r.access, r.url, r.command, r.options);
+}
+
+void TcpLink::Core::UpgradeQueueLocked(Channel& ch) {
+    for (auto& [id, frame] : ch.queue) {
+        wire::Frame f;
+        std::string why;
+        if (id == 0 ||
+            !wire::DecodeBody(std::string_view(frame).substr(wire::kLengthBytes), &f, &why) ||
+            f.type != wire::FrameType::Request)
+            continue;
+        const auto flight = flights_.find(id);
+        std::string next =
+            RequestFrameLocked(ch, id, RequestText{f.access, f.url, f.command, f.options},
+                               flight == flights_.end() ? nullptr : &flight->second);
+        queuedBytes_ += next.size();
+        queuedBytes_ -= frame.size();
+        frame.swap(next);
+    }
 }
 
 void TcpLink::Core::FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch) {
@@ -393,8 +437,10 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
         queuedBytes_ -= size;
         ch->queue.pop_front();
     }
-    if (ch->tls && !ch->writing.empty()) ch->writing = SealLocked(*ch, std::move(ch->writing));
-    return !ch->writing.empty();
+    if (ch->writing.empty()) return false;
+    if (ch->tls) ch->writing = SealLocked(*ch, std::move(ch->writing));
+    ch->lastSent = Clock::now();
+    return true;
 }
 
 void TcpLink::Core::WriteLocked(const ChannelPtr& ch) {
@@ -538,6 +584,7 @@ Taken TcpLink::Core::TakeOutside(Channel& ch) {
             } else {
                 ch.frames.Feed(ch.buffer.get(), n);
             }
+            t.heard = true;
             taken += n;
             if (n < kReadChunk) break;
         }
@@ -554,6 +601,7 @@ Taken TcpLink::Core::TakeOutside(Channel& ch) {
 }
 
 bool TcpLink::Core::TakenLocked(const ChannelPtr& ch, Taken& taken, Endings& endings) {
+    if (taken.heard) ch->lastHeard = Clock::now();
     // The answers before a close are still answers: frames first, then the failure.
     for (wire::Frame& f : taken.frames)
         if (!RouteLocked(ch, f, endings)) return false;
@@ -590,8 +638,8 @@ void TcpLink::Core::LostLocked(const ChannelPtr& ch, const asio::error_code& ec,
                    endings);
 }
 
-std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
-                                                 const wire::Frame& challenge) {
+std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge,
+                                                 HRESULT* hr) {
     if (target_.user.empty())
         return "the controller asks who connects: name a user for it in the [users] section of "
                "the settings";
@@ -599,16 +647,52 @@ std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
     if (challenge.versionLow < wire::kAuthVersion || challenge.versionLow > wire::kHighestVersion)
         return "the controller challenged with protocol version " +
                std::to_string(challenge.versionLow);
-    const std::string proof = auth::Proof(target_.secret, challenge.bytes, target_.user);
+    if (challenge.versionLow < wire::kMutualVersion) {
+        *hr = E_ACCESSDENIED;
+        return CannotProveText(challenge.versionLow, target_.user);
+    }
+    ch->serverNonce = challenge.bytes;
+    ch->clientNonce = auth::Nonce();
+    const std::string binding = ChannelBinding(*ch);
+    const std::string proof =
+        ch->clientNonce.empty()
+            ? std::string()
+            : auth::ClientProof(target_.secret, auth::Greeting{ch->serverNonce, ch->clientNonce,
+                                                               target_.user, binding});
     if (proof.empty()) return "the platform's cryptography failed";
     ch->proved = true;
-    std::string frame = SealLocked(*ch, wire::EncodeProof(target_.user, proof));
+    std::string frame = SealLocked(*ch, wire::EncodeProof2(target_.user, proof, ch->clientNonce));
     if (ch->writeBusy) {
         ch->proof = std::move(frame);  // once the hello is out
     } else {
         ch->writing = std::move(frame);
         WriteOutLocked(ch);
     }
+    return {};
+}
+
+std::string TcpLink::Core::WelcomeFaultLocked(const Channel& ch, const wire::Frame& welcome,
+                                              HRESULT* hr) const {
+    *hr = kCannotConnect;
+    const bool second = welcome.type == wire::FrameType::Welcome2;
+    const std::uint16_t v = welcome.versionLow;
+    if ((welcome.type != wire::FrameType::Welcome && !second) || v < wire::kVersion ||
+        v > wire::kHighestVersion || second != (v >= wire::kMutualVersion))
+        return "the controller did not greet with protocol version " +
+               std::to_string(wire::kVersion) + " to " + std::to_string(wire::kHighestVersion);
+    if (target_.user.empty()) return {};
+    // A user is configured: the controller must prove it holds the user's secret too.
+    *hr = E_ACCESSDENIED;
+    if (!second) return CannotProveText(v, target_.user);
+    if (welcome.bytes.empty() || !ch.proved)
+        return "the controller greeted without authentication although user " +
+               text::Quote(target_.user) + " is configured for it";
+    const std::string binding = ChannelBinding(ch);
+    if (!auth::IsServerProof(target_.secret,
+                             auth::Greeting{ch.serverNonce, ch.clientNonce, target_.user, binding},
+                             welcome.bytes))
+        return "the controller could not prove that it holds user " + text::Quote(target_.user) +
+               "'s secret";
     return {};
 }
 
@@ -619,29 +703,40 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
         const auto r = ch->frames.Next(&frame, &why);
         if (r == wire::FrameReader::Result::NeedMore) return true;
         if (ch->state == State::Greeting) {
+            HRESULT hr = kCannotConnect;
             if (r == wire::FrameReader::Result::Error)
                 why = "malformed greeting from the controller (" + why + ")";
             else if (frame.type == wire::FrameType::Refuse)
                 why = "the controller refused the connection (" + frame.text + ")";
             else if (frame.type == wire::FrameType::Challenge) {
-                why = AnswerChallengeLocked(ch, frame);
+                why = AnswerChallengeLocked(ch, frame, &hr);
                 if (why.empty()) continue;  // the welcome comes after the proof
-            } else if (frame.type != wire::FrameType::Welcome ||
-                       frame.versionLow < wire::kVersion ||
-                       frame.versionLow > wire::kHighestVersion)
-                why = "the controller did not greet with protocol version " +
-                      std::to_string(wire::kVersion) + " to " +
-                      std::to_string(wire::kHighestVersion);
-            else if (ch->frames.Buffered() != 0)
-                // A frame already behind the welcome would answer a request never sent.
-                why = "the controller sent data before any request";
+            } else {
+                why = WelcomeFaultLocked(*ch, frame, &hr);
+                if (why.empty() && ch->frames.Buffered() != 0) {
+                    // A frame already behind the welcome would answer a request never sent.
+                    hr = kCannotConnect;
+                    why = "the controller sent data before any request";
+                }
+            }
             if (!why.empty()) {
-                KillLocked(ch, kCannotConnect, "could not reach the controller (" + why + ")",
+                KillLocked(ch, hr,
+                           hr == E_ACCESSDENIED ? "was not sent: " + why
+                                                : "could not reach the controller (" + why + ")",
                            endings);
                 return false;
             }
             ch->state = State::Ready;
             ch->version = frame.versionLow;
+            ch->serverNonce.clear();
+            ch->clientNonce.clear();
+            if (ch->version >= wire::kMutualVersion) {
+                ch->clock0 = frame.clock;
+                ch->t0 = ch->lastHeard = ch->lastSent = Clock::now();
+                ch->serverBeatMs = frame.heartbeatMs;
+                UpgradeQueueLocked(*ch);
+                BeatLocked(ch);
+            }
             ch->timer.cancel();
             WatchesReadyLocked(ch, endings);
             if (!ch->writeBusy) WriteLocked(ch);
@@ -674,6 +769,14 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
         }
         case wire::FrameType::Push:
             return PushLocked(ch, frame, endings);
+        case wire::FrameType::Heartbeat:
+            if (ch->version >= wire::kMutualVersion) return true;  // its arrival was the point
+            KillLocked(ch, kBadFrame,
+                       "failed: the controller sent a heartbeat on a connection of protocol "
+                       "version " +
+                           std::to_string(ch->version),
+                       endings, "a heartbeat below protocol version 4");
+            return false;
         case wire::FrameType::Refuse:
             KillLocked(ch, kConnectionLost,
                        "failed: the controller refused the connection (" + frame.text + ")",
@@ -688,8 +791,54 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
     }
 }
 
+void TcpLink::Core::BeatLocked(const ChannelPtr& ch) {
+    auto due = Clock::time_point::max();
+    if (ch->serverBeatMs > 0)
+        due = ch->lastHeard + std::chrono::milliseconds(2 * std::uint64_t{ch->serverBeatMs} + 100);
+    if (target_.heartbeatMs > 0)
+        due = std::min(due, ch->lastSent + std::chrono::milliseconds(target_.heartbeatMs));
+    if (due == Clock::time_point::max()) return;
+    ch->beat.expires_at(due);
+    ch->beat.async_wait(
+        [self = shared_from_this(), ch](const asio::error_code& ec) { self->OnBeat(ch, ec); });
+}
+
+void TcpLink::Core::OnBeat(const ChannelPtr& ch, const asio::error_code& ec) {
+    if (ec) return;
+    Endings endings;
+    {
+        std::lock_guard lock(m_);
+        if (ch->state != State::Ready) return;
+        const auto now = Clock::now();
+        const std::uint64_t limit = 2 * std::uint64_t{ch->serverBeatMs} + 100;
+        if (ch->serverBeatMs > 0 && now - ch->lastHeard >= std::chrono::milliseconds(limit)) {
+            // A stalled controller, or a path that died without a reset: its requests would only
+            // time out, and its watches would show frozen values without an error.
+            KillLocked(ch, kTimedOut,
+                       "failed: the controller has sent nothing for " + std::to_string(limit) +
+                           " ms (heartbeat every " + Ms(ch->serverBeatMs) +
+                           "): the link is given up",
+                       endings);
+        } else {
+            // Only a socket with work on it says it is there: an idle one is to close by
+            // idleCloseMs, and the controller needs nothing from it.
+            const bool busy = ch->load > 0 || WatchedLocked(ch.get());
+            if (target_.heartbeatMs > 0 &&
+                now - ch->lastSent >= std::chrono::milliseconds(target_.heartbeatMs)) {
+                if (busy && !ch->writeBusy && ch->queue.empty())
+                    OwnLocked(ch, 0, wire::EncodeHeartbeat());  // its write notes the time
+                else
+                    ch->lastSent = now;  // nothing to say, or it is on its way already
+            }
+            BeatLocked(ch);
+        }
+    }
+    Carry(endings);
+}
+
 void TcpLink::Core::CloseLocked(const ChannelPtr& ch) {
     ch->timer.cancel();
+    ch->beat.cancel();
     if (ch->outside > 0) {
         ch->closeWanted = true;  // the last of them closes it
         // A caller waiting on the socket for its answer hears of it at once.
@@ -792,7 +941,8 @@ void TcpLink::Core::Close() {
 
 namespace {
 using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::uint32_t,
-                             std::string, std::string, bool, std::string, std::string>;
+                             std::string, std::string, bool, std::string, std::string,
+                             std::uint32_t>;
 std::mutex g_linksMutex;
 std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 }  // namespace
@@ -801,7 +951,7 @@ std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
     const TargetKey key{target.host,       target.port,        target.connectTimeoutMs,
                         target.maxSockets, target.idleCloseMs, target.user,
                         target.secret,     target.tls,         target.caFile,
-                        target.fingerprint};
+                        target.fingerprint, target.heartbeatMs};
     std::lock_guard lock(g_linksMutex);
     auto& slot = g_links[key];
     if (auto link = slot.lock()) return link;

@@ -85,6 +85,10 @@ struct TcpTarget {
     // the pinned fingerprint (64 hex digits). Never plain TCP then, whatever the controller does.
     bool tls = false;
     std::string caFile = {}, fingerprint = {};
+    // Version 4: a socket with work on it that has sent nothing for this long sends a heartbeat
+    // (0: none). Whatever this says, a socket the controller has sent nothing for twice its own
+    // interval (and 100 ms) is given up, its requests failing and its watches starting again.
+    std::uint32_t heartbeatMs = 0;
 };
 
 // The link to one TCP controller, shared by every connection of the process that names the same

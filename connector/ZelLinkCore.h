@@ -84,6 +84,7 @@ struct Taken {
     wire::FrameReader::Result result = wire::FrameReader::Result::NeedMore;
     std::string why;
     asio::error_code ec;
+    bool heard = false;  // bytes arrived
 };
 
 class TcpLink::Core : public std::enable_shared_from_this<Core> {
@@ -107,10 +108,14 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // joins a queue without memory.
     using Frames = std::list<std::pair<std::uint32_t, std::string>>;
     struct Channel {
-        explicit Channel(asio::io_context& io) : socket(io), timer(io) {}
+        explicit Channel(asio::io_context& io) : socket(io), timer(io), beat(io) {}
         tcp::socket socket;
         // The connect and greeting deadline, then the deadline of the write in progress.
         asio::steady_timer timer;
+        // Ready, version 4: when our heartbeat is due, or the controller's silence too long.
+        asio::steady_timer beat;
+        Clock::time_point lastHeard{}, lastSent{};
+        std::uint32_t serverBeatMs = 0;           // the controller's interval, from its welcome
         std::unique_ptr<tcp::resolver> resolver;  // only for a host name
         std::vector<tcp::endpoint> candidates;    // its addresses not tried yet
         State state = State::Connecting;
@@ -151,6 +156,11 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::string tlsPending;
         // What the greeting's proofs are bound to: the TLS exporter, empty over plain TCP.
         std::string ChannelBinding() const { return tls ? tls->ChannelBinding() : std::string(); }
+        // Version 4, greeting: both nonces, so that the controller's proof can be checked.
+        std::string serverNonce, clientNonce;
+        // Ready, version 4: the controller's clock in its welcome, and when it arrived here.
+        std::uint64_t clock0 = 0;
+        Clock::time_point t0{};
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
@@ -159,6 +169,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::uint32_t local;  // the request's identifier in its table
         Channel* channel;
         std::thread::id caller;
+        Clock::time_point until;  // when its caller stops waiting
     };
     using Flights = std::unordered_map<std::uint32_t, Flight>;  // by identifier on the wire
     // The socket a thread's requests go to while it has any in flight: requests one thread
@@ -178,6 +189,14 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // Writes what ch has queued from this thread, unless a write is under way; lets the lock go.
     void FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch);
     std::uint32_t NewWireLocked();
+    // The frame of request wire on ch. Once ch speaks version 4 a Request2, whose deadline on
+    // the controller's clock passes before until does here (flight's table hears that the
+    // controller runs it no later); before, a Request (and flight's table hears that it may run
+    // late). The link's own requests (no flight) have no deadline.
+    std::string RequestFrameLocked(const Channel& ch, std::uint32_t wire, const RequestText& r,
+                                   const Flight* flight) const;
+    // ch was greeted with version 4: the requests queued on it meanwhile become Request2s.
+    void UpgradeQueueLocked(Channel& ch);
     ChannelPtr PickLocked(Clock::time_point now);
     // A socket with nothing to do waits idleCloseMs for work before it is closed.
     void IdleLocked(const Channel& ch) noexcept;
@@ -218,8 +237,15 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // Takes the frames read under the lock, while the channel greets (and on into the first
     // answers); false when the channel ended on one of them.
     bool FramesLocked(const ChannelPtr& ch, Endings& endings);
-    // Sends the proof of the target's user for a challenge; otherwise says why not.
-    std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
+    // Sends the proof of the target's user for a challenge; otherwise says why not, and with
+    // which failure in *hr (left as it is unless the controller cannot prove itself).
+    std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge,
+                                      HRESULT* hr);
+    // Why the welcome frame cannot end ch's greeting (empty: it does), and with which failure.
+    std::string WelcomeFaultLocked(const Channel& ch, const wire::Frame& welcome,
+                                   HRESULT* hr) const;
+    // What ties the proofs to ch's connection: the TLS exporter, nothing over plain TCP.
+    static std::string ChannelBinding(const Channel& ch) { return ch.ChannelBinding(); }
     // Where a frame other than a greeting goes once the channel is ready. Answers end their
     // request; a frame the controller may send unasked would be routed from here.
     bool RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
@@ -228,6 +254,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what, Endings& endings,
                     const std::string& farewell = {});
     void CloseLocked(const ChannelPtr& ch);
+    // Arms ch's heartbeat timer for the earlier of our heartbeat and the controller's limit.
+    void BeatLocked(const ChannelPtr& ch);
+    void OnBeat(const ChannelPtr& ch, const asio::error_code& ec);
 
     // ---- TLS under the wire protocol (ZelLinkTls.cpp) ----
     // Frames to what goes on the socket: records over TLS, themselves over plain TCP.
@@ -274,9 +303,10 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
     bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
     void Delivered(std::uint64_t key, std::uint32_t wire, bool taken);
-    // The WatchStop of the watch that runs as watchWire, as the request stopWire.
-    static Frames StopFrame(std::uint32_t stopWire, std::uint32_t watchWire,
-                            const std::string& url);
+    // The WatchStop of the watch that runs as watchWire on ch, as the request stopWire, in the
+    // request frame of ch's version (made again if ch's greeting upgrades its queue).
+    Frames StopFrameLocked(const Channel& ch, std::uint32_t stopWire, std::uint32_t watchWire,
+                           const std::string& url) const;
     // Queues the stop made for w on its socket ch, without memory.
     void QueueStopLocked(Watch& w, Channel& ch);
     // Queues and writes from the I/O thread the stop made for w.

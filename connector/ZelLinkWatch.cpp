@@ -38,7 +38,7 @@ std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, 
     w.start = request;
     w.channel = ch.get();
     w.wire = wire;
-    w.stop = StopFrame(stopWire, wire, request.url);
+    w.stop = StopFrameLocked(*ch, stopWire, wire, request.url);
     std::unordered_map<std::uint32_t, WireWatch> wires;
     wires.emplace(wire, WireWatch{key, ch.get()});
     std::unordered_map<std::uint32_t, Channel*> owns;
@@ -100,11 +100,15 @@ void TcpLink::Core::OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::strin
     if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
 }
 
-TcpLink::Core::Frames TcpLink::Core::StopFrame(std::uint32_t stopWire, std::uint32_t watchWire,
-                                               const std::string& url) {
+TcpLink::Core::Frames TcpLink::Core::StopFrameLocked(const Channel& ch, std::uint32_t stopWire,
+                                                     std::uint32_t watchWire,
+                                                     const std::string& url) const {
     Frames stop;
-    stop.emplace_back(stopWire, wire::EncodeRequest(stopWire, "Get", url, "WatchStop",
-                                                    "-cookie " + std::to_string(watchWire)));
+    stop.emplace_back(stopWire,
+                      RequestFrameLocked(ch, stopWire,
+                                         RequestText{"Get", url, "WatchStop",
+                                                     "-cookie " + std::to_string(watchWire)},
+                                         nullptr));
     return stop;
 }
 
@@ -304,15 +308,13 @@ void TcpLink::Core::RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr&
         return LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
     const std::uint32_t wire = NewWireLocked();
     const std::uint32_t stopWire = NewWireLocked();
-    w.stop = StopFrame(stopWire, wire, w.start.url);
+    w.stop = StopFrameLocked(*ch, stopWire, wire, w.start.url);
     own_[stopWire] = ch.get();
     w.phase = Watch::Phase::Starting;
     w.channel = ch.get();
     w.wire = wire;
     byWire_[wire] = WireWatch{key, ch.get()};
-    OwnLocked(
-        ch, wire,
-        wire::EncodeRequest(wire, w.start.access, w.start.url, w.start.command, w.start.options));
+    OwnLocked(ch, wire, RequestFrameLocked(*ch, wire, w.start, nullptr));
 }
 
 std::uint64_t TcpLink::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,

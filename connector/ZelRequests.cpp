@@ -178,9 +178,21 @@ void Requests::Fail(std::uint32_t id, HRESULT hr, const std::string& what) {
 }
 
 Outcome Requests::TimeoutOutcome(const Pending& p) const {
-    return Outcome{
-        kTimedOut, kTimedOut,
-        FailureText(p.command, "got no answer within " + std::to_string(p.timeoutMs) + " ms")};
+    std::string what = "got no answer within " + std::to_string(p.timeoutMs) + " ms";
+    if (p.late == Pending::Late::Never)
+        what +=
+            "; the controller runs no request past its deadline, so it will not be carried out "
+            "later, though it may have been before";
+    else if (p.late == Pending::Late::Maybe)
+        what += "; the controller may still carry it out";
+    return Outcome{kTimedOut, kTimedOut, FailureText(p.command, what)};
+}
+
+void Requests::Bounded(std::uint32_t id, bool bounded) {
+    std::lock_guard lock(m_);
+    const auto it = pending_.find(id);
+    if (it != pending_.end())
+        it->second.late = bounded ? Pending::Late::Never : Pending::Late::Maybe;
 }
 
 Outcome Requests::Wait(std::uint32_t id) {

@@ -73,6 +73,10 @@ class Requests : public std::enable_shared_from_this<Requests> {
     void CompleteAt(std::uint32_t id, Outcome out, Clock::time_point readyAt);
     // Fails a request with hr and "Request <command> <what>: <where>".
     void Fail(std::uint32_t id, HRESULT hr, const std::string& what);
+    // Whether the controller of a request that was sent drops it once its caller has stopped
+    // waiting (its deadline travels with it), or may still run it late; the timeout's text says
+    // which. Not called (a request never sent, an embedded controller): the text says neither.
+    void Bounded(std::uint32_t id, bool bounded);
     // Waits for a synchronous request to end and takes its outcome.
     Outcome Wait(std::uint32_t id);
     // When the synchronous request id stops waiting (its deadline); the past when it is not open.
@@ -99,6 +103,7 @@ class Requests : public std::enable_shared_from_this<Requests> {
         std::string command;
         std::uint32_t timeoutMs;
         Clock::time_point deadline;
+        enum class Late : std::uint8_t { Unknown, Never, Maybe } late = Late::Unknown;
         Sink sink;                       // asynchronous: the delivery
         std::shared_ptr<Waiter> waiter;  // synchronous: its caller, who takes the entry away
         bool ended = false;              // synchronous: the outcome is with the waiter

@@ -371,6 +371,7 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         std::uint32_t* timeout = key == "timeout-ms"           ? &settings->timeoutMs
                                  : key == "connect-timeout-ms" ? &settings->connectTimeoutMs
                                  : key == "idle-close-ms"      ? &settings->idleCloseMs
+                                 : key == "heartbeat-ms"       ? &settings->heartbeatMs
                                                                : nullptr;
         std::uint32_t* count = key == "io-threads"         ? &settings->ioThreads
                                : key == "sockets-per-link" ? &settings->socketsPerLink
@@ -485,6 +486,7 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     out->ioThreads = settings.ioThreads;
     out->socketsPerLink = settings.socketsPerLink;
     out->idleCloseMs = settings.idleCloseMs;
+    out->heartbeatMs = settings.heartbeatMs;
     const auto it = settings.controllers.find(out->name);
     if (it != settings.controllers.end()) {
         const auto folder = settings.folders.find(out->name);

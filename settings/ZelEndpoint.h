@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kDefaultSocketsPerLink = 4;
 // controller's own idle timeout (zelio-sim's is five minutes) could close it under a request that
 // is on its way.
 inline constexpr std::uint32_t kDefaultIdleCloseMs = 60000;
+// A socket with requests or watches on it that has sent nothing for this long sends a heartbeat
+// (protocol version 4); the controller's own interval, in its welcome, is what the link watches.
+inline constexpr std::uint32_t kDefaultHeartbeatMs = 2000;
 // The name that needs no settings: the embedded controller on the bundled sample cell.
 inline constexpr std::string_view kSampleName = "sim";
 // A settings file names a few controllers; anything larger is not one.
@@ -57,6 +60,7 @@ struct Settings {
     std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
     std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
     std::uint32_t idleCloseMs = kDefaultIdleCloseMs;
+    std::uint32_t heartbeatMs = kDefaultHeartbeatMs;
     std::string filePath;  // the per-user file consulted, for messages
 };
 
@@ -68,6 +72,7 @@ struct Resolved {
     std::uint32_t ioThreads = 0;  // 0: the default
     std::uint32_t socketsPerLink = kDefaultSocketsPerLink;
     std::uint32_t idleCloseMs = kDefaultIdleCloseMs;
+    std::uint32_t heartbeatMs = kDefaultHeartbeatMs;
     // A TCP controller: the user the settings name for it and its secret. An embedded one: the
     // account this process runs as, and the grants the settings give it (every grant unless
     // restricted).

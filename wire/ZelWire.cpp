@@ -27,6 +27,11 @@ void PutBytes(std::string& out, std::string_view bytes) {
     PutU32(out, static_cast<std::uint32_t>(bytes.size()));
     out.append(bytes);
 }
+// A 64-bit count as its high and then its low half.
+void PutU64(std::string& out, std::uint64_t v) {
+    PutU32(out, static_cast<std::uint32_t>(v >> 32));
+    PutU32(out, static_cast<std::uint32_t>(v));
+}
 
 // Reserves the length prefix and the type; Finish writes the length once the body is complete.
 std::string Start(FrameType type, std::size_t bodyHint) {
@@ -74,11 +79,18 @@ class Cursor {
         if (!IsValidUtf8(*v)) return Fail(why, "invalid UTF-8 in ", what);
         return true;
     }
-    // Raw bytes of exactly kChallengeBytes, with their count before them.
-    bool Bytes(std::string* v, const char* what, std::string* why) {
+    bool U64(std::uint64_t* v) {
+        std::uint32_t high, low;
+        if (!U32(&high) || !U32(&low)) return false;
+        *v = std::uint64_t{high} << 32 | low;
+        return true;
+    }
+    // Raw bytes of exactly kChallengeBytes (or none, where mayBeEmpty), with their count before.
+    bool Bytes(std::string* v, const char* what, std::string* why, bool mayBeEmpty = false) {
         std::uint32_t n;
         if (!U32(&n) || !Need(n)) return Fail(why, "truncated ", what);
-        if (n != kChallengeBytes) return Fail(why, "wrong length of ", what);
+        if (n != kChallengeBytes && !(mayBeEmpty && n == 0))
+            return Fail(why, "wrong length of ", what);
         v->assign(p_, n);
         p_ += n;
         return true;
@@ -160,8 +172,7 @@ std::string EncodePush(std::uint32_t id, bool full, std::uint64_t coalesced,
     std::string out = Start(FrameType::Push, 17 + records.size());
     PutU32(out, id);
     PutU8(out, full ? 1 : 0);
-    PutU32(out, static_cast<std::uint32_t>(coalesced >> 32));
-    PutU32(out, static_cast<std::uint32_t>(coalesced));
+    PutU64(out, coalesced);
     PutText(out, records);
     return Finish(std::move(out));
 }
@@ -169,6 +180,43 @@ std::string EncodePush(std::uint32_t id, bool full, std::uint64_t coalesced,
 std::string EncodePushDone(std::uint32_t id) {
     std::string out = Start(FrameType::PushDone, 4);
     PutU32(out, id);
+    return Finish(std::move(out));
+}
+
+std::string EncodeProof2(std::string_view user, std::string_view proof, std::string_view nonce) {
+    std::string out = Start(FrameType::Proof2, 12 + user.size() + proof.size() + nonce.size());
+    PutText(out, user);
+    PutBytes(out, proof);
+    PutBytes(out, nonce);
+    return Finish(std::move(out));
+}
+
+std::string EncodeWelcome2(std::uint16_t version, std::string_view serverName,
+                           std::uint32_t heartbeatMs, std::uint64_t clock, std::string_view proof) {
+    std::string out = Start(FrameType::Welcome2, 22 + serverName.size() + proof.size());
+    PutU16(out, version);
+    PutText(out, serverName);
+    PutU32(out, heartbeatMs);
+    PutU64(out, clock);
+    PutBytes(out, proof);
+    return Finish(std::move(out));
+}
+
+std::string EncodeHeartbeat() {
+    return Finish(Start(FrameType::Heartbeat, 0));
+}
+
+std::string EncodeRequest2(std::uint32_t id, std::uint64_t deadline, std::string_view access,
+                           std::string_view url, std::string_view command,
+                           std::string_view options) {
+    std::string out = Start(FrameType::Request2,
+                            28 + access.size() + url.size() + command.size() + options.size());
+    PutU32(out, id);
+    PutU64(out, deadline);
+    PutText(out, access);
+    PutText(out, url);
+    PutText(out, command);
+    PutText(out, options);
     return Finish(std::move(out));
 }
 
@@ -196,7 +244,10 @@ bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
             if (!in.Text(&frame->text, "welcome server name", why)) return false;
             break;
         case FrameType::Request:
-            if (!in.U32(&frame->id)) return Cursor::Fail(why, "truncated request");
+        case FrameType::Request2:
+            if (!in.U32(&frame->id) ||
+                (frame->type == FrameType::Request2 && !in.U64(&frame->clock)))
+                return Cursor::Fail(why, "truncated request");
             if (!in.Text(&frame->access, "request access", why) ||
                 !in.Text(&frame->url, "request url", why) ||
                 !in.Text(&frame->command, "request command", why) ||
@@ -226,17 +277,30 @@ bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
             break;
         case FrameType::Push: {
             std::uint8_t full;
-            std::uint32_t high, low;
-            if (!in.U32(&frame->id) || !in.U8(&full) || !in.U32(&high) || !in.U32(&low))
+            if (!in.U32(&frame->id) || !in.U8(&full) || !in.U64(&frame->coalesced))
                 return Cursor::Fail(why, "truncated push");
             if (full > 1) return Cursor::Fail(why, "push neither full nor changes");
             frame->full = full == 1;
-            frame->coalesced = std::uint64_t{high} << 32 | low;
             if (!in.Text(&frame->text, "push records", why)) return false;
             break;
         }
         case FrameType::PushDone:
             if (!in.U32(&frame->id)) return Cursor::Fail(why, "truncated push acknowledgement");
+            break;
+        case FrameType::Proof2:
+            if (!in.Text(&frame->user, "proof user", why) ||
+                !in.Bytes(&frame->bytes, "proof", why) ||
+                !in.Bytes(&frame->nonce, "client nonce", why))
+                return false;
+            break;
+        case FrameType::Welcome2:
+            if (!in.U16(&frame->versionLow)) return Cursor::Fail(why, "truncated welcome");
+            if (!in.Text(&frame->text, "welcome server name", why)) return false;
+            if (!in.U32(&frame->heartbeatMs) || !in.U64(&frame->clock))
+                return Cursor::Fail(why, "truncated welcome");
+            if (!in.Bytes(&frame->bytes, "server proof", why, true)) return false;
+            break;
+        case FrameType::Heartbeat:
             break;
         default:
             return Cursor::Fail(why, ("unknown frame type " + std::to_string(type)).c_str());

@@ -10,12 +10,15 @@
 namespace zel::wire {
 
 // The versions spoken: 1, requests and answers; 2 adds authentication (a controller that knows
-// users challenges the client before its Welcome); 3 adds watches (the server pushes changes). A
-// peer greets with the range it speaks and the server picks the highest version in common.
+// users challenges the client before its Welcome); 3 adds watches (the server pushes changes); 4
+// has both sides prove themselves (the controller too, over the client's own nonce), a heartbeat
+// on idle links and a deadline on every request. A peer greets with the range it speaks and the
+// server picks the highest version in common.
 inline constexpr std::uint16_t kVersion = 1;
 inline constexpr std::uint16_t kAuthVersion = 2;
 inline constexpr std::uint16_t kWatchVersion = 3;
-inline constexpr std::uint16_t kHighestVersion = kWatchVersion;
+inline constexpr std::uint16_t kMutualVersion = 4;
+inline constexpr std::uint16_t kHighestVersion = kMutualVersion;
 inline constexpr char kMagic[4] = {'Z', 'E', 'L', 'W'};
 // Large enough for any answer page the controller sends (a full page of 10,000 extended signal
 // records is about 1.5 MB); small enough that a hostile peer cannot make us reserve much.
@@ -34,6 +37,12 @@ enum class FrameType : std::uint8_t {
     // Version 2 on:
     Challenge = 8,  // server, in reply to Hello: the version chosen, nonce, the server's name
     Proof = 9,      // client, in reply to Challenge: user, proof of the user's secret
+    // Version 4 on (each replaces the frame of the lower versions beside it; a peer refuses the
+    // older one once version 4 is chosen):
+    Proof2 = 10,     // client, for Proof: user, proof, client nonce
+    Welcome2 = 11,   // server, for Welcome: version, name, heartbeat, clock, server proof
+    Heartbeat = 12,  // either side, when it has sent nothing for its interval: no fields
+    Request2 = 13,   // client, for Request: id, deadline, access, url, command, options
 };
 
 struct Frame {
@@ -43,11 +52,16 @@ struct Frame {
     std::int32_t status = 0;                        // Answer
     bool full = false;                              // Push: every watched signal
     std::uint64_t coalesced = 0;                    // Push
+    std::uint32_t heartbeatMs = 0;                  // Welcome2: the server's interval (0: none)
+    // Welcome2: the controller's steady clock (ms). Request2: the deadline on that clock (0: none).
+    std::uint64_t clock = 0;
     // Welcome: server name. Request: access, url, command, options. Answer, Refuse: text.
     // Push: the records. Push and PushDone carry the watch's id (its WatchStart request's) in id.
     std::string access, url, command, options, text;
-    // Challenge: the nonce (kChallengeBytes). Proof: the proof (kChallengeBytes) and the user.
-    std::string bytes, user;
+    // Challenge: the nonce (kChallengeBytes). Proof, Proof2: the proof (kChallengeBytes) and the
+    // user; Proof2 also the client's nonce (kChallengeBytes) in nonce. Welcome2: the server's proof
+    // (kChallengeBytes, or empty when the server knows no users).
+    std::string bytes, user, nonce;
 };
 
 // The exact length of a challenge's nonce and of a proof.
@@ -66,6 +80,13 @@ std::string EncodeProof(std::string_view user, std::string_view proof);
 std::string EncodePush(std::uint32_t id, bool full, std::uint64_t coalesced,
                        std::string_view records);
 std::string EncodePushDone(std::uint32_t id);
+std::string EncodeProof2(std::string_view user, std::string_view proof, std::string_view nonce);
+std::string EncodeWelcome2(std::uint16_t version, std::string_view serverName,
+                           std::uint32_t heartbeatMs, std::uint64_t clock, std::string_view proof);
+std::string EncodeHeartbeat();
+std::string EncodeRequest2(std::uint32_t id, std::uint64_t deadline, std::string_view access,
+                           std::string_view url, std::string_view command,
+                           std::string_view options);
 
 // Decodes one frame body (without its length prefix). On failure returns false and says why in
 // *why; the frame is then undefined.

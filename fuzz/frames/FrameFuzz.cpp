@@ -59,6 +59,14 @@ std::string Reencode(const wire::Frame& f) {
             return wire::EncodePush(f.id, f.full, f.coalesced, f.text);
         case wire::FrameType::PushDone:
             return wire::EncodePushDone(f.id);
+        case wire::FrameType::Proof2:
+            return wire::EncodeProof2(f.user, f.bytes, f.nonce);
+        case wire::FrameType::Welcome2:
+            return wire::EncodeWelcome2(f.versionLow, f.text, f.heartbeatMs, f.clock, f.bytes);
+        case wire::FrameType::Heartbeat:
+            return wire::EncodeHeartbeat();
+        case wire::FrameType::Request2:
+            return wire::EncodeRequest2(f.id, f.clock, f.access, f.url, f.command, f.options);
     }
     return {};
 }
@@ -174,8 +182,9 @@ void ServerEnd(const std::string& bytes) {
             if (r == wire::FrameReader::Result::NeedMore) break;
             Check(r == wire::FrameReader::Result::Frame, "server sent a malformed frame");
             Check(!refused, "server sent a frame after its refusal");
-            Check(f.type == wire::FrameType::Welcome || f.type == wire::FrameType::Answer ||
-                      f.type == wire::FrameType::Push || f.type == wire::FrameType::Refuse,
+            Check(f.type == wire::FrameType::Welcome || f.type == wire::FrameType::Welcome2 ||
+                      f.type == wire::FrameType::Answer || f.type == wire::FrameType::Push ||
+                      f.type == wire::FrameType::Heartbeat || f.type == wire::FrameType::Refuse,
                   "server sent a frame a server never sends");
             refused = f.type == wire::FrameType::Refuse;
         }

@@ -1,8 +1,10 @@
 // Random greetings against a zelio-sim server that knows users. The first byte says whether the
-// client first proves user "reader" (granted read only) and then sends the rest, or sends the
+// client first proves user "reader" (granted read only), at protocol version 4 (both sides
+// prove, and the controller's proof must check) or 3, and then sends the rest, or sends the
 // bytes as they are from the first. Without the proof nothing may be welcomed, answered or run,
 // whatever the bytes say; with it, every request beyond read is denied and never run, and every
-// other answer is the handler's, but for the watch requests that the server answers itself. In
+// other answer is the handler's, but for the watch requests that the server answers itself and
+// the requests whose deadline had passed, which it answers without running them. In
 // both, what comes back must be well-formed frames, a refusal only last.
 #include "auth/ZelAuth.h"
 #include "auth/ZelGrants.h"
@@ -121,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Server s;
     if (size == 0) return 0;
     const bool prove = data[0] & 1;
+    const bool mutual = data[0] & 2;
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     const int ranBefore = prove ? 0 : Settled(s);
     {
@@ -129,11 +132,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (prove) {
             // What the server owes a client that behaves: a generous wait, so load cannot fail it.
             const std::chrono::seconds owed(5);
-            c.Send(wire::EncodeHello(wire::kVersion, wire::kHighestVersion));
+            c.Send(wire::EncodeHello(wire::kVersion,
+                                     mutual ? wire::kMutualVersion : wire::kWatchVersion));
             Check(c.Next(&f, owed) && f.type == wire::FrameType::Challenge, "no challenge");
-            c.Send(wire::EncodeProof("reader", auth::Proof(kSecret, f.bytes, "reader")));
-            Check(c.Next(&f, owed) && f.type == wire::FrameType::Welcome,
-                  "a true proof not welcomed");
+            if (mutual) {
+                const std::string nc(auth::kNonceBytes, 'c'), ns = f.bytes;
+                const auth::Greeting g{ns, nc, "reader", ""};
+                c.Send(wire::EncodeProof2("reader", auth::ClientProof(kSecret, g), nc));
+                Check(c.Next(&f, owed) && f.type == wire::FrameType::Welcome2,
+                      "a true proof not welcomed");
+                Check(auth::IsServerProof(kSecret, g, f.bytes), "the server's proof is wrong");
+            } else {
+                c.Send(wire::EncodeProof("reader", auth::Proof(kSecret, f.bytes, "reader")));
+                Check(c.Next(&f, owed) && f.type == wire::FrameType::Welcome,
+                      "a true proof not welcomed");
+            }
         }
         c.Send(rest);
         // Watch requests are the server's own to answer (this controller has no watches), so
@@ -145,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             wire::Frame r;
             std::string why;
             while (sent.Next(&r, &why) == wire::FrameReader::Result::Frame)
-                if (r.type == wire::FrameType::Request &&
+                if ((r.type == wire::FrameType::Request || r.type == wire::FrameType::Request2) &&
                     (r.command == "WatchStart" || r.command == "WatchStop"))
                     ownIds.insert(r.id);
         }
@@ -157,9 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(f.type == wire::FrameType::Challenge || refused,
                       "welcomed or answered without a proof");
             } else {
-                Check(f.type == wire::FrameType::Answer || refused,
+                Check(f.type == wire::FrameType::Answer || refused ||
+                          (mutual && f.type == wire::FrameType::Heartbeat),
                       "unexpected frame after welcome");
-                if (f.type == wire::FrameType::Answer && f.status != E_ACCESSDENIED &&
+                const bool late = f.status == simserver::kTimedOut &&
+                                  f.text.find("deadline passed") != std::string::npos;
+                if (f.type == wire::FrameType::Answer && f.status != E_ACCESSDENIED && !late &&
                     !ownIds.count(f.id))
                     Check(f.text == "done", "an answer not from the handler");
             }

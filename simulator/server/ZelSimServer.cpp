@@ -40,6 +40,13 @@ constexpr std::string_view kServerName = "zelio-sim";
 static_assert(auth::kNonceBytes == wire::kChallengeBytes &&
               auth::kProofBytes == wire::kChallengeBytes);
 
+// The controller's steady clock as Welcome2 and Request2 carry it, in ms. Never 0, which a
+// deadline uses for none.
+std::uint64_t ControllerClock() {
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(ms.count()) + 1;
+}
+
 Clock::time_point After(Clock::time_point from, milliseconds timeout) {
     return timeout.count() > 0 ? from + timeout : kNever;
 }
@@ -134,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
           delay_(socket_.get_executor()),
+          beat_(socket_.get_executor()),
           counted_(counted) {}
 
     ~Session() {
@@ -170,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::error_code ec;
         deadline_.cancel();
         delay_.cancel();
+        beat_.cancel();
         socket_.close(ec);
         reader_ = wire::FrameReader();
         waiting_.clear();
@@ -180,13 +189,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- the greeting: all of it here ----
     bool Greet(const wire::Frame& frame) {
         if (frame.type != wire::FrameType::Hello) return Refuse("the first frame must be a hello");
+        if (frame.versionLow > frame.versionHigh)
+            return Refuse("Hello: lowest version " + std::to_string(frame.versionLow) +
+                          " is above highest " + std::to_string(frame.versionHigh));
         if (frame.versionLow > wire::kHighestVersion || frame.versionHigh < wire::kVersion)
             return Refuse("protocol versions " + std::to_string(frame.versionLow) + " to " +
                           std::to_string(frame.versionHigh) + " are not spoken here (only " +
                           std::to_string(wire::kVersion) + " to " +
                           std::to_string(wire::kHighestVersion) + ")");
         version_ = std::min(frame.versionHigh, wire::kHighestVersion);
-        if (!users_) return Welcome("", auth::kAllGrants);
+        if (!users_) return Welcome("", auth::kAllGrants, {});
         if (version_ < wire::kAuthVersion)
             return Refuse("this controller requires authentication, protocol version " +
                           std::to_string(wire::kAuthVersion) + " or later");
@@ -199,23 +211,57 @@ class Session : public std::enable_shared_from_this<Session> {
     // The answer to the challenge. An unknown user costs the same work as a wrong secret and
     // gets the same refusal, so neither the time nor the text tells which users exist.
     bool Authenticate(const wire::Frame& frame) {
-        if (frame.type != wire::FrameType::Proof)
-            return Refuse("the answer to the challenge must be a proof");
+        const bool mutual = version_ >= wire::kMutualVersion;
+        const auto wanted = mutual ? wire::FrameType::Proof2 : wire::FrameType::Proof;
+        if (frame.type != wanted)
+            return Refuse(std::string("the answer to the challenge must be a ") +
+                          (mutual ? "second proof (version 4)" : "proof"));
         const auth::User* user = users_->Find(frame.user);
+        const std::string_view secret = user ? std::string_view(user->secret) : nonce_;
+        const std::string binding = ChannelBinding();
+        const auth::Greeting g{nonce_, frame.nonce, frame.user, binding};
         const std::string expected =
-            auth::Proof(user ? std::string_view(user->secret) : nonce_, nonce_, frame.user);
+            mutual ? auth::ClientProof(secret, g) : auth::Proof(secret, nonce_, frame.user);
+        // Made for an unknown user too: the same work whoever is named.
+        const std::string ours = mutual ? auth::ServerProof(secret, g) : std::string();
         nonce_.clear();  // one proof per challenge
         if (!user || expected.empty() || !crypto::Equal(expected, frame.bytes))
             return Refuse("authentication failed for user " + text::Quote(frame.user));
-        return Welcome(user->name, user->grants);
+        if (mutual && ours.empty()) return Refuse("the platform's cryptography failed");
+        return Welcome(user->name, user->grants, ours);
     }
 
-    bool Welcome(std::string user, unsigned grants) {
+    bool Welcome(std::string user, unsigned grants, std::string_view proof) {
         greeted_ = true;
         user_ = std::move(user);
         grants_ = grants;
-        Enqueue(wire::EncodeWelcome(version_, kServerName));
+        if (version_ < wire::kMutualVersion) {
+            Enqueue(wire::EncodeWelcome(version_, kServerName));
+            return true;
+        }
+        Enqueue(wire::EncodeWelcome2(version_, kServerName,
+                                     static_cast<std::uint32_t>(limits_.heartbeat.count()),
+                                     ControllerClock(), proof));
+        Beat();
         return true;
+    }
+
+    // ---- the heartbeat (version 4): sent when nothing else was for the interval ----
+    static bool IsHeartbeat(const std::string& frame) {
+        return frame.size() == wire::kLengthBytes + 1 &&
+               frame[wire::kLengthBytes] == static_cast<char>(wire::FrameType::Heartbeat);
+    }
+
+    void Beat() {
+        if (limits_.heartbeat.count() <= 0 || closed_ || refused_) return;
+        // A write that does not get out is the idle timeout's matter: a heartbeat would only
+        // queue behind it.
+        const auto now = Clock::now();
+        if (!writing_ && now - lastSent_ >= limits_.heartbeat) Enqueue(wire::EncodeHeartbeat());
+        beat_.expires_at((writing_ ? now : lastSent_) + limits_.heartbeat);
+        beat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->Beat();
+        });
     }
 
     // ---- reading ----
@@ -242,12 +288,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == asio::error::would_block || ec == asio::error::try_again) return Read();
         if (ec || n == 0) return Close();  // the client left
         if (refused_) return Read();       // what comes after the refusal is let go unread
-        const auto now = Clock::now();
+        const auto now = Clock::now(), before = lastProgress_;
         lastProgress_ = now;
         const bool hadPartial = reader_.Buffered() > 0;
         if (!Opened(buffer.data(), n)) return;
+        heard_ = false;
         const bool tookFrame = TakeFrames();
         if (closed_ || refused_) return;
+        // Heartbeats alone keep no idle client open.
+        if (tookFrame && !heard_ && !hadPartial && reader_.Buffered() == 0) lastProgress_ = before;
         if (reader_.Buffered() > 0 && (!hadPartial || tookFrame)) frameBegan_ = now;
         if (!HoldPartial()) return;
         Read();
@@ -300,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Returns false when no more frames are to be taken.
     bool Handle(wire::Frame frame) {
+        if (frame.type != wire::FrameType::Heartbeat) heard_ = true;
         if (!greeted_) return nonce_.empty() ? Greet(frame) : Authenticate(frame);
         if (frame.type == wire::FrameType::Refuse) {  // the client gives up: nothing more to say
             Close();
@@ -309,9 +359,11 @@ class Session : public std::enable_shared_from_this<Session> {
             PushDone(frame.id);
             return true;
         }
-        if (frame.type != wire::FrameType::Request)
+        const bool mutual = version_ >= wire::kMutualVersion;
+        if (mutual && frame.type == wire::FrameType::Heartbeat) return true;  // nothing to do
+        if (frame.type != (mutual ? wire::FrameType::Request2 : wire::FrameType::Request))
             return Refuse("frame type " + std::to_string(static_cast<int>(frame.type)) +
-                          " is not a request");
+                          " is not a request of protocol version " + std::to_string(version_));
         if (frame.id == 0) return Refuse("request id 0 is not allowed");
         if (watches_.count(frame.id))
             return Refuse("request id " + std::to_string(frame.id) + " is a watch's");
@@ -345,7 +397,12 @@ class Session : public std::enable_shared_from_this<Session> {
             if (version_ >= wire::kWatchVersion && IsWatchCommand(waiting_.front())) {
                 const wire::Frame frame = std::move(waiting_.front());
                 waiting_.pop_front();
-                RunWatchCommand(frame);
+                if (Late(frame)) {
+                    const sim::Answer a = LateAnswer(frame);
+                    Answered(frame.id, wire::EncodeAnswer(frame.id, a.status, a.text));
+                } else {
+                    RunWatchCommand(frame);
+                }
                 if (closed_) return;
                 continue;
             }
@@ -356,7 +413,8 @@ class Session : public std::enable_shared_from_this<Session> {
             wire::Frame frame = std::move(waiting_.front());
             waiting_.pop_front();
             auto run = [self = shared_from_this(), f = std::move(frame)]() mutable {
-                sim::Answer a = self->Execute(f);
+                // Where it would start, after any wait behind other requests or for a thread.
+                sim::Answer a = Late(f) ? LateAnswer(f) : self->Execute(f);
                 asio::dispatch(self->socket_.get_executor(),
                                [self, f = std::move(f), a = std::move(a)]() mutable {
                                    self->Finished(f, std::move(a));
@@ -367,6 +425,19 @@ class Session : public std::enable_shared_from_this<Session> {
             else
                 asio::post(io_, std::move(run));
         }
+    }
+
+    // A request whose deadline has passed: its caller has stopped waiting for it and was told
+    // that it will not be carried out, so it is not. One that started runs to its end.
+    static bool Late(const wire::Frame& frame) {
+        return frame.clock != 0 && ControllerClock() > frame.clock;
+    }
+    static sim::Answer LateAnswer(const wire::Frame& frame) {
+        return {kTimedOut,
+                frame.command +
+                    ": its deadline passed before the controller ran it; nothing was "
+                    "done",
+                0};
     }
 
     sim::Answer Execute(const wire::Frame& frame) const {
@@ -533,6 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void WriteNext() {
         writing_ = true;
         if (tls_) Seal(out_.front());
+        lastSent_ = Clock::now();
         asio::async_write(socket_, asio::buffer(out_.front()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->Wrote(ec);
@@ -542,7 +614,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void Wrote(const asio::error_code& ec) {
         writing_ = false;
         if (ec || closed_) return Close();
-        lastProgress_ = Clock::now();
+        if (!IsHeartbeat(out_.front())) lastProgress_ = Clock::now();
         out_.pop_front();
         if (!out_.empty()) {
             WriteNext();
@@ -575,7 +647,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // ---- TLS: every byte through the session, when the server serves TLS ----
-    // What the greeting's proofs are bound to: the TLS exporter, empty over plain TCP.
+    // What the greeting's proofs are bound to: the TLS exporter; nothing over plain TCP, where a
+    // relay can pass the whole greeting on (docs/security.md).
     std::string ChannelBinding() const { return tls_ ? tls_->ChannelBinding() : std::string(); }
 
     bool StartTls() {
@@ -679,7 +752,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::shared_ptr<const WatchSource> watchSource_;
     const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
-    asio::steady_timer deadline_, delay_;
+    asio::steady_timer deadline_, delay_, beat_;
+    Clock::time_point lastSent_;  // when the last write began
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
 
     std::unique_ptr<tls::Session> tls_;  // none: plain TCP
@@ -689,6 +763,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t held_ = 0;  // bytes of reader_ counted in the server's partial bytes
     bool counted_;          // counted in the server's connections
     bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
+    bool heard_ = false;  // the frames just taken held more than heartbeats
     Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
 
     std::unordered_set<std::uint32_t> ids_;  // requests in flight

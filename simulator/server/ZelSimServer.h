@@ -69,8 +69,13 @@ struct Limits {
     // Watches one client may have running at once (each holds a mark per watched signal); a
     // WatchStart beyond them is answered with kTooManyWatches and starts nothing.
     std::size_t maxWatches = 64;
+    // Version 4: a client that has been sent nothing for this long gets a heartbeat, so that it
+    // notices a stalled controller (0: none). Heartbeats are no activity for the idle timeout.
+    std::chrono::milliseconds heartbeat{2000};
 };
 
+// The status of a request whose deadline passed before it could start (ERROR_TIMEOUT).
+inline constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x800705B4);
 // The status of a WatchStart refused for the cap on watches (ERROR_NOT_ENOUGH_QUOTA).
 inline constexpr HRESULT kTooManyWatches = static_cast<HRESULT>(0x80070718);
 

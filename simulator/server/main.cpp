@@ -45,6 +45,7 @@ struct Settings {
     std::size_t partialMiB = limits.maxPartialBytes >> 20;
     std::uint32_t animateMs = 0, animateSeed = 1;
     zel::simserver::TlsFiles tls;
+    std::uint32_t heartbeatMs = static_cast<std::uint32_t>(limits.heartbeat.count());
 };
 
 // The variable an option fills, whatever its type.
@@ -98,6 +99,9 @@ std::vector<OptionRow> OptionRows(Settings& s) {
         {"--frame-timeout", s.frameMs, "MS", CLI::NonNegativeNumber, true,
          "close a client whose hello, or a frame it began, is not complete within this time (0: "
          "never)"},
+        {"--heartbeat-ms", s.heartbeatMs, "MS", CLI::Range(0u, 3600000u), true,
+         "send a client of protocol version 4 a heartbeat when it has been sent nothing for this "
+         "long, so that it notices when this controller stalls (0: none)"},
         {"--partial-memory", s.partialMiB, "MiB", CLI::PositiveNumber, true,
          "memory that unfinished frames of all clients may hold; the client that would pass it is "
          "refused"},
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
     s.limits.idleTimeout = std::chrono::milliseconds(s.idleMs);
     s.limits.frameTimeout = std::chrono::milliseconds(s.frameMs);
     s.limits.maxPartialBytes = s.partialMiB << 20;
+    s.limits.heartbeat = std::chrono::milliseconds(s.heartbeatMs);
 
     std::string why;
     if (!s.writeTo.empty()) {

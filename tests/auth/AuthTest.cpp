@@ -55,6 +55,63 @@ TEST(Proof, BindsSecretNonceAndUser) {
     EXPECT_EQ(Proof(secret, nonce, "alice"), base);
 }
 
+std::string Upper() {
+    std::string nonce;
+    for (int i = 32; i < 64; ++i) nonce += static_cast<char>(i);
+    return nonce;
+}
+
+TEST(MutualProof, KnownAnswersOnEveryLane) {
+    // Computed apart from this code (Python's hmac over the layout docs/protocol.md gives).
+    const std::string ns = Counting(), nc = Upper(), secret = "0123456789abcdef-secret";
+    struct Case {
+        const char* name;
+        std::string (*proof)(std::string_view, const Greeting&);
+        const char* binding;
+        const char* hex;
+    } cases[] = {
+        {"client, plain", ClientProof, "",
+         "06e953c6b3ae5ef3c4b3c9726f7b8abe55841d80761aca355f1cf903ff9aa798"},
+        {"client, bound", ClientProof, "binding",
+         "1f85d1234800ab1e5bd2417752c3cc49a09dbc32e22b11e73e1957bb590008f0"},
+        {"server, plain", ServerProof, "",
+         "249a228488914d4b469ebebfcdd81c345a8ad3c3b24b2dc06c605f3dcdfb91e2"},
+        {"server, bound", ServerProof, "binding",
+         "0ae88f835e7de80a8a5e0b98b809e7a187b62ab57b9e149eba250ade6ad352f0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Hex(c.proof(secret, Greeting{ns, nc, "alice", c.binding})), c.hex) << c.name;
+}
+
+TEST(MutualProof, EachInputChangesBothProofs) {
+    const std::string ns = Counting(), nc = Upper(), secret = "0123456789abcdef-secret";
+    std::string ns2 = ns, nc2 = nc;
+    ns2[0] ^= 1;
+    nc2[31] ^= 1;
+    const Greeting base{ns, nc, "alice", ""};
+    struct Case {
+        const char* name;
+        std::string secret;
+        Greeting g;
+    } cases[] = {
+        {"secret", secret + "x", base},
+        {"server nonce", secret, {ns2, nc, "alice", ""}},
+        {"client nonce", secret, {ns, nc2, "alice", ""}},
+        {"user", secret, {ns, nc, "alicf", ""}},
+        {"binding", secret, {ns, nc, "alice", "b"}},
+        // The user's length keeps its end from sliding into the binding.
+        {"user and binding split elsewhere", secret, {ns, nc, "alic", "e"}},
+    };
+    for (const auto proof : {ClientProof, ServerProof}) {
+        const std::string mine = proof(secret, base);
+        ASSERT_EQ(mine.size(), kProofBytes);
+        for (const Case& c : cases) EXPECT_NE(proof(c.secret, c.g), mine) << c.name;
+    }
+    // Neither proof passes for the other, nor for the proof of the lower versions.
+    EXPECT_NE(ClientProof(secret, base), ServerProof(secret, base));
+    EXPECT_NE(ClientProof(secret, base), Proof(secret, ns, "alice"));
+}
+
 TEST(GreetingFrames, ChallengeAndProofSurviveEncodeAndDecode) {
     const std::string nonce = Counting(), proof(32, '\xff');
     zel::wire::Frame f;
@@ -90,6 +147,14 @@ TEST(GreetingFrames, MalformedOnesAreRefused) {
         {"proof user not UTF-8", zel::wire::EncodeProof("\xC0\x80", nonce),
          "invalid UTF-8 in proof user"},
         {"trailing byte", zel::wire::EncodeProof("u", nonce) + "x", "trailing bytes"},
+        {"second proof without client nonce", zel::wire::EncodeProof2("u", nonce, ""),
+         "wrong length of client nonce"},
+        {"second proof with a short proof", zel::wire::EncodeProof2("u", nonce.substr(2), nonce),
+         "wrong length of proof"},
+        {"server proof of 31 bytes", zel::wire::EncodeWelcome2(4, "s", 0, 0, nonce.substr(1)),
+         "wrong length of server proof"},
+        {"welcome cut in the clock", zel::wire::EncodeWelcome2(4, "s", 0, 0, "").substr(0, 17),
+         "truncated welcome"},
     };
     for (const Case& c : cases) {
         zel::wire::Frame f;

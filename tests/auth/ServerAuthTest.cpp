@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,23 +54,40 @@ class ServerAuthTest : public ::testing::Test {
     }
     void TearDown() override { server_->Stop(); }
 
-    // Says hello and takes the challenge.
-    wire::Frame Challenge(Peer& peer) {
-        EXPECT_TRUE(peer.Send(wire::EncodeHello(wire::kVersion, wire::kHighestVersion)));
+    // Says hello with versions up to high and takes the challenge.
+    wire::Frame Challenge(Peer& peer, std::uint16_t high = wire::kHighestVersion) {
+        EXPECT_TRUE(peer.Send(wire::EncodeHello(wire::kVersion, high)));
         wire::Frame f;
         EXPECT_EQ(peer.Next(&f), Peer::Got::Frame);
         EXPECT_EQ(f.type, wire::FrameType::Challenge) << f.text;
-        EXPECT_EQ(f.versionLow, wire::kHighestVersion);
+        EXPECT_EQ(f.versionLow, high);
         EXPECT_EQ(f.bytes.size(), auth::kNonceBytes);
+        peer.version = f.versionLow;
         return f;
     }
 
-    // Greets as user with secret; true when welcomed.
-    bool LogIn(Peer& peer, const std::string& user, const std::string& secret) {
-        const wire::Frame c = Challenge(peer);
-        EXPECT_TRUE(peer.Send(wire::EncodeProof(user, auth::Proof(secret, c.bytes, user))));
+    // The second proof of user with secret for challenge c, over the client nonce nc.
+    static std::string Proof2(const wire::Frame& c, const std::string& user,
+                              const std::string& secret, const std::string& nc = Nc()) {
+        return wire::EncodeProof2(
+            user, auth::ClientProof(secret, auth::Greeting{c.bytes, nc, user, ""}), nc);
+    }
+    static std::string Nc() { return std::string(auth::kNonceBytes, 'c'); }
+
+    // Greets as user with secret; true when welcomed, and at version 4 only by a controller
+    // that proved the user's secret over our nonce.
+    bool LogIn(Peer& peer, const std::string& user, const std::string& secret,
+               std::uint16_t high = wire::kHighestVersion) {
+        const wire::Frame c = Challenge(peer, high);
+        const bool mutual = high >= wire::kMutualVersion;
+        EXPECT_TRUE(peer.Send(mutual
+                                  ? Proof2(c, user, secret)
+                                  : wire::EncodeProof(user, auth::Proof(secret, c.bytes, user))));
         wire::Frame f;
-        return peer.Next(&f) == Peer::Got::Frame && f.type == wire::FrameType::Welcome;
+        if (peer.Next(&f) != Peer::Got::Frame) return false;
+        if (!mutual) return f.type == wire::FrameType::Welcome;
+        return f.type == wire::FrameType::Welcome2 &&
+               auth::IsServerProof(secret, auth::Greeting{c.bytes, Nc(), user, ""}, f.bytes);
     }
 
     std::vector<std::string> Ran() {
@@ -94,7 +112,7 @@ TEST_F(ServerAuthTest, EachCommandKindRunsWithItsGrantOnly) {
         ASSERT_TRUE(LogIn(peer, user, SecretOf(user))) << user;
         const unsigned grants = users_.Find(user)->grants;
         for (const char* command : commands) {
-            ASSERT_TRUE(peer.Send(wire::EncodeRequest(++id, "Set", "/t/IOSYSTEM", command, "")));
+            ASSERT_TRUE(peer.Send(peer.Request(++id, "Set", command)));
             wire::Frame f;
             ASSERT_EQ(peer.Next(&f), Peer::Got::Frame);
             ASSERT_EQ(f.type, wire::FrameType::Answer) << f.text;
@@ -118,7 +136,7 @@ TEST_F(ServerAuthTest, EachCommandKindRunsWithItsGrantOnly) {
 TEST_F(ServerAuthTest, DenialNamesTheMissingGrant) {
     Peer peer(server_->Port());
     ASSERT_TRUE(LogIn(peer, "alice", kAliceSecret));
-    ASSERT_TRUE(peer.Send(wire::EncodeRequest(1, "Set", "/t/IOSYSTEM", "UnBlockAll", "")));
+    ASSERT_TRUE(peer.Send(peer.Request(1, "Set", "UnBlockAll")));
     wire::Frame f;
     ASSERT_EQ(peer.Next(&f), Peer::Got::Frame);
     EXPECT_EQ(f.status, E_ACCESSDENIED);
@@ -126,22 +144,58 @@ TEST_F(ServerAuthTest, DenialNamesTheMissingGrant) {
     EXPECT_EQ(peer.Ask(2, "SignalSearch"), "done");  // the connection goes on
 }
 
+TEST_F(ServerAuthTest, VersionThreeClientsStillProveTheOldWay) {
+    Peer peer(server_->Port());
+    ASSERT_TRUE(LogIn(peer, "alice", kAliceSecret, wire::kWatchVersion));
+    EXPECT_EQ(peer.Ask(1, "SignalSearch"), "done");
+}
+
 TEST_F(ServerAuthTest, BadProofsAreRefused) {
+    // Each makes the proof from the challenge; every one is refused and runs nothing.
     struct Case {
         const char* name;
-        std::string user, secret, refusal;
+        std::function<std::string(const wire::Frame&)> proof;
+        std::string refusal;
     } cases[] = {
-        {"wrong secret", "alice", kAliceSecret + "x", "authentication failed for user \"alice\""},
-        {"another's secret", "alice", SecretOf("root"), "authentication failed for user \"alice\""},
+        {"wrong secret", [](auto& c) { return Proof2(c, "alice", kAliceSecret + "x"); },
+         "authentication failed for user \"alice\""},
+        {"another's secret", [](auto& c) { return Proof2(c, "alice", SecretOf("root")); },
+         "authentication failed for user \"alice\""},
         // An unknown user reads exactly like a wrong secret.
-        {"unknown user", "mallory", kAliceSecret, "authentication failed for user \"mallory\""},
-        {"empty user", "", kAliceSecret, "authentication failed for user \"\""},
+        {"unknown user", [](auto& c) { return Proof2(c, "mallory", kAliceSecret); },
+         "authentication failed for user \"mallory\""},
+        {"empty user", [](auto& c) { return Proof2(c, "", kAliceSecret); },
+         "authentication failed for user \"\""},
+        // The proof made for one client nonce, sent with another.
+        {"nonce swapped",
+         [](auto& c) {
+             wire::Frame f;
+             std::string why;
+             const std::string good = Proof2(c, "alice", kAliceSecret);
+             EXPECT_TRUE(wire::DecodeBody(std::string_view(good).substr(4), &f, &why)) << why;
+             return wire::EncodeProof2("alice", f.bytes, std::string(32, 'd'));
+         },
+         "authentication failed for user \"alice\""},
+        // What a controller proves cannot be passed off as the client's proof.
+        {"server's proof reflected",
+         [](auto& c) {
+             return wire::EncodeProof2(
+                 "alice",
+                 auth::ServerProof(kAliceSecret, auth::Greeting{c.bytes, Nc(), "alice", ""}), Nc());
+         },
+         "authentication failed for user \"alice\""},
+        // Nor does the proof of the lower versions answer a version-4 challenge.
+        {"version 3 proof",
+         [](auto& c) {
+             return wire::EncodeProof("alice", auth::Proof(kAliceSecret, c.bytes, "alice"));
+         },
+         "the answer to the challenge must be a second proof"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer(server_->Port());
         const wire::Frame ch = Challenge(peer);
-        ASSERT_TRUE(peer.Send(wire::EncodeProof(c.user, auth::Proof(c.secret, ch.bytes, c.user))));
+        ASSERT_TRUE(peer.Send(c.proof(ch)));
         peer.ExpectRefusal(c.refusal);
     }
     EXPECT_TRUE(Ran().empty());
@@ -152,11 +206,11 @@ TEST_F(ServerAuthTest, RecordedProofCannotBeReplayed) {
     {
         Peer first(server_->Port());
         const wire::Frame c = Challenge(first);
-        recorded = wire::EncodeProof("alice", auth::Proof(kAliceSecret, c.bytes, "alice"));
+        recorded = Proof2(c, "alice", kAliceSecret);
         ASSERT_TRUE(first.Send(recorded));
         wire::Frame f;
         ASSERT_EQ(first.Next(&f), Peer::Got::Frame);
-        ASSERT_EQ(f.type, wire::FrameType::Welcome);
+        ASSERT_EQ(f.type, wire::FrameType::Welcome2);
     }
     Peer second(server_->Port());
     const wire::Frame c = Challenge(second);
@@ -172,9 +226,10 @@ TEST_F(ServerAuthTest, GreetingOutOfOrderIsRefused) {
         // A peer that speaks only version 1 knows nothing of the challenge.
         {"version 1 only", wire::EncodeHello(1, 1), "",
          "requires authentication, protocol version"},
+        {"empty range", wire::EncodeHello(4, 2), "", "Hello: lowest version 4 is above highest 2"},
         {"request instead of proof", wire::EncodeHello(1, wire::kHighestVersion),
-         wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "SignalSearch", ""),
-         "the answer to the challenge must be a proof"},
+         wire::EncodeRequest2(1, 0, "Get", "/t/IOSYSTEM", "SignalSearch", ""),
+         "the answer to the challenge must be a second proof"},
         {"proof before hello", wire::EncodeProof("alice", std::string(32, 'p')), "",
          "the first frame must be a hello"},
     };
@@ -190,6 +245,14 @@ TEST_F(ServerAuthTest, GreetingOutOfOrderIsRefused) {
         }
         peer.ExpectRefusal(c.refusal);
     }
+    EXPECT_TRUE(Ran().empty());
+}
+
+TEST_F(ServerAuthTest, VersionFourRefusesTheFramesOfLowerVersions) {
+    Peer peer(server_->Port());
+    ASSERT_TRUE(LogIn(peer, "alice", kAliceSecret));
+    ASSERT_TRUE(peer.Send(wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "SignalSearch", "")));
+    peer.ExpectRefusal("frame type 3 is not a request of protocol version 4");
     EXPECT_TRUE(Ran().empty());
 }
 

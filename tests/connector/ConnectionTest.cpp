@@ -264,7 +264,14 @@ TEST_P(ConnectionOver, TimeoutFromTheRequestEndsWaitingAndDelivery) {
     const auto start = Clock::now();
     const Result r = ExecuteSync(connection_.get(), "Get", "BlockStatus", "", 150);
     EXPECT_EQ(kTimedOut, r.hr);
-    EXPECT_TRUE(Has(r.text, "Request \"BlockStatus\" got no answer within 150 ms: controller \""))
+    // The controller drops a request past its deadline; an embedded one has nothing to drop.
+    EXPECT_TRUE(
+        Has(r.text, GetParam() == Over::Tcp
+                        ? "Request \"BlockStatus\" got no answer within 150 ms; the "
+                          "controller runs no request past its deadline, so it will not "
+                          "be carried out later, though it may have been before: "
+                          "controller \""
+                        : "Request \"BlockStatus\" got no answer within 150 ms: controller \""))
         << r.text;
 
     auto cb = RecordingCallback::Make();

@@ -146,7 +146,8 @@ TEST(SettingsFile, ReadsControllersAndTimeouts) {
                         "\n"
                         "[connection]\n"
                         "timeout-ms = 2500\n"
-                        "connect-timeout-ms=700\n",
+                        "connect-timeout-ms=700\n"
+                        "heartbeat-ms = 450\n",
                         "conn.ini", &s, &why))
         << why;
     EXPECT_EQ("tcp://10.0.0.5:5516", s.controllers["cell1"]);
@@ -154,6 +155,10 @@ TEST(SettingsFile, ReadsControllersAndTimeouts) {
     EXPECT_EQ(2u, s.controllers.size());
     EXPECT_EQ(2500u, s.timeoutMs);
     EXPECT_EQ(700u, s.connectTimeoutMs);
+    EXPECT_EQ(450u, s.heartbeatMs);
+    Resolved r;
+    ASSERT_TRUE(Resolve("/cell1/IOSYSTEM", s, &r, &why)) << why;
+    EXPECT_EQ(450u, r.heartbeatMs);
 }
 
 TEST(SettingsFile, MistakesNameTheLine) {
@@ -168,6 +173,7 @@ TEST(SettingsFile, MistakesNameTheLine) {
         {"[controllers]\na/b = sim\n", "conn.ini:2: \"a/b\" is not a controller name"},
         {"[connection]\ntimeout-ms = 0\n", "conn.ini:2: \"0\""},
         {"[connection]\ntimeout-ms = 5s\n", "conn.ini:2: \"5s\""},
+        {"[connection]\nheartbeat-ms = 0\n", "conn.ini:2: \"0\" is not a time"},
         {"[connection]\nretries = 3\n", "conn.ini:2: unknown setting \"retries\""},
         {"[grants]\nlab = read,fly\n", "conn.ini:2: unknown grant \"fly\""},
         {"[grants]\nlab =\n", "conn.ini:2: unknown grant \"\""},

@@ -41,7 +41,10 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
         EncodeRequest(0xFFFFFFFEu, "Get", "/cell/IOSYSTEM", "SignalSearch", options) +
         EncodeAnswer(7, static_cast<std::int32_t>(0x80070057), "") + EncodeRefuse("bad frame") +
         EncodePush(9, true, 0, "do;x\t") + EncodePush(9, false, 0x100000002ull, "") +
-        EncodePushDone(0xFFFFFFFFu);
+        EncodePushDone(0xFFFFFFFFu) + EncodeHeartbeat() +
+        EncodeWelcome2(4, "zelio-sim", 2000, 0xFFFFFFFF00000001ull, std::string(32, '\x01')) +
+        EncodeRequest2(5, 0x123456789ull, "Set", "/c/IOSYSTEM", "SignalWrite", "-Value 1") +
+        EncodeProof2("d\xC3\xA9", std::string(32, 'p'), std::string(32, 'n'));
     // Whole, and one byte at a time: frame boundaries must not depend on how reads split.
     for (const std::size_t step : {stream.size(), std::size_t{1}, std::size_t{5}}) {
         SCOPED_TRACE("feeding " + std::to_string(step) + " bytes at a time");
@@ -53,7 +56,7 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
             for (Frame& f : ReadAll(reader, &error)) frames.push_back(std::move(f));
             ASSERT_EQ("", error);
         }
-        ASSERT_EQ(8u, frames.size());
+        ASSERT_EQ(12u, frames.size());
         EXPECT_EQ(0u, reader.Buffered());
         EXPECT_EQ(FrameType::Hello, frames[0].type);
         EXPECT_EQ(1, frames[0].versionLow);
@@ -81,6 +84,23 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
         EXPECT_EQ(0x100000002ull, frames[6].coalesced);  // both halves of the count
         EXPECT_EQ(FrameType::PushDone, frames[7].type);
         EXPECT_EQ(0xFFFFFFFFu, frames[7].id);
+        EXPECT_EQ(FrameType::Heartbeat, frames[8].type);
+        EXPECT_EQ(FrameType::Welcome2, frames[9].type);
+        EXPECT_EQ(4, frames[9].versionLow);
+        EXPECT_EQ("zelio-sim", frames[9].text);
+        EXPECT_EQ(2000u, frames[9].heartbeatMs);
+        EXPECT_EQ(0xFFFFFFFF00000001ull, frames[9].clock);  // both halves of the clock
+        EXPECT_EQ(std::string(32, '\x01'), frames[9].bytes);
+        EXPECT_EQ(FrameType::Request2, frames[10].type);
+        EXPECT_EQ(5u, frames[10].id);
+        EXPECT_EQ(0x123456789ull, frames[10].clock);
+        EXPECT_EQ("Set", frames[10].access);
+        EXPECT_EQ("SignalWrite", frames[10].command);
+        EXPECT_EQ("-Value 1", frames[10].options);
+        EXPECT_EQ(FrameType::Proof2, frames[11].type);
+        EXPECT_EQ("d\xC3\xA9", frames[11].user);
+        EXPECT_EQ(std::string(32, 'p'), frames[11].bytes);
+        EXPECT_EQ(std::string(32, 'n'), frames[11].nonce);
     }
 }
 
@@ -108,6 +128,9 @@ TEST(WireFrames, MalformedBodiesAreRefusedWithAReason) {
          "truncated push"},
         {"push acknowledgement cut short", Body(EncodePushDone(1)).substr(0, 3),
          "truncated push acknowledgement"},
+        {"heartbeat with a field", Body(EncodeHeartbeat()) + "x", "trailing bytes"},
+        {"second request cut in its deadline",
+         Body(EncodeRequest2(1, 9, "", "", "", "")).substr(0, 9), "truncated request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

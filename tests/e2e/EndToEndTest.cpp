@@ -455,9 +455,11 @@ TEST_F(EndToEndOwnSim, TimeoutOfOneRequest) {
     EXPECT_EQ(conn::kTimedOut, system_->IsAnySignalBlocked(&in, &blocked));
     EXPECT_LT(conntest::Clock::now() - start, 2500ms);
     const std::string text = LastError(system_.get());
-    EXPECT_NE(std::string::npos, text.find("Request \"BlockStatus\" got no answer within 200 ms: "
-                                           "controller \"own\" at " +
-                                           own_.Endpoint()))
+    EXPECT_NE(std::string::npos,
+              text.find("Request \"BlockStatus\" got no answer within 200 ms; the controller runs "
+                        "no request past its deadline, so it will not be carried out later, "
+                        "though it may have been before: controller \"own\" at " +
+                        own_.Endpoint()))
         << text;
     EXPECT_EQ(S_OK, system_->IsAnySignalBlocked(nullptr, &blocked)) << LastError(system_.get());
 }

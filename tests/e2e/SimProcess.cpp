@@ -205,10 +205,19 @@ void SimProcess::Drain() {
     }
 }
 
+void SimProcess::Pause(bool halted) {
+    if (!running_) return;
+    kill(pid_, halted ? SIGSTOP : SIGCONT);
+    // Halted once this returns: nothing it is sent from now on is served before it goes on.
+    int status = 0;
+    if (halted) waitpid(pid_, &status, WUNTRACED);
+}
+
 int SimProcess::Stop() {
     if (!running_) return 0;
     running_ = false;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a halted one too
     int status = 0;
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (waitpid(pid_, &status, WNOHANG) == 0) {

@@ -32,8 +32,15 @@ class SimProcess {
     std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     // Stops the process and waits for it; returns its exit code (-1 when it had to be killed).
     int Stop();
+#ifndef _WIN32
+    // Halts the process where it is (SIGSTOP; halted when this returns), as a hung controller,
+    // or lets it go on (SIGCONT).
+    void Pause(bool halted);
+#endif
     // Everything it printed up to Stop.
-    const std::string& Output() const { return output_; }
+    const std::string& Output() const {
+        return output_;
+    }
 
   private:
     bool ReadLine(std::string* line, int timeoutMs);

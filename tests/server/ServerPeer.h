@@ -58,9 +58,38 @@ class Peer {
         ASSERT_EQ(f.type, wire::FrameType::Welcome) << f.text;
     }
 
+    // Greets with versions 1 to high and takes the welcome (at version 4 its second form, whose
+    // clock ControllerNow goes on from).
+    wire::Frame GreetUpTo(std::uint16_t high) {
+        wire::Frame f;
+        EXPECT_TRUE(Send(wire::EncodeHello(wire::kVersion, high)));
+        EXPECT_EQ(Next(&f), Got::Frame);
+        EXPECT_EQ(f.type, high >= wire::kMutualVersion ? wire::FrameType::Welcome2
+                                                       : wire::FrameType::Welcome)
+            << f.text;
+        version = f.versionLow;
+        welcomeClock_ = f.clock;
+        welcomedAt_ = Clock::now();
+        return f;
+    }
+    // The controller's clock now at the least, as a version-4 client reckons it.
+    std::uint64_t ControllerNow() const {
+        return welcomeClock_ +
+               static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<milliseconds>(Clock::now() - welcomedAt_).count());
+    }
+
+    // A request in the form of the version greeted with (version 4: no deadline).
+    std::string Request(std::uint32_t id, const std::string& access, const std::string& command,
+                        const std::string& options = "") const {
+        return version >= wire::kMutualVersion
+                   ? wire::EncodeRequest2(id, 0, access, "/t/IOSYSTEM", command, options)
+                   : wire::EncodeRequest(id, access, "/t/IOSYSTEM", command, options);
+    }
+
     // One request and its answer.
     std::string Ask(std::uint32_t id, const std::string& command, const std::string& options = "") {
-        EXPECT_TRUE(Send(wire::EncodeRequest(id, "Get", "/t/IOSYSTEM", command, options)));
+        EXPECT_TRUE(Send(Request(id, "Get", command, options)));
         wire::Frame f;
         if (Next(&f) != Got::Frame || f.type != wire::FrameType::Answer || f.id != id) {
             ADD_FAILURE() << "no answer to request " << id << " (" << f.text << ")";
@@ -91,7 +120,11 @@ class Peer {
         }
     }
 
+    std::uint16_t version = wire::kVersion;  // the version greeted with
+
   private:
+    std::uint64_t welcomeClock_ = 0;
+    Clock::time_point welcomedAt_{};
     // Bytes read, 0 when the server closed, nothing when it said nothing in time.
     std::optional<std::size_t> ReadSome(milliseconds within) {
         std::optional<std::size_t> got;

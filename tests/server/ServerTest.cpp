@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 class Controller {
   public:
     sim::Answer operator()(std::string_view, std::string_view command, std::string_view options) {
+        ++ran;
         if (command == "Big") {
             sim::Answer a{S_OK, std::string(std::stoul(std::string(options)), 'b'), 0};
             ++bigs;
@@ -53,6 +54,7 @@ class Controller {
     }
 
     std::atomic<int> bigs{0};  // "Big" answers made
+    std::atomic<int> ran{0};   // requests run
 
   private:
     std::mutex m_;
@@ -315,6 +317,83 @@ TEST_F(ServerTest, ReadsRunSideBySideAndAChangeKeepsItsPlace) {
         ASSERT_EQ(p.Next(&f), Peer::Got::Frame);
         EXPECT_EQ(f.text, expected);
     }
+}
+
+TEST_F(ServerTest, NoRequestStartsPastItsDeadline) {
+    Serve({});
+    controller_->Block();
+    Peer p(Port());
+    ASSERT_EQ(p.GreetUpTo(wire::kMutualVersion).versionLow, wire::kMutualVersion);
+    // Each waits behind a held change; its deadline (relative to the controller's clock now, or
+    // none) either passes meanwhile or does not.
+    struct Case {
+        const char* name;
+        bool deadline;
+        std::int64_t inMs;
+        bool runs;
+    } cases[] = {
+        {"no deadline", false, 0, true},
+        {"passed before it arrived", true, -1000, false},
+        {"passes while it waits", true, 100, false},
+        {"far off", true, 60000, true},
+    };
+    std::string sent =
+        wire::EncodeRequest2(1, 0, "Set", "/t/IOSYSTEM", "Hold", "held");  // holds the rest
+    std::uint32_t id = 1;
+    const std::uint64_t now = p.ControllerNow();
+    for (const Case& c : cases)
+        sent += wire::EncodeRequest2(++id, c.deadline ? now + c.inMs : 0, "Set", "/t/IOSYSTEM",
+                                     "Echo", c.name);
+    ASSERT_TRUE(p.Send(sent));
+    std::this_thread::sleep_for(milliseconds(300));
+    controller_->Release();
+    wire::Frame f;
+    ASSERT_EQ(p.Next(&f), Peer::Got::Frame);
+    EXPECT_EQ(f.text, "held");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(p.Next(&f), Peer::Got::Frame);
+        ASSERT_EQ(f.type, wire::FrameType::Answer);
+        if (c.runs) {
+            EXPECT_EQ(f.status, S_OK);
+            EXPECT_EQ(f.text, c.name);
+        } else {
+            EXPECT_EQ(f.status, simserver::kTimedOut);
+            EXPECT_EQ(f.text,
+                      "Echo: its deadline passed before the controller ran it; nothing was done");
+        }
+    }
+    EXPECT_EQ(controller_->ran, 3);  // the held change and the two that were in time
+}
+
+TEST_F(ServerTest, HeartbeatsOnQuietVersionFourLinksAreNoActivity) {
+    simserver::Limits l;
+    l.heartbeat = milliseconds(100);
+    l.idleTimeout = milliseconds(600);
+    Serve(l);
+    Peer quiet(Port()), old(Port());
+    const wire::Frame welcome = quiet.GreetUpTo(wire::kMutualVersion);
+    EXPECT_EQ(welcome.heartbeatMs, 100u);
+    old.GreetUpTo(wire::kWatchVersion);
+    // Version 4 hears a heartbeat each interval it is sent nothing; version 3 never does.
+    const auto start = Clock::now();
+    wire::Frame f;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(quiet.Next(&f, milliseconds(300)), Peer::Got::Frame);
+        EXPECT_EQ(f.type, wire::FrameType::Heartbeat);
+        ASSERT_TRUE(quiet.Send(wire::EncodeHeartbeat()));  // and says it is there
+    }
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+    EXPECT_EQ(old.Next(&f, milliseconds(200)), Peer::Got::Quiet) << int(f.type);
+    // Heartbeats both ways keep no idle client open.
+    for (;;) {
+        ASSERT_EQ(quiet.Next(&f, milliseconds(1000)), Peer::Got::Frame);
+        if (f.type != wire::FrameType::Heartbeat) break;
+        quiet.Send(wire::EncodeHeartbeat());
+    }
+    EXPECT_EQ(f.type, wire::FrameType::Refuse);
+    EXPECT_EQ(f.text, "idle for 600 ms");
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
 }
 
 // A lone request runs on the thread that read it; the other thread of its pair serves the

@@ -60,7 +60,9 @@ class ServerWatch : public ::testing::Test {
     static int Greet(Peer& p, std::uint16_t low, std::uint16_t high) {
         EXPECT_TRUE(p.Send(wire::EncodeHello(low, high)));
         wire::Frame f;
-        if (p.Next(&f) != Peer::Got::Frame || f.type != wire::FrameType::Welcome) return -1;
+        if (p.Next(&f) != Peer::Got::Frame ||
+            (f.type != wire::FrameType::Welcome && f.type != wire::FrameType::Welcome2))
+            return -1;
         return f.versionLow;
     }
     static void Request(Peer& p, std::uint32_t id, const char* access, const std::string& command,
@@ -115,7 +117,7 @@ TEST_F(ServerWatch, VersionsOfferingWatchesAndPeersThatKnowNone) {
     }
     {
         Peer p(Port());
-        EXPECT_EQ(Greet(p, 1, 9), 3);  // the highest in common
+        EXPECT_EQ(Greet(p, 1, 9), wire::kHighestVersion);  // the highest in common
     }
     for (std::uint16_t version : {1, 2}) {
         // An earlier client: the watch commands are refused with a text that says why, and the
@@ -136,8 +138,8 @@ TEST_F(ServerWatch, VersionsOfferingWatchesAndPeersThatKnowNone) {
     }
     {
         Peer p(Port());
-        ASSERT_TRUE(p.Send(wire::EncodeHello(4, 5)));
-        p.ExpectRefusal("not spoken here (only 1 to 3)");
+        ASSERT_TRUE(p.Send(wire::EncodeHello(5, 6)));
+        p.ExpectRefusal("not spoken here (only 1 to 4)");
     }
 }
 
