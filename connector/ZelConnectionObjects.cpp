@@ -26,12 +26,11 @@ std::string Describe(const Resolved& where) {
 std::shared_ptr<Link> MakeLink(const Resolved& where, IoPool& pool, CommandHandler handler) {
     if (where.endpoint.kind == Endpoint::Kind::Embedded)
         return std::make_shared<EmbeddedLink>(std::move(handler));
-    return TcpLink::For(
-        TcpTarget{where.endpoint.host, where.endpoint.port, where.connectTimeoutMs,
-                  where.socketsPerLink, where.user, where.secret, where.idleCloseMs,
-                  where.endpoint.tls, where.endpoint.caFile, where.endpoint.fingerprint,
-                  where.heartbeatMs},
-        pool);
+    return TcpLink::For(TcpTarget{where.endpoint.host, where.endpoint.port, where.connectTimeoutMs,
+                                  where.socketsPerLink, where.user, where.secret, where.idleCloseMs,
+                                  where.endpoint.tls, where.endpoint.caFile,
+                                  where.endpoint.fingerprint, where.heartbeatMs},
+                        pool);
 }
 
 // Fills a result record with a status and a text that the record then owns.

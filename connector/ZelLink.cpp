@@ -212,21 +212,29 @@ std::string TcpLink::Core::RequestFrameLocked(const Channel& ch, std::uint32_t w
 }
 
 void TcpLink::Core::UpgradeQueueLocked(Channel& ch) {
-    for (auto& [id, frame] : ch.queue) {
+    // Queued frames count against the queue's bound; the stops held ready for the watches on ch
+    // count once they are queued.
+    const auto upgrade = [&](std::uint32_t id, std::string& frame, bool queued) {
         wire::Frame f;
         std::string why;
         if (id == 0 ||
             !wire::DecodeBody(std::string_view(frame).substr(wire::kLengthBytes), &f, &why) ||
             f.type != wire::FrameType::Request)
-            continue;
+            return;
         const auto flight = flights_.find(id);
         std::string next =
             RequestFrameLocked(ch, id, RequestText{f.access, f.url, f.command, f.options},
                                flight == flights_.end() ? nullptr : &flight->second);
-        queuedBytes_ += next.size();
-        queuedBytes_ -= frame.size();
+        if (queued) {
+            queuedBytes_ += next.size();
+            queuedBytes_ -= frame.size();
+        }
         frame.swap(next);
-    }
+    };
+    for (auto& [id, frame] : ch.queue) upgrade(id, frame, true);
+    for (auto& [key, w] : watches_)
+        if (w.channel == &ch)
+            for (auto& [id, frame] : w.stop) upgrade(id, frame, false);
 }
 
 void TcpLink::Core::FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch) {
@@ -940,17 +948,17 @@ void TcpLink::Core::Close() {
 }
 
 namespace {
-using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::uint32_t,
-                             std::string, std::string, bool, std::string, std::string,
-                             std::uint32_t>;
+using TargetKey =
+    std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::uint32_t, std::string,
+               std::string, bool, std::string, std::string, std::uint32_t>;
 std::mutex g_linksMutex;
 std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 }  // namespace
 
 std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
-    const TargetKey key{target.host,       target.port,        target.connectTimeoutMs,
-                        target.maxSockets, target.idleCloseMs, target.user,
-                        target.secret,     target.tls,         target.caFile,
+    const TargetKey key{target.host,        target.port,        target.connectTimeoutMs,
+                        target.maxSockets,  target.idleCloseMs, target.user,
+                        target.secret,      target.tls,         target.caFile,
                         target.fingerprint, target.heartbeatMs};
     std::lock_guard lock(g_linksMutex);
     auto& slot = g_links[key];

@@ -195,7 +195,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // late). The link's own requests (no flight) have no deadline.
     std::string RequestFrameLocked(const Channel& ch, std::uint32_t wire, const RequestText& r,
                                    const Flight* flight) const;
-    // ch was greeted with version 4: the requests queued on it meanwhile become Request2s.
+    // ch was greeted with version 4: the requests queued on it meanwhile, and the stops held
+    // ready for its watches, become Request2s.
     void UpgradeQueueLocked(Channel& ch);
     ChannelPtr PickLocked(Clock::time_point now);
     // A socket with nothing to do waits idleCloseMs for work before it is closed.

@@ -104,11 +104,11 @@ TcpLink::Core::Frames TcpLink::Core::StopFrameLocked(const Channel& ch, std::uin
                                                      std::uint32_t watchWire,
                                                      const std::string& url) const {
     Frames stop;
-    stop.emplace_back(stopWire,
-                      RequestFrameLocked(ch, stopWire,
-                                         RequestText{"Get", url, "WatchStop",
-                                                     "-cookie " + std::to_string(watchWire)},
-                                         nullptr));
+    stop.emplace_back(
+        stopWire,
+        RequestFrameLocked(
+            ch, stopWire,
+            RequestText{"Get", url, "WatchStop", "-cookie " + std::to_string(watchWire)}, nullptr));
     return stop;
 }
 
