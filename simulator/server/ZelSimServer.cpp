@@ -36,6 +36,9 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // After a failed accept (out of descriptors, say) the listener waits this long before the next.
 constexpr auto kAcceptRetry = milliseconds(100);
 constexpr std::string_view kServerName = "zelio-sim";
+// Until the greeting is done no frame may be larger: a hello or a proof takes a few dozen bytes,
+// and a stranger must not make the server hold megabytes of a frame it never finishes.
+constexpr std::size_t kMaxGreetingFrame = 4096;
 static_assert(auth::kNonceBytes == wire::kChallengeBytes &&
               auth::kProofBytes == wire::kChallengeBytes);
 
@@ -64,6 +67,10 @@ struct Listener {
 };
 
 class Session;
+
+// Connections not yet greeted count per listener and address: a zelio-sim with many listeners
+// stands for as many controllers, each of which a client may reach at the same moment.
+using UngreetedKey = std::pair<const Listener*, asio::ip::address>;
 
 // An I/O context whose handlers can be let go before it ends: a listener's waiting accept holds a
 // socket of the context its client goes to, so every context lets its handlers go before any of
@@ -98,10 +105,20 @@ class Server::Impl {
     void Accept(Listener& l);
     void Stop();
 
+    // Counts a connection that begins its greeting; empty when it may, else the refusal that
+    // says why not.
+    std::string AdmitUngreeted(const UngreetedKey& from);
+    // The connection is greeted, or gone before it was.
+    void LeaveUngreeted(const UngreetedKey& from);
+
     const Limits limits;
     std::shared_ptr<const auth::Users> users;  // none: full access, loopback only
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> partialBytes{0};
+
+    std::mutex ungreetedMutex;
+    std::map<UngreetedKey, std::size_t> ungreetedFrom;  // no entry for none
+    std::size_t ungreeted = 0;
 
     std::mutex sessionsMutex;
     std::list<std::weak_ptr<Session>> sessions;
@@ -122,7 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(Server::Impl& server, asio::io_context& io,
             std::shared_ptr<const CommandHandler> handler,
-            std::shared_ptr<const WatchSource> watchSource, tcp::socket socket, bool counted)
+            std::shared_ptr<const WatchSource> watchSource, tcp::socket socket, std::string refusal,
+            std::optional<UngreetedKey> ungreeted)
         : server_(server),
           io_(io),
           limits_(server.limits),
@@ -132,7 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
           delay_(socket_.get_executor()),
-          counted_(counted) {}
+          ungreeted_(std::move(ungreeted)),
+          counted_(refusal.empty()),
+          admission_(std::move(refusal)) {}
 
     ~Session() {
         Release();
@@ -143,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Register(std::list<std::weak_ptr<Session>>::iterator self) { self_ = self; }
 
-    // Starts serving; a client beyond the cap gets the refusal that says so, and nothing else.
+    // Starts serving; a client beyond a cap gets the refusal that says so, and nothing else.
     void Start() {
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
             const auto now = Clock::now();
@@ -151,9 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
             asio::error_code ec;
             self->socket_.non_blocking(true, ec);
             self->socket_.set_option(tcp::no_delay(true), ec);
-            if (!self->counted_)
-                self->Refuse("the server is full: " + std::to_string(self->limits_.maxConnections) +
-                             " connections are open");
+            if (!self->admission_.empty()) self->Refuse(self->admission_);
             self->Read();
             self->Arm();
         });
@@ -209,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     bool Welcome(std::string user, unsigned grants) {
         greeted_ = true;
+        LeaveUngreeted();
         user_ = std::move(user);
         grants_ = grants;
         Enqueue(wire::EncodeWelcome(version_, kServerName));
@@ -244,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool hadPartial = reader_.Buffered() > 0;
         reader_.Feed(buffer.data(), n);
         const bool tookFrame = TakeFrames();
-        if (closed_ || refused_) return;
+        if (closed_ || refused_ || !GreetingFrameFits()) return;
         if (reader_.Buffered() > 0 && (!hadPartial || tookFrame)) frameBegan_ = now;
         if (!HoldPartial()) return;
         Read();
@@ -270,6 +289,20 @@ class Session : public std::enable_shared_from_this<Session> {
         return took;
     }
 
+    // Before the greeting is done, what is left unread is part of a greeting frame: one larger
+    // than a greeting needs is refused at once. False when it was.
+    bool GreetingFrameFits() {
+        if (greeted_ || reader_.Buffered() <= kMaxGreetingFrame) return true;
+        return Refuse("a frame of the greeting is larger than " +
+                      std::to_string(kMaxGreetingFrame) + " bytes");
+    }
+
+    void LeaveUngreeted() {
+        if (!ungreeted_) return;
+        server_.LeaveUngreeted(*ungreeted_);
+        ungreeted_.reset();
+    }
+
     // Counts what the reader holds against the server's cap; false when this client passed it.
     bool HoldPartial() {
         const std::size_t now = reader_.Buffered();
@@ -289,6 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Release() {
+        LeaveUngreeted();
         server_.partialBytes.fetch_sub(held_);
         held_ = 0;
         if (counted_) server_.connections.fetch_sub(1);
@@ -574,7 +608,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Clock::time_point Due() const {
         if (refused_) return refusedAt_ + kLinger;
         Clock::time_point due = kNever;
-        if (!greeted_) due = After(accepted_, limits_.frameTimeout);
+        if (!greeted_) due = After(accepted_, limits_.greetingTimeout);
         if (reader_.Buffered() > 0 && !Paused())
             due = std::min(due, After(frameBegan_, limits_.frameTimeout));
         // Idle: nothing running for the client and nothing moving. An answer that does not
@@ -603,9 +637,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void TimedOut() {
         const auto now = Clock::now();
         if (refused_) return Close();
-        if (!greeted_ && now >= After(accepted_, limits_.frameTimeout)) {
+        if (!greeted_ && now >= After(accepted_, limits_.greetingTimeout)) {
             Refuse(std::string(nonce_.empty() ? "no hello" : "no proof") + " within " +
-                   Ms(limits_.frameTimeout));
+                   Ms(limits_.greetingTimeout));
         } else if (reader_.Buffered() > 0 && now >= After(frameBegan_, limits_.frameTimeout)) {
             Refuse("a frame was not complete within " + Ms(limits_.frameTimeout));
         } else if (writing_) {
@@ -628,10 +662,13 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket socket_;
     asio::steady_timer deadline_, delay_;
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
+    // Where it is counted among the connections not yet greeted, until it is greeted.
+    std::optional<UngreetedKey> ungreeted_;
 
     wire::FrameReader reader_;
-    std::size_t held_ = 0;  // bytes of reader_ counted in the server's partial bytes
-    bool counted_;          // counted in the server's connections
+    std::size_t held_ = 0;   // bytes of reader_ counted in the server's partial bytes
+    bool counted_;           // counted in the server's connections
+    std::string admission_;  // the refusal a connection beyond a cap gets; empty when admitted
     bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
     Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
 
@@ -663,28 +700,64 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::Accept(Listener& l) {
     asio::io_context& io = NextContext();
-    l.acceptor.async_accept(
-        asio::make_strand(io), [this, &l, &io](const asio::error_code& ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                l.retry.expires_after(kAcceptRetry);
-                l.retry.async_wait([this, &l](const asio::error_code& e) {
-                    if (!e) Accept(l);
-                });
-                return;
+    l.acceptor.async_accept(asio::make_strand(io), [this, &l, &io](const asio::error_code& ec,
+                                                                   tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            l.retry.expires_after(kAcceptRetry);
+            l.retry.async_wait([this, &l](const asio::error_code& e) {
+                if (!e) Accept(l);
+            });
+            return;
+        }
+        std::string refusal;
+        std::optional<UngreetedKey> from;
+        if (connections.fetch_add(1) >= limits.maxConnections) {
+            connections.fetch_sub(1);
+            refusal = "the server is full: " + std::to_string(limits.maxConnections) +
+                      " connections are open";
+        } else {
+            asio::error_code e;
+            from = UngreetedKey(&l, socket.remote_endpoint(e).address());
+            if (!e) refusal = AdmitUngreeted(*from);
+            if (e || !refusal.empty()) {
+                connections.fetch_sub(1);
+                from.reset();
+                if (e) refusal = "the connection is gone: " + e.message();
             }
-            const bool counted = connections.fetch_add(1) < limits.maxConnections;
-            if (!counted) connections.fetch_sub(1);
-            auto session = std::make_shared<Session>(*this, io, l.handler, l.watches,
-                                                     std::move(socket), counted);
-            {
-                std::lock_guard lock(sessionsMutex);
-                if (stopped) return;
-                session->Register(sessions.insert(sessions.end(), session));
-            }
-            session->Start();
-            Accept(l);
-        });
+        }
+        auto session = std::make_shared<Session>(*this, io, l.handler, l.watches, std::move(socket),
+                                                 std::move(refusal), std::move(from));
+        {
+            std::lock_guard lock(sessionsMutex);
+            if (stopped) return;
+            session->Register(sessions.insert(sessions.end(), session));
+        }
+        session->Start();
+        Accept(l);
+    });
+}
+
+std::string Server::Impl::AdmitUngreeted(const UngreetedKey& from) {
+    std::lock_guard lock(ungreetedMutex);
+    if (ungreeted >= limits.maxUngreeted)
+        return "the server is busy: " + std::to_string(limits.maxUngreeted) +
+               " connections are not yet greeted";
+    std::size_t& mine = ungreetedFrom[from];
+    if (mine >= limits.maxUngreetedPerAddress)
+        return std::to_string(mine) + " connections from " + from.second.to_string() +
+               " are not yet greeted, the most one address may have";
+    ++mine;
+    ++ungreeted;
+    return {};
+}
+
+void Server::Impl::LeaveUngreeted(const UngreetedKey& from) {
+    std::lock_guard lock(ungreetedMutex);
+    const auto it = ungreetedFrom.find(from);
+    if (it == ungreetedFrom.end()) return;
+    if (--it->second == 0) ungreetedFrom.erase(it);
+    --ungreeted;
 }
 
 void Server::Impl::Stop() {

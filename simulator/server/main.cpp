@@ -40,7 +40,8 @@ struct Settings {
     zel::simserver::CellSource cells;
     std::string writeTo, usersFile;
     zel::simserver::Limits limits;
-    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
+    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count(),
+              greetingMs = limits.greetingTimeout.count();
     std::size_t partialMiB = limits.maxPartialBytes >> 20;
     std::uint32_t animateMs = 0, animateSeed = 1;
 };
@@ -91,11 +92,19 @@ std::vector<OptionRow> OptionRows(Settings& s) {
          "pairs of threads serving every listener and client (0: one per core, at least two)"},
         {"--max-connections", s.limits.maxConnections, "N", CLI::PositiveNumber, true,
          "connections open at once across all listeners; one more is refused"},
+        {"--max-ungreeted", s.limits.maxUngreeted, "N", CLI::PositiveNumber, true,
+         "connections that have not finished the greeting, across all listeners; the rest of "
+         "--max-connections stays for greeted clients"},
+        {"--max-ungreeted-per-address", s.limits.maxUngreetedPerAddress, "N", CLI::PositiveNumber,
+         true,
+         "connections from one address to one listener that have not finished the "
+         "greeting; one more from it is refused"},
+        {"--greeting-timeout", s.greetingMs, "MS", CLI::NonNegativeNumber, true,
+         "close a client that has not finished the greeting within this time (0: never)"},
         {"--idle-timeout", s.idleMs, "MS", CLI::NonNegativeNumber, true,
          "close a client with nothing running and nothing moving for this long (0: never)"},
         {"--frame-timeout", s.frameMs, "MS", CLI::NonNegativeNumber, true,
-         "close a client whose hello, or a frame it began, is not complete within this time (0: "
-         "never)"},
+         "close a greeted client whose frame it began is not complete within this time (0: never)"},
         {"--partial-memory", s.partialMiB, "MiB", CLI::PositiveNumber, true,
          "memory that unfinished frames of all clients may hold; the client that would pass it is "
          "refused"},
@@ -147,6 +156,7 @@ int main(int argc, char** argv) {
     }
     s.limits.idleTimeout = std::chrono::milliseconds(s.idleMs);
     s.limits.frameTimeout = std::chrono::milliseconds(s.frameMs);
+    s.limits.greetingTimeout = std::chrono::milliseconds(s.greetingMs);
     s.limits.maxPartialBytes = s.partialMiB << 20;
 
     std::string why;

@@ -40,7 +40,7 @@ class ServerAuthTest : public ::testing::Test {
         ASSERT_TRUE(auth::Users::Parse(kUsersFile, "users", ".", true, &users_, &why)) << why;
         simserver::Limits limits;
         limits.threads = 2;
-        limits.frameTimeout = std::chrono::seconds(2);
+        limits.greetingTimeout = std::chrono::seconds(2);
         server_ = std::make_unique<simserver::Server>(
             [this](std::string_view, std::string_view command, std::string_view) {
                 std::lock_guard lock(m_);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,7 @@ simserver::Limits Short() {
     l.threads = 2;
     l.idleTimeout = milliseconds(400);
     l.frameTimeout = milliseconds(400);
+    l.greetingTimeout = milliseconds(400);
     return l;
 }
 
@@ -180,7 +182,7 @@ TEST_F(ServerTest, IdleSlowAndHalfSentClientsAreClosedOnTime) {
             p.ExpectRefusal(c.reason);
         }
         const auto took = Clock::now() - start;
-        EXPECT_GE(took, l.frameTimeout);
+        EXPECT_GE(took, c.greet ? l.frameTimeout : l.greetingTimeout);
         EXPECT_LT(took, l.frameTimeout + std::chrono::seconds(3));
     }
 }
@@ -360,6 +362,97 @@ TEST_F(ServerTest, UnfinishedFramesHoldNoMoreThanTheCap) {
     Peer third(Port());
     third.Greet();
     EXPECT_EQ(third.Ask(1, "Echo", std::string(900 << 10, 't')).size(), 900u << 10);
+}
+
+// Sockets that never greet take room from their own address first, then from all not yet
+// greeted, and never from greeted clients; a greeting frame may not grow large.
+TEST_F(ServerTest, ConnectionsNotYetGreetedAreCappedPerAddressAndInAll) {
+    simserver::Limits l;
+    l.maxConnections = 16;
+    l.maxUngreeted = 6;
+    l.maxUngreetedPerAddress = 3;
+    Serve(l);
+    std::vector<std::unique_ptr<Peer>> silent;
+    auto open = [&](const char* from, int n) {
+        for (int i = 0; i < n; ++i)
+            silent.push_back(std::make_unique<Peer>(Port(), "127.0.0.1", from));
+    };
+    auto connected = [&](std::size_t n) {
+        for (int i = 0; i < 100 && server_->Connections() != n; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_EQ(server_->Connections(), n);
+    };
+    open("127.0.0.1", 3);
+    connected(3);
+    Peer(Port(), "127.0.0.1", "127.0.0.1")
+        .ExpectRefusal("3 connections from 127.0.0.1 are not yet greeted");
+    // Another address still greets; once greeted it no longer counts.
+    Peer greeted(Port(), "127.0.0.1", "127.0.0.2");
+    greeted.Greet();
+    open("127.0.0.2", 3);
+    connected(7);
+    Peer(Port(), "127.0.0.1", "127.0.0.3").ExpectRefusal("6 connections are not yet greeted");
+    EXPECT_EQ(greeted.Ask(1, "Echo", "served"), "served");
+    // One leaves: its place is free for the next from its address.
+    silent.erase(silent.begin());
+    connected(6);
+    Peer next(Port(), "127.0.0.1", "127.0.0.1");
+    next.Greet();
+
+    // A frame of the greeting as large as a request may be is refused after a few KiB.
+    silent.clear();
+    connected(2);
+    Peer large(Port(), "127.0.0.1", "127.0.0.4");
+    std::string hello = wire::EncodeHello();
+    const std::uint32_t length = 1u << 20;
+    for (int i = 0; i < 4; ++i) hello[i] = static_cast<char>(length >> (24 - 8 * i));
+    ASSERT_TRUE(large.Send(hello.substr(0, 4) + std::string(8192, 'h')));
+    large.ExpectRefusal("a frame of the greeting is larger than 4096 bytes");
+}
+
+// One host keeps hundreds of silent sockets open and opens a new one as each is closed; a client
+// from another address connects, greets and is answered every time.
+TEST_F(ServerTest, OneHostsFloodOfSilentSocketsLocksNoOneOut) {
+    simserver::Limits l;
+    l.threads = 2;
+    l.maxConnections = 256;
+    l.maxUngreeted = 64;
+    l.maxUngreetedPerAddress = 16;
+    l.greetingTimeout = milliseconds(300);
+    Serve(l);
+    std::atomic<bool> stop{false};
+    std::atomic<int> flooded{0};
+    std::thread flood([&] {
+        asio::io_context io;
+        std::deque<asio::ip::tcp::socket> open;
+        const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), Port());
+        while (!stop) {
+            asio::ip::tcp::socket s(io);
+            asio::error_code ec;
+            s.connect(to, ec);
+            if (!ec) {
+                open.push_back(std::move(s));
+                ++flooded;
+            }
+            if (open.size() > 400) open.pop_front();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 200 && flooded < 400; ++i) std::this_thread::sleep_for(milliseconds(10));
+    int served = 0;
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    for (std::uint32_t id = 1; Clock::now() < until; ++id) {
+        Peer p(Port(), "127.0.0.1", "127.0.0.2");
+        p.Greet();
+        if (::testing::Test::HasFatalFailure()) break;
+        ASSERT_EQ(p.Ask(id, "Echo", "in"), "in");
+        ++served;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(flooded, 400);
+    EXPECT_GT(served, 10);
+    EXPECT_LE(server_->Connections(), l.maxConnections);
 }
 
 }  // namespace
