@@ -33,6 +33,10 @@ constexpr auto kNever = Clock::time_point::max();
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A refused client gets this long to take the refusal before the connection is cut.
 constexpr auto kLinger = std::chrono::seconds(1);
+// A client that held this much in answers or unfinished frames gives it back to the system when
+// it goes, a moment later, so that a burst of large answers leaves no resident size behind.
+constexpr std::size_t kReturnAfterBytes = 1u << 20;
+constexpr auto kReturnDelay = milliseconds(200);
 // After a failed accept (out of descriptors, say) the listener waits this long before the next.
 constexpr auto kAcceptRetry = milliseconds(100);
 constexpr std::string_view kServerName = "zelio-sim";
@@ -68,6 +72,60 @@ struct Listener {
 
 class Session;
 
+// The bytes made for one client and not yet sent, from the moment an answer is made (on any
+// thread) until it is sent or let go, counted against its cap and, in total, the server's.
+struct Tally {
+    explicit Tally(std::atomic<std::size_t>& t) : total(t) {}
+    std::atomic<std::size_t>& total;  // the server's
+    std::atomic<std::size_t> bytes{0}, frames{0};
+    std::atomic<bool> heavy{false};  // it held kReturnAfterBytes or more at some time
+};
+
+// A frame for a client, counted in its tally for as long as it exists.
+class OutFrame {
+  public:
+    OutFrame() = default;
+    OutFrame(std::shared_ptr<Tally> tally, std::string bytes)
+        : tally_(std::move(tally)), bytes_(std::move(bytes)) {
+        const std::size_t n = bytes_.size();
+        mine_ = tally_->bytes.fetch_add(n) + n;
+        frames_ = tally_->frames.fetch_add(1) + 1;
+        total_ = tally_->total.fetch_add(n) + n;
+        if (mine_ >= kReturnAfterBytes) tally_->heavy = true;
+    }
+    OutFrame(OutFrame&& o) noexcept { Swap(o); }
+    OutFrame& operator=(OutFrame&& o) noexcept {
+        OutFrame gone(std::move(*this));
+        Swap(o);
+        return *this;
+    }
+    ~OutFrame() {
+        if (!tally_) return;
+        tally_->bytes.fetch_sub(bytes_.size());
+        tally_->frames.fetch_sub(1);
+        tally_->total.fetch_sub(bytes_.size());
+    }
+
+    const std::string& Bytes() const noexcept { return bytes_; }
+    // Whether it fit the caps when it was made: the client's bytes (beyond one frame, which may
+    // be as large as a frame may be) and the server's.
+    bool Fits(const Limits& l) const noexcept {
+        return total_ <= l.maxTotalQueuedBytes && (frames_ == 1 || mine_ <= l.maxQueuedBytes);
+    }
+
+  private:
+    void Swap(OutFrame& o) noexcept {
+        std::swap(tally_, o.tally_);
+        std::swap(bytes_, o.bytes_);
+        std::swap(mine_, o.mine_);
+        std::swap(frames_, o.frames_);
+        std::swap(total_, o.total_);
+    }
+    std::shared_ptr<Tally> tally_;
+    std::string bytes_;
+    std::size_t mine_ = 0, frames_ = 0, total_ = 0;  // the counts once it was added
+};
+
 // Connections not yet greeted count per listener and address: a zelio-sim with many listeners
 // stands for as many controllers, each of which a client may reach at the same moment.
 using UngreetedKey = std::pair<const Listener*, asio::ip::address>;
@@ -96,6 +154,7 @@ class Server::Impl {
         for (unsigned i = 0; i < (kOneContext ? 1 : n); ++i)
             contexts.push_back(std::make_unique<Context>());
         threadsEach = 2 * n / static_cast<unsigned>(contexts.size());
+        returnTimer = std::make_unique<asio::steady_timer>(*contexts.front());
     }
     ~Impl() { Stop(); }
 
@@ -107,14 +166,19 @@ class Server::Impl {
 
     // Counts a connection that begins its greeting; empty when it may, else the refusal that
     // says why not.
-    std::string AdmitUngreeted(const UngreetedKey& from);
+    std::string AdmitUngreeted(const UngreetedKey& key);
     // The connection is greeted, or gone before it was.
-    void LeaveUngreeted(const UngreetedKey& from);
+    void LeaveUngreeted(const UngreetedKey& key);
+
+    // A client that held much is gone: the allocator gives the memory back soon, once for all
+    // that go meanwhile.
+    void ReturnMemorySoon();
 
     const Limits limits;
     std::shared_ptr<const auth::Users> users;  // none: full access, loopback only
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> partialBytes{0};
+    std::atomic<std::size_t> queuedBytes{0};  // answers waiting for their clients to read
 
     std::mutex ungreetedMutex;
     std::map<UngreetedKey, std::size_t> ungreetedFrom;  // no entry for none
@@ -131,6 +195,8 @@ class Server::Impl {
     std::atomic<std::size_t> nextContext{0};
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
+    std::unique_ptr<asio::steady_timer> returnTimer;  // armed while returnPending
+    std::atomic<bool> returnPending{false};
 };
 
 // One client. Everything but running its requests happens on its strand: reading, writing,
@@ -150,12 +216,14 @@ class Session : public std::enable_shared_from_this<Session> {
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
           delay_(socket_.get_executor()),
+          tally_(std::make_shared<Tally>(server.queuedBytes)),
           ungreeted_(std::move(ungreeted)),
           counted_(refusal.empty()),
           admission_(std::move(refusal)) {}
 
     ~Session() {
         Release();
+        if (tally_->heavy || heldMuch_) server_.ReturnMemorySoon();
         if (!self_) return;
         std::lock_guard lock(server_.sessionsMutex);
         server_.sessions.erase(*self_);
@@ -186,6 +254,8 @@ class Session : public std::enable_shared_from_this<Session> {
         deadline_.cancel();
         delay_.cancel();
         socket_.close(ec);
+        // What waits to be sent goes now; the frame on its way stays until its write ends.
+        out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
         reader_ = wire::FrameReader();
         waiting_.clear();
         watches_.clear();
@@ -306,6 +376,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Counts what the reader holds against the server's cap; false when this client passed it.
     bool HoldPartial() {
         const std::size_t now = reader_.Buffered();
+        heldMuch_ = heldMuch_ || now >= kReturnAfterBytes;
         if (now > held_) {
             const std::size_t more = now - held_;
             if (server_.partialBytes.fetch_add(more) + more > limits_.maxPartialBytes) {
@@ -388,10 +459,16 @@ class Session : public std::enable_shared_from_this<Session> {
             waiting_.pop_front();
             auto run = [self = shared_from_this(), f = std::move(frame)]() mutable {
                 sim::Answer a = self->Execute(f);
-                asio::dispatch(self->socket_.get_executor(),
-                               [self, f = std::move(f), a = std::move(a)]() mutable {
-                                   self->Finished(f, std::move(a));
-                               });
+                OutFrame answer(self->tally_, wire::EncodeAnswer(f.id, a.status, a.text));
+                a.text = {};
+                // A client that does not read gets no more: an answer beyond its caps goes
+                // here, where it was made, before it waits anywhere.
+                const bool fits = answer.Fits(self->limits_);
+                if (!fits) answer = OutFrame();
+                asio::dispatch(
+                    self->socket_.get_executor(),
+                    [self, f = std::move(f), answer = std::move(answer), delayMs = a.delayMs,
+                     fits]() mutable { self->Finished(f, std::move(answer), delayMs, fits); });
             };
             if (here && waiting_.empty())
                 asio::defer(io_, std::move(run));
@@ -422,17 +499,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A request ran: its answer goes out now or when the controller wants it, and what it held
     // back may start.
-    void Finished(const wire::Frame& frame, sim::Answer a) {
+    void Finished(const wire::Frame& frame, OutFrame answer, std::uint32_t delayMs, bool fits) {
         if (IsRead(frame))
             --runningReads_;
         else
             runningChange_ = false;
+        if (!fits) return Close();
         const bool wasPaused = Paused();
-        std::string answer = wire::EncodeAnswer(frame.id, a.status, a.text);
-        if (a.delayMs == 0) {
+        if (delayMs == 0) {
             Answered(frame.id, std::move(answer));
         } else {
-            delayed_.emplace(Clock::now() + milliseconds(a.delayMs),
+            delayed_.emplace(Clock::now() + milliseconds(delayMs),
                              Delayed{frame.id, std::move(answer)});
             ArmDelay();
         }
@@ -447,7 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Arm();
     }
 
-    void Answered(std::uint32_t id, std::string answer) {
+    void Answered(std::uint32_t id, OutFrame answer) {
         ids_.erase(id);
         --inFlight_;
         lastProgress_ = Clock::now();
@@ -481,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
         auto [status, text] =
             frame.command == "WatchStart" ? StartWatch(frame, &full) : StopWatch(frame);
         const bool started = frame.command == "WatchStart" && status == S_OK;
-        Answered(frame.id, wire::EncodeAnswer(frame.id, status, text));
+        Answered(frame.id, OutFrame(tally_, wire::EncodeAnswer(frame.id, status, text)));
         if (started) Enqueue(wire::EncodePush(frame.id, true, 0, full));
     }
 
@@ -553,17 +630,20 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- writing ----
     // Queues a whole frame behind those before it. The one way frames leave, on the strand:
     // answers and the greeting alike, and whatever the server may come to send unasked.
-    void Enqueue(std::string frame) {
+    void Enqueue(std::string frame) { Enqueue(OutFrame(tally_, std::move(frame))); }
+
+    void Enqueue(OutFrame frame) {
         if (closed_ || refused_) return;  // the refusal is the last frame a client gets
+        const bool fits = frame.Fits(limits_);
         out_.push_back(std::move(frame));
         // A client whose answers pile up does not read them; it must not cost anyone more.
-        if (out_.size() > limits_.maxQueued) return Close();
+        if (!fits || out_.size() > limits_.maxQueued) return Close();
         if (!writing_) WriteNext();
     }
 
     void WriteNext() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(out_.front()),
+        asio::async_write(socket_, asio::buffer(out_.front().Bytes()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->Wrote(ec);
                           });
@@ -588,11 +668,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends the refusal after the frame on its way, if any, and nothing after it. Returns false.
     bool Refuse(const std::string& reason) {
         if (closed_ || refused_) return false;
-        if (writing_)
-            out_.erase(out_.begin() + 1, out_.end());
-        else
-            out_.clear();
-        out_.push_back(wire::EncodeRefuse(reason));
+        out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
+        out_.push_back(OutFrame(tally_, wire::EncodeRefuse(reason)));
         refused_ = true;
         refusedAt_ = Clock::now();
         reader_ = wire::FrameReader();
@@ -661,6 +738,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
     asio::steady_timer deadline_, delay_;
+    const std::shared_ptr<Tally> tally_;  // shared with the frames made for it, wherever they are
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
     // Where it is counted among the connections not yet greeted, until it is greeted.
     std::optional<UngreetedKey> ungreeted_;
@@ -679,10 +757,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool runningChange_ = false;
     struct Delayed {
         std::uint32_t id;
-        std::string frame;
+        OutFrame frame;
     };
     std::multimap<Clock::time_point, Delayed> delayed_;
-    std::deque<std::string> out_;  // the front is on its way while writing_
+    std::deque<OutFrame> out_;  // the front is on its way while writing_
+    bool heldMuch_ = false;     // its unfinished frames took kReturnAfterBytes or more
 
     std::uint16_t version_ = wire::kVersion;  // as the greeting chose
     std::string nonce_;                       // the challenge sent, until its proof comes
@@ -760,6 +839,16 @@ void Server::Impl::LeaveUngreeted(const UngreetedKey& from) {
     --ungreeted;
 }
 
+void Server::Impl::ReturnMemorySoon() {
+    if (returnPending.exchange(true)) return;
+    returnTimer->expires_after(kReturnDelay);
+    returnTimer->async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        returnPending = false;
+        host::ReturnFreeMemory();
+    });
+}
+
 void Server::Impl::Stop() {
     {
         std::lock_guard lock(sessionsMutex);
@@ -769,6 +858,8 @@ void Server::Impl::Stop() {
     for (auto& io : contexts) io->stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
+    returnPending = true;  // for good: the sessions that go now are the server's end
+    returnTimer.reset();
     // No thread runs the contexts now: everything may be closed from here.
     asio::error_code ec;
     for (auto& l : listeners) {

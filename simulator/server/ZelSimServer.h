@@ -73,6 +73,11 @@ struct Limits {
     // Requests of one client received and not yet answered on the wire: at this many the
     // client's input waits; an answer beyond it (the client does not read) drops the client.
     std::size_t maxQueued = 256;
+    // Bytes of answers waiting for one client to read them: a client that lets more pile up
+    // (beyond one answer, which may be a whole frame) does not read, and is dropped.
+    std::size_t maxQueuedBytes = 16u * 1024u * 1024u;
+    // The same for all clients together: the client whose answer would pass it is dropped.
+    std::size_t maxTotalQueuedBytes = 256u * 1024u * 1024u;
     // Watches one client may have running at once (each holds a mark per watched signal); a
     // WatchStart beyond them is answered with kTooManyWatches and starts nothing.
     std::size_t maxWatches = 64;

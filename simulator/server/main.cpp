@@ -1,4 +1,5 @@
 // zelio-sim: virtual controllers served over TCP, one per listener.
+#include "platform/ZelHost.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimLaunch.h"
 #include "simulator/server/ZelSimServer.h"
@@ -42,7 +43,8 @@ struct Settings {
     zel::simserver::Limits limits;
     long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count(),
               greetingMs = limits.greetingTimeout.count();
-    std::size_t partialMiB = limits.maxPartialBytes >> 20;
+    std::size_t partialMiB = limits.maxPartialBytes >> 20, queuedMiB = limits.maxQueuedBytes >> 20,
+                totalQueuedMiB = limits.maxTotalQueuedBytes >> 20;
     std::uint32_t animateMs = 0, animateSeed = 1;
 };
 
@@ -115,6 +117,12 @@ std::vector<OptionRow> OptionRows(Settings& s) {
         {"--max-queued", s.limits.maxQueued, "N", CLI::PositiveNumber, true,
          "requests a client may have unanswered: at this many its input waits, and a client with "
          "more answers unsent (it does not read) is dropped"},
+        {"--queued-memory", s.queuedMiB, "MiB", CLI::PositiveNumber, true,
+         "memory that answers waiting for one client may hold (beyond one answer); a client "
+         "that lets more pile up does not read, and is dropped"},
+        {"--total-queued-memory", s.totalQueuedMiB, "MiB", CLI::PositiveNumber, true,
+         "memory that answers waiting for all clients may hold; the client that would pass it is "
+         "dropped"},
         {"--max-watches", s.limits.maxWatches, "N", CLI::PositiveNumber, true,
          "watches a client may have running at once; one more is refused"},
         {"--animate", s.animateMs, "MS", CLI::Range(0u, 3600000u), true,
@@ -158,6 +166,8 @@ int main(int argc, char** argv) {
     s.limits.frameTimeout = std::chrono::milliseconds(s.frameMs);
     s.limits.greetingTimeout = std::chrono::milliseconds(s.greetingMs);
     s.limits.maxPartialBytes = s.partialMiB << 20;
+    s.limits.maxQueuedBytes = s.queuedMiB << 20;
+    s.limits.maxTotalQueuedBytes = s.totalQueuedMiB << 20;
 
     std::string why;
     if (!s.writeTo.empty()) {
@@ -174,6 +184,9 @@ int main(int argc, char** argv) {
     asio::signal_set signals(waiting, SIGINT, SIGTERM);
     signals.async_wait([](const asio::error_code&, int) {});
 
+    // A few arenas for all the server's threads: each thread's own would keep what a burst of
+    // large answers took long after the server gave it back.
+    zel::host::LimitAllocatorArenas(4);
     zel::simserver::Server server(s.limits);
     if (!s.usersFile.empty()) {
         auto users = std::make_shared<zel::auth::Users>();

@@ -1,12 +1,14 @@
 // zelio-sim's server with short limits, against clients that behave and clients that do not: one
 // that never reads, idle and slow ones, too many, ones that break the request-id rule or hold
 // too much of unfinished frames.
+#include "platform/ZelHost.h"
 #include "simulator/server/ZelSimServer.h"
 #include "tests/server/ServerPeer.h"
 #include "wire/ZelWire.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +110,7 @@ TEST_F(ServerTest, ClientThatNeverReadsCostsNoOneElseAndIsDropped) {
     simserver::Limits l;
     l.threads = 2;
     l.maxQueued = 64;
+    l.maxQueuedBytes = 256u << 20;  // the count drops it here, not the bytes
     Serve(l);
     Peer worker(Port());
     worker.Greet();
@@ -188,7 +191,8 @@ TEST_F(ServerTest, IdleSlowAndHalfSentClientsAreClosedOnTime) {
 }
 
 TEST_F(ServerTest, ClientWhoseAnswersDoNotMoveIsDroppedAfterTheIdleTimeout) {
-    const simserver::Limits l = Short();
+    simserver::Limits l = Short();
+    l.maxQueuedBytes = 256u << 20;  // the idle time drops it here, not the bytes
     Serve(l);
     Peer stalled(Port());
     stalled.Greet();
@@ -453,6 +457,75 @@ TEST_F(ServerTest, OneHostsFloodOfSilentSocketsLocksNoOneOut) {
     EXPECT_GT(flooded, 400);
     EXPECT_GT(served, 10);
     EXPECT_LE(server_->Connections(), l.maxConnections);
+}
+
+// The highest resident size while it runs.
+class ResidentPeak {
+  public:
+    ResidentPeak()
+        : sampler_([this] {
+              while (!stop_) {
+                  high_ = std::max(high_.load(), host::ResidentBytes());
+                  std::this_thread::sleep_for(milliseconds(2));
+              }
+          }) {}
+    ~ResidentPeak() { Stop(); }
+    std::size_t Stop() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return high_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> high_{0};
+    std::thread sampler_;
+};
+
+// Clients that send many requests for large answers and never read: each is dropped once its
+// answers pass the bytes it may have waiting, long before the count of them; the memory they
+// took is given back when they go, so the resident size returns near where it began.
+TEST_F(ServerTest, ClientsThatNeverReadAreBoundedInBytesAndTheirMemoryIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+    if (host::ResidentBytes() == 0) GTEST_SKIP() << "no resident size on this system";
+    simserver::Limits l;
+    l.threads = 2;
+    l.maxQueued = 256;
+    l.maxQueuedBytes = 8u << 20;
+    l.maxTotalQueuedBytes = 12u << 20;
+    Serve(l);
+    Peer worker(Port());
+    worker.Greet();
+    std::uint32_t id = 0;
+    ASSERT_EQ(worker.Ask(++id, "Echo", "warm"), "warm");
+    const std::size_t baseline = host::ResidentBytes();
+    ResidentPeak peak;
+    // 200 answers of 1 MiB each: 200 MiB a client without the byte caps.
+    std::string requests;
+    for (std::uint32_t i = 1; i <= 200; ++i)
+        requests += wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Peer a(Port()), b(Port());
+        a.Greet();
+        b.Greet();
+        ASSERT_TRUE(a.Send(requests));
+        ASSERT_TRUE(b.Send(requests));
+        for (int i = 0; i < 500 && server_->Connections() > 1; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_EQ(server_->Connections(), 1u) << "the clients that do not read are still served";
+        EXPECT_EQ(worker.Ask(++id, "Echo", "beside"), "beside");
+    }
+    std::this_thread::sleep_for(milliseconds(600));  // the answers still running end
+    const std::size_t high = peak.Stop();
+    const std::size_t after = host::ResidentBytes();
+    constexpr std::size_t kMiB = 1u << 20;
+    EXPECT_LT(high - baseline, 96 * kMiB)
+        << "peak " << high / kMiB << " MiB from " << baseline / kMiB;
+    EXPECT_LT(after, baseline + 24 * kMiB)
+        << "after " << after / kMiB << " MiB from " << baseline / kMiB;
 }
 
 }  // namespace
