@@ -37,6 +37,14 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // it goes, a moment later, so that a burst of large answers leaves no resident size behind.
 constexpr std::size_t kReturnAfterBytes = 1u << 20;
 constexpr auto kReturnDelay = milliseconds(200);
+// Failed proofs from one address: the first few are free (a mistyped secret), after them every
+// proof from it waits for its verdict, twice as long after each failure, up to a bound; a proof
+// that succeeds ends the wait. An address without failures for a while is forgotten.
+constexpr unsigned kFreeFailures = 3;
+constexpr auto kFirstFailureDelay = milliseconds(250);
+constexpr auto kMaxFailureDelay = milliseconds(4000);
+constexpr auto kForgetFailuresAfter = std::chrono::minutes(10);
+constexpr std::size_t kMaxFailureRecords = 4096;
 // After a failed accept (out of descriptors, say) the listener waits this long before the next.
 constexpr auto kAcceptRetry = milliseconds(100);
 constexpr std::string_view kServerName = "zelio-sim";
@@ -71,6 +79,48 @@ struct Listener {
 };
 
 class Session;
+
+// The failed proofs of each address, for the delay they earn it.
+class FailedProofs {
+  public:
+    // How long the verdict on a proof from this address waits.
+    milliseconds Delay(const asio::ip::address& from) {
+        std::lock_guard lock(m_);
+        const auto it = records_.find(from);
+        if (it == records_.end() || Stale(it->second) || it->second.count < kFreeFailures)
+            return milliseconds(0);
+        const unsigned doublings = std::min(it->second.count - kFreeFailures, 16u);
+        return std::min(kFirstFailureDelay * (1u << doublings), kMaxFailureDelay);
+    }
+    // Counts a failure; returns how many the address has now.
+    unsigned Failed(const asio::ip::address& from) {
+        std::lock_guard lock(m_);
+        if (records_.size() >= kMaxFailureRecords && !records_.count(from)) {
+            // The oldest goes: a flood of addresses must not grow this without bound.
+            auto oldest = records_.begin();
+            for (auto it = records_.begin(); it != records_.end(); ++it)
+                if (it->second.last < oldest->second.last) oldest = it;
+            records_.erase(oldest);
+        }
+        Record& r = records_[from];
+        if (Stale(r)) r.count = 0;
+        r.last = Clock::now();
+        return ++r.count;
+    }
+    void Succeeded(const asio::ip::address& from) {
+        std::lock_guard lock(m_);
+        records_.erase(from);
+    }
+
+  private:
+    struct Record {
+        unsigned count = 0;
+        Clock::time_point last;
+    };
+    static bool Stale(const Record& r) { return Clock::now() - r.last > kForgetFailuresAfter; }
+    std::mutex m_;
+    std::map<asio::ip::address, Record> records_;
+};
 
 // The bytes made for one client and not yet sent, from the moment an answer is made (on any
 // thread) until it is sent or let go, counted against its cap and, in total, the server's.
@@ -175,7 +225,9 @@ class Server::Impl {
     void ReturnMemorySoon();
 
     const Limits limits;
-    std::shared_ptr<const auth::Users> users;  // none: full access, loopback only
+    std::shared_ptr<const auth::Users> users;     // none: full access, loopback only
+    std::function<void(const std::string&)> log;  // none: nothing is logged
+    FailedProofs failures;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> partialBytes{0};
     std::atomic<std::size_t> queuedBytes{0};  // answers waiting for their clients to read
@@ -237,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
             const auto now = Clock::now();
             self->accepted_ = self->lastProgress_ = now;
             asio::error_code ec;
+            self->peer_ = self->socket_.remote_endpoint(ec);
             self->socket_.non_blocking(true, ec);
             self->socket_.set_option(tcp::no_delay(true), ec);
             if (!self->admission_.empty()) self->Refuse(self->admission_);
@@ -290,9 +343,48 @@ class Session : public std::enable_shared_from_this<Session> {
         const std::string expected =
             auth::Proof(user ? std::string_view(user->secret) : nonce_, nonce_, frame.user);
         nonce_.clear();  // one proof per challenge
-        if (!user || expected.empty() || !crypto::Equal(expected, frame.bytes))
-            return Refuse("authentication failed for user " + text::Quote(frame.user));
-        return Welcome(user->name, user->grants);
+        const bool right = user && !expected.empty() && crypto::Equal(expected, frame.bytes);
+        return Judge(right ? user : nullptr, frame.user, user ? "wrong proof" : "no such user");
+    }
+
+    // ---- the verdict on a proof: logged when it fails, and slowed after repeated failures ----
+    // Returns false while the verdict waits (no frames are taken meanwhile), and when it fails.
+    bool Judge(const auth::User* user, const std::string& name, const char* reason) {
+        const milliseconds wait = server_.failures.Delay(peer_.address());
+        if (wait.count() == 0) return Verdict(user, name, reason, wait);
+        judging_ = true;
+        delay_.expires_after(wait);
+        delay_.async_wait(
+            [self = shared_from_this(), user, name, reason, wait](const asio::error_code& ec) {
+                if (ec || self->closed_) return;
+                self->judging_ = false;
+                if (!self->Verdict(user, name, reason, wait)) return;
+                self->TakeFrames();
+                if (self->closed_ || self->refused_ || !self->HoldPartial()) return;
+                self->Read();
+                self->Arm();
+            });
+        return false;
+    }
+
+    bool Verdict(const auth::User* user, const std::string& name, const char* reason,
+                 milliseconds waited) {
+        if (user) {
+            server_.failures.Succeeded(peer_.address());
+            return Welcome(user->name, user->grants);
+        }
+        const unsigned failures = server_.failures.Failed(peer_.address());
+        LogFailure(name, reason + (waited.count() > 0 ? ", after a wait of " + Ms(waited) : "") +
+                             " (" + std::to_string(failures) + " in a row from this address)");
+        // The same text for every reason: the client learns nothing of which users exist.
+        return Refuse("authentication failed for user " + text::Quote(name));
+    }
+
+    void LogFailure(std::string_view name, const std::string& reason) const {
+        if (!server_.log) return;
+        server_.log("authentication failed: user " + text::Quote(name) + " from " +
+                    peer_.address().to_string() + " port " + std::to_string(peer_.port()) + ": " +
+                    reason);
     }
 
     bool Welcome(std::string user, unsigned grants) {
@@ -307,7 +399,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- reading ----
     // Reads wait for the socket to be readable and then take what is there into one buffer per
     // thread, so an idle client holds no read buffer.
-    bool Paused() const { return inFlight_ >= limits_.maxQueued; }
+    bool Paused() const { return inFlight_ >= limits_.maxQueued || judging_; }
 
     void Read() {
         if (reading_ || closed_ || (Paused() && !refused_)) return;
@@ -685,7 +777,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Clock::time_point Due() const {
         if (refused_) return refusedAt_ + kLinger;
         Clock::time_point due = kNever;
-        if (!greeted_) due = After(accepted_, limits_.greetingTimeout);
+        // The wait for a verdict is the server's, not the client's.
+        if (!greeted_ && !judging_) due = After(accepted_, limits_.greetingTimeout);
         if (reader_.Buffered() > 0 && !Paused())
             due = std::min(due, After(frameBegan_, limits_.frameTimeout));
         // Idle: nothing running for the client and nothing moving. An answer that does not
@@ -715,6 +808,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto now = Clock::now();
         if (refused_) return Close();
         if (!greeted_ && now >= After(accepted_, limits_.greetingTimeout)) {
+            if (!nonce_.empty()) LogFailure("", "no proof within " + Ms(limits_.greetingTimeout));
             Refuse(std::string(nonce_.empty() ? "no hello" : "no proof") + " within " +
                    Ms(limits_.greetingTimeout));
         } else if (reader_.Buffered() > 0 && now >= After(frameBegan_, limits_.frameTimeout)) {
@@ -737,6 +831,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::shared_ptr<const WatchSource> watchSource_;
     const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
+    tcp::endpoint peer_;  // the client's address and port, for the log and the failures
     asio::steady_timer deadline_, delay_;
     const std::shared_ptr<Tally> tally_;  // shared with the frames made for it, wherever they are
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
@@ -747,6 +842,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t held_ = 0;   // bytes of reader_ counted in the server's partial bytes
     bool counted_;           // counted in the server's connections
     std::string admission_;  // the refusal a connection beyond a cap gets; empty when admitted
+    bool judging_ = false;   // a proof waits for its verdict
     bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
     Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
 
@@ -891,6 +987,10 @@ Server::~Server() = default;
 
 void Server::RequireUsers(std::shared_ptr<const auth::Users> users) {
     impl_->users = std::move(users);
+}
+
+void Server::SetLog(std::function<void(const std::string&)> log) {
+    impl_->log = std::move(log);
 }
 
 int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler handler,

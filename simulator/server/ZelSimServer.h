@@ -75,7 +75,7 @@ struct Limits {
     std::size_t maxQueued = 256;
     // Bytes of answers waiting for one client to read them: a client that lets more pile up
     // (beyond one answer, which may be a whole frame) does not read, and is dropped.
-    std::size_t maxQueuedBytes = 16u * 1024u * 1024u;
+    std::size_t maxQueuedBytes = 32u * 1024u * 1024u;
     // The same for all clients together: the client whose answer would pass it is dropped.
     std::size_t maxTotalQueuedBytes = 256u * 1024u * 1024u;
     // Watches one client may have running at once (each holds a mark per watched signal); a
@@ -98,6 +98,9 @@ class Server {
     // The users every listener authenticates from now on; before Listen, so that a listener
     // beyond loopback is allowed.
     void RequireUsers(std::shared_ptr<const auth::Users> users);
+    // Where a line goes for each failed authentication (user, address, reason; never the proof),
+    // from any of the server's threads; before Run.
+    void SetLog(std::function<void(const std::string&)> log);
 
     // Adds a listener on host:port (port 0: any free port) serving handler, and watches from
     // watches; before Run only. Returns its index, or -1 with *why (so for an address beyond

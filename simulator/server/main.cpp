@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
         auto users = std::make_shared<zel::auth::Users>();
         if (!zel::auth::Users::Load(s.usersFile, users.get(), &why)) return Fail(why);
         server.RequireUsers(std::move(users));
+        server.SetLog(
+            [](const std::string& line) { std::fprintf(stderr, "zelio-sim: %s\n", line.c_str()); });
     }
     // After the server, so that they stop before it goes; each controller outlives its animation
     // through the handler that holds it.
