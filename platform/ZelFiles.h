@@ -80,4 +80,9 @@ class FileLock {
 // renamed over it): a reader sees the old contents or the new, never a part.
 bool ReplaceContents(const std::string& path, const std::string& text, std::string* why);
 
+// Makes a new file that only its owner may read or write (natively mode 0600; on Windows the
+// folder's own protection) holding text; refuses to replace a file that exists, or to follow a
+// link, so that a secret never lands where someone else could have prepared the place.
+bool CreatePrivateFile(const std::string& path, const std::string& text, std::string* why);
+
 }  // namespace zel::os

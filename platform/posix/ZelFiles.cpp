@@ -147,6 +147,26 @@ std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::string* w
     return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Held>(Held{std::move(fd)})));
 }
 
+bool CreatePrivateFile(const std::string& path, const std::string& text, std::string* why) {
+    FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return FailLast(why, "make", path);
+    // The mask of the process may only take bits away; the mode is the one asked for.
+    bool ok = ::fchmod(fd.get(), 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (wrote > 0)
+            done += static_cast<std::size_t>(wrote);
+        else if (wrote < 0 && errno != EINTR)
+            ok = false;
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    if (::close(fd.release()) != 0) ok = false;
+    if (ok) return true;
+    FailLast(why, "write", path);
+    ::unlink(path.c_str());
+    return false;
+}
+
 bool ReplaceContents(const std::string& path, const std::string& text, std::string* why) {
     const std::string tmp = path + ".tmp";
     FileHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -164,6 +164,21 @@ std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::string* w
     return std::unique_ptr<FileLock>(new FileLock(std::move(held)));
 }
 
+bool CreatePrivateFile(const std::string& path, const std::string& text, std::string* why) {
+    const std::wstring wide = Wide(path);
+    FileHandle h(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return FailLast(why, "make", path);
+    DWORD wrote = 0;
+    bool ok = text.size() < (1u << 30) &&
+              WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
+              wrote == text.size() && FlushFileBuffers(h.get());
+    if (!ok) FailLast(why, "write", path);
+    h.reset();
+    if (!ok) DeleteFileW(wide.c_str());
+    return ok;
+}
+
 bool ReplaceContents(const std::string& path, const std::string& text, std::string* why) {
     const std::string tmp = path + ".tmp";
     const std::wstring wtmp = Wide(tmp);

@@ -1,4 +1,5 @@
 // zelio-sim: virtual controllers served over TCP, one per listener.
+#include "auth/ZelAuth.h"
 #include "platform/ZelHost.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimLaunch.h"
@@ -39,7 +40,7 @@ int Write(const zel::sim::Controller& controller, const std::string& to) {
 struct Settings {
     std::vector<std::string> listen{"127.0.0.1:5516"};
     zel::simserver::CellSource cells;
-    std::string writeTo, usersFile;
+    std::string writeTo, usersFile, newSecret;
     zel::simserver::Limits limits;
     long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count(),
               greetingMs = limits.greetingTimeout.count();
@@ -114,6 +115,9 @@ std::vector<OptionRow> OptionRows(Settings& s) {
          "the users who may connect and what each may do (docs/simulator.md); every client must "
          "then prove a user's secret. Without it every client has full access, and only loopback "
          "addresses are served"},
+        {"--new-secret", s.newSecret, "FILE", std::nullopt, false,
+         "make FILE, new, readable by you only, with a new random secret, and exit: name it as "
+         "file:FILE in the users file and in the client's [users] settings"},
         {"--max-queued", s.limits.maxQueued, "N", CLI::PositiveNumber, true,
          "requests a client may have unanswered: at this many its input waits, and a client with "
          "more answers unsent (it does not read) is dropped"},
@@ -170,6 +174,12 @@ int main(int argc, char** argv) {
     s.limits.maxTotalQueuedBytes = s.totalQueuedMiB << 20;
 
     std::string why;
+    if (!s.newSecret.empty()) {
+        if (!zel::auth::MakeSecretFile(s.newSecret, &why)) return Fail(why);
+        std::printf("zelio-sim: a new secret is in \"%s\", readable by you only\n",
+                    s.newSecret.c_str());
+        return 0;
+    }
     if (!s.writeTo.empty()) {
         const auto controller = s.cells.Make(0, &why);
         return controller ? Write(*controller, s.writeTo) : Fail("cannot load the cell: " + why);
