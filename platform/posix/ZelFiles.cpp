@@ -35,6 +35,18 @@ bool FailLast(std::string* why, const std::string& what, const std::string& path
     return false;
 }
 
+// Writes all of text and flushes it to the disk.
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote > 0)
+            done += static_cast<std::size_t>(wrote);
+        else if (wrote < 0 && errno != EINTR)
+            return false;
+    }
+    return ::fsync(fd) == 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -151,15 +163,7 @@ bool CreatePrivateFile(const std::string& path, const std::string& text, std::st
     FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return FailLast(why, "make", path);
     // The mask of the process may only take bits away; the mode is the one asked for.
-    bool ok = ::fchmod(fd.get(), 0600) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (wrote > 0)
-            done += static_cast<std::size_t>(wrote);
-        else if (wrote < 0 && errno != EINTR)
-            ok = false;
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), text);
     if (::close(fd.release()) != 0) ok = false;
     if (ok) return true;
     FailLast(why, "write", path);
@@ -171,15 +175,7 @@ bool ReplaceContents(const std::string& path, const std::string& text, std::stri
     const std::string tmp = path + ".tmp";
     FileHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return FailLast(why, "write", tmp);
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (wrote > 0)
-            done += static_cast<std::size_t>(wrote);
-        else if (wrote < 0 && errno != EINTR)
-            ok = false;
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
+    bool ok = WriteAll(fd.get(), text);
     if (!ok) FailLast(why, "write", tmp);
     // A failed close can be a failed write of the last bytes.
     if (::close(fd.release()) != 0 && ok) ok = FailLast(why, "write", tmp);
