@@ -51,10 +51,11 @@ struct FileStamp {
 
 FileStamp StampOf(const std::string& path);
 
-// Natively, whether the file's group or others may read, write or run it, with its mode as
-// "0644" in *mode; false when the file cannot be looked at (its reader says why) and always on
+// What the file's group or others may do with it, natively, as kOthers bits, with its mode as
+// "0644" in *mode; none when the file cannot be looked at (its reader says why) and always on
 // Windows, whose files have no such mode.
-bool OthersMayAccess(const std::string& path, std::string* mode);
+enum : unsigned { kOthersRead = 1, kOthersWrite = 2, kOthersRun = 4 };
+unsigned OthersMayAccess(const std::string& path, std::string* mode);
 
 // Path rules: an absolute path ("/x"; on Windows also "C:x", "\x"), and the folder of a file's
 // path with its trailing separator ("./" when it has none), ready for a file name after it.

@@ -112,13 +112,14 @@ FileStamp StampOf(const std::string& path) {
     return s;
 }
 
-bool OthersMayAccess(const std::string& path, std::string* mode) {
+unsigned OthersMayAccess(const std::string& path, std::string* mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return false;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return 0;
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     *mode = text;
-    return true;
+    return ((st.st_mode & 044) ? kOthersRead : 0u) | ((st.st_mode & 022) ? kOthersWrite : 0u) |
+           ((st.st_mode & 011) ? kOthersRun : 0u);
 }
 
 bool IsAbsolutePath(std::string_view path) noexcept {

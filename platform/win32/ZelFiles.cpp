@@ -118,8 +118,8 @@ FileStamp StampOf(const std::string& path) {
     return s;
 }
 
-bool OthersMayAccess(const std::string&, std::string*) {
-    return false;
+unsigned OthersMayAccess(const std::string&, std::string*) {
+    return 0;
 }
 
 bool IsAbsolutePath(std::string_view path) noexcept {
