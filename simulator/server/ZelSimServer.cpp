@@ -807,7 +807,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void TimedOut() {
         const auto now = Clock::now();
         if (refused_) return Close();
-        if (!greeted_ && now >= After(accepted_, limits_.greetingTimeout)) {
+        if (!greeted_ && !judging_ && now >= After(accepted_, limits_.greetingTimeout)) {
             if (!nonce_.empty()) LogFailure("", "no proof within " + Ms(limits_.greetingTimeout));
             Refuse(std::string(nonce_.empty() ? "no hello" : "no proof") + " within " +
                    Ms(limits_.greetingTimeout));
