@@ -16,6 +16,15 @@ inline constexpr std::size_t kProofBytes = 32;  // one SHA-256 output
 // kNonceBytes from the system's cryptographic generator; empty when it fails.
 std::string Nonce();
 
+// A new secret: kSecretBytes from the system's generator as hexadecimal digits, so that it is
+// text any settings file can hold; empty when the generator fails.
+inline constexpr std::size_t kSecretBytes = 32;
+std::string NewSecret();
+// Writes a new secret into a new file that only its owner may read, as a users file and a
+// client's settings name it (file:PATH). False, saying why, when the file exists or cannot be
+// made.
+bool MakeSecretFile(const std::string& path, std::string* why);
+
 // The proof that `user` holds `secret` for this nonce: HMAC-SHA-256 under the secret over a
 // label, the nonce and the user name, so it answers this one challenge for this one user only.
 // Empty when the platform's cryptography fails.

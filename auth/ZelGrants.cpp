@@ -56,13 +56,31 @@ std::string_view Word(std::string_view& line) {
     return word;
 }
 
-// A file its group or others may read, write or run is refused (natively: Windows files have
-// no such mode).
-bool Private(const std::string& path, std::string_view what, std::string* why) {
+// A file whose group or others may do any of `bits` with it is refused (natively: Windows
+// files have no such mode). A file's path is shown once the file exists: then it is no secret.
+bool Guarded(const std::string& path, std::string_view what, unsigned bits, std::string_view fix,
+             std::string* why) {
     std::string mode;
-    if (!os::OthersMayAccess(path, &mode)) return true;
+    const unsigned may = os::OthersMayAccess(path, &mode) & bits;
+    if (!may) return true;
+    const char* verb = (may & os::kOthersWrite)  ? "write"
+                       : (may & os::kOthersRead) ? "read"
+                                                 : "run";
     return Fail(why, std::string("refusing ") + std::string(what) + " \"" + path +
-                         "\": others may read it (mode " + mode + "); make it private (chmod 600)");
+                         "\": others may " + verb + " it (mode " + mode + "); " + std::string(fix));
+}
+
+bool Private(const std::string& path, std::string_view what, std::string* why) {
+    return Guarded(path, what, os::kOthersRead | os::kOthersWrite | os::kOthersRun,
+                   "make it private (chmod 600)", why);
+}
+
+// A word of a users file as a message may show it: quoted when it cannot be a secret (shorter
+// than any secret, no "text:" or "file:" in it), else only said to be hidden.
+std::string Shown(std::string_view word) {
+    if (word.size() < kMinSecretBytes && word.find(':') == std::string_view::npos)
+        return text::Quote(word);
+    return "(not shown: it could be a secret)";
 }
 
 }  // namespace
@@ -93,8 +111,7 @@ bool ParseGrants(std::string_view list, unsigned* grants, std::string* why) {
         const auto* n = std::find_if(std::begin(kNames), std::end(kNames),
                                      [&](const Name& x) { return x.word == word; });
         if (n == std::end(kNames))
-            return Fail(why,
-                        "unknown grant " + text::Quote(word) + " (read, write, state, sim or all)");
+            return Fail(why, "unknown grant " + Shown(word) + " (read, write, state, sim or all)");
         *grants |= n->grants;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -109,23 +126,38 @@ std::string Denial(std::string_view user, unsigned grants, std::string_view comm
            " lacks the grant " + GrantNames(missing);
 }
 
-bool ReadSecretFile(const std::string& path, std::string* secret, std::string* why) {
-    if (!Private(path, "the secret file", why)) return false;
+SecretFile ReadSecretFile(const std::string& path, std::string* secret, std::string* why) {
+    if (!Private(path, "the secret file", why)) return SecretFile::Exposed;
     os::FileText file = os::ReadRegularFile(path, kMaxSecretFileBytes, "the secret file");
-    if (file.status != os::FileText::Status::Read) return Fail(why, file.why);
+    if (file.status == os::FileText::Status::Missing) {
+        *why =
+            "there is no secret file where its name says (the name is not shown: it could be "
+            "a secret written in its place)";
+        return SecretFile::Missing;
+    }
+    if (file.status != os::FileText::Status::Read) {
+        *why = std::move(file.why);
+        return SecretFile::Refused;
+    }
     std::string& s = file.text;
     if (s.ends_with('\n')) s.pop_back();
     if (s.ends_with('\r')) s.pop_back();
-    if (s.size() < kMinSecretBytes)
-        return Fail(why, "the secret in \"" + path + "\" is shorter than " +
-                             std::to_string(kMinSecretBytes) + " bytes");
+    if (s.size() < kMinSecretBytes) {
+        *why = "the secret in \"" + path + "\" is shorter than " + std::to_string(kMinSecretBytes) +
+               " bytes";
+        return SecretFile::Refused;
+    }
     *secret = std::move(s);
-    return true;
+    return SecretFile::Read;
 }
 
 bool Users::Load(const std::string& path, Users* users, std::string* why) {
     os::FileText file = os::ReadRegularFile(path, kMaxUsersFileBytes, "the users file");
     if (file.status != os::FileText::Status::Read) return Fail(why, file.why);
+    // It says who may do what: nobody else may change it.
+    if (!Guarded(path, "the users file", os::kOthersWrite,
+                 "make it writable by you only (chmod 600, or 644 without text: secrets)", why))
+        return false;
     std::string ignored;
     const bool privateFile = Private(path, "the users file", &ignored);
     return Parse(file.text, path, os::FolderOf(path), privateFile, users, why);
@@ -146,7 +178,7 @@ bool Users::Parse(std::string_view text, std::string_view where, const std::stri
         const std::string_view name = Word(line);
         if (name.empty() || name.starts_with('#')) continue;
         if (name.size() > kMaxName || !std::all_of(name.begin(), name.end(), IsNameChar))
-            return Fail(why, at + "the user name " + text::Quote(name) + " is not 1 to " +
+            return Fail(why, at + "the user name " + Shown(name) + " is not 1 to " +
                                  std::to_string(kMaxName) + " letters, digits or any of . _ - @");
         if (const User* first = out.Find(name))
             return Fail(why, at + "the user " + text::Quote(name) + " was given on line " +
@@ -156,15 +188,20 @@ bool Users::Parse(std::string_view text, std::string_view where, const std::stri
         const std::string_view grants = Word(line);
         if (grants.empty())
             return Fail(why, at + "the user " + text::Quote(name) + " has no grants");
+        if (grants.starts_with("text:") || grants.starts_with("file:"))
+            return Fail(why, at + "the second field (GRANTS) holds a secret (not shown); a line "
+                                  "is NAME GRANTS SECRET");
         std::string reason;
-        if (!ParseGrants(grants, &user.grants, &reason)) return Fail(why, at + reason);
+        if (!ParseGrants(grants, &user.grants, &reason))
+            return Fail(why, at + "the second field (GRANTS): " + reason);
         const std::string_view secret = Word(line);
         if (!Word(line).empty()) return Fail(why, at + "more than NAME GRANTS SECRET on the line");
         if (secret.starts_with("file:")) {
             std::string path(secret.substr(5));
             if (path.empty()) return Fail(why, at + "file: names no secret file");
             if (!os::IsAbsolutePath(path)) path = folder + path;
-            if (!ReadSecretFile(path, &user.secret, &reason)) return Fail(why, at + reason);
+            if (ReadSecretFile(path, &user.secret, &reason) != SecretFile::Read)
+                return Fail(why, at + "the third field (SECRET): " + reason);
         } else if (secret.starts_with("text:")) {
             if (!privateFile)
                 return Fail(why, at + "a secret in the users file needs a users file that others "

@@ -44,16 +44,21 @@ inline constexpr std::size_t kMaxSecretFileBytes = 4096;
 inline constexpr std::size_t kMinSecretBytes = 16;
 
 // A secret from a file: a regular file of at most kMaxSecretFileBytes and at least
-// kMinSecretBytes. Natively a file that its group or others may read is refused, as ssh refuses
-// such a private key. One trailing line end is not part of the secret.
-bool ReadSecretFile(const std::string& path, std::string* secret, std::string* why);
+// kMinSecretBytes. Natively a file that its group or others may read, write or run is refused
+// (Exposed), as ssh refuses such a private key. One trailing line end is not part of the secret.
+// A path that names no file (Missing) is not shown in *why: it may be a secret written where its
+// file's name belongs.
+enum class SecretFile { Read, Missing, Exposed, Refused };
+SecretFile ReadSecretFile(const std::string& path, std::string* secret, std::string* why);
 
 class Users {
   public:
     // The users file: one user a line, "NAME GRANTS SECRET", where GRANTS is a comma-separated
     // list of read, write, state, sim or all, and SECRET is file:PATH (relative to the users
     // file's folder) or text:SECRET (then the users file itself must not be readable by others).
-    // Blank lines and lines starting with # are skipped. Every secret file is read now.
+    // Blank lines and lines starting with # are skipped. Every secret file is read now. Natively
+    // a users file that others may write is refused: it says who may do what. No message holds
+    // the value of a secret, or a word that may be one.
     static bool Load(const std::string& path, Users* users, std::string* why);
     // The same from text; `where` names it in messages and `folder` anchors relative paths.
     static bool Parse(std::string_view text, std::string_view where, const std::string& folder,

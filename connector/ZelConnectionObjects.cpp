@@ -440,7 +440,9 @@ HRESULT CZelConnectionFactory::CreateConnection(ZelInParams*, ZelOutParams* pOut
             std::string name;
             std::string ignored;
             return Fail(pOut,
-                        ControllerName(text, &name, &ignored) ? kUnknownController : E_INVALIDARG,
+                        where.secretExposed                     ? E_ACCESSDENIED
+                        : ControllerName(text, &name, &ignored) ? kUnknownController
+                                                                : E_INVALIDARG,
                         why);
         }
         CommandHandler handler;

@@ -51,10 +51,11 @@ struct FileStamp {
 
 FileStamp StampOf(const std::string& path);
 
-// Natively, whether the file's group or others may read, write or run it, with its mode as
-// "0644" in *mode; false when the file cannot be looked at (its reader says why) and always on
+// What the file's group or others may do with it, natively, as kOthers bits, with its mode as
+// "0644" in *mode; none when the file cannot be looked at (its reader says why) and always on
 // Windows, whose files have no such mode.
-bool OthersMayAccess(const std::string& path, std::string* mode);
+enum : unsigned { kOthersRead = 1, kOthersWrite = 2, kOthersRun = 4 };
+unsigned OthersMayAccess(const std::string& path, std::string* mode);
 
 // Path rules: an absolute path ("/x"; on Windows also "C:x", "\x"), and the folder of a file's
 // path with its trailing separator ("./" when it has none), ready for a file name after it.
@@ -81,5 +82,10 @@ class FileLock {
 // a file only its owner may read and write (a private key); Windows keeps the folder's access.
 bool ReplaceContents(const std::string& path, const std::string& text, std::string* why,
                      bool ownerOnly = false);
+
+// Makes a new file that only its owner may read or write (natively mode 0600; on Windows the
+// folder's own protection) holding text; refuses to replace a file that exists, or to follow a
+// link, so that a secret never lands where someone else could have prepared the place.
+bool CreatePrivateFile(const std::string& path, const std::string& text, std::string* why);
 
 }  // namespace zel::os

@@ -3,6 +3,7 @@
 // system wakes threads waiting for I/O and shares a listening port.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ std::string UserName();
 // The broken-down local time of t (seconds since 1970, past 2038 on every lane); false when the
 // system cannot give it. Safe from any thread.
 bool LocalTime(long long t, std::tm* out);
+
+// The allocator keeps memory freed by the threads of a busy server for them: natively glibc's
+// per-thread arenas, which can hold gigabytes after a burst of large answers. These give it back.
+// At most this many arenas for the whole process (natively; a no-op on Windows, whose heap
+// needs none).
+void LimitAllocatorArenas(int arenas) noexcept;
+// Returns the free memory of every arena to the system; takes a few milliseconds on a large
+// heap, so for after a burst, not for every free.
+void ReturnFreeMemory() noexcept;
+// The process's resident memory in bytes; 0 where it is not known.
+std::size_t ResidentBytes() noexcept;
 
 // Windows' completion port wakes the thread that waited last, so one I/O context with several
 // threads serves as well as a context per pair of threads does elsewhere.

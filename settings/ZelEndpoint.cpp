@@ -526,7 +526,10 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     if (user == settings.users.end()) return true;
     out->user = user->second.user;
     std::string reason;
-    if (auth::ReadSecretFile(user->second.secretFile, &out->secret, &reason)) return true;
+    const auth::SecretFile read =
+        auth::ReadSecretFile(user->second.secretFile, &out->secret, &reason);
+    if (read == auth::SecretFile::Read) return true;
+    out->secretExposed = read == auth::SecretFile::Exposed;
     *why = "controller " + Quote(out->name) + ": " + reason;
     return false;
 }

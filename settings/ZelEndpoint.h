@@ -79,6 +79,9 @@ struct Resolved {
     std::string user, secret;
     unsigned grants = auth::kAllGrants;
     std::string stateFile;  // an embedded controller's state file; empty: kept in memory only
+    // When Resolve fails: the secret file is one that others may reach, so the connection is
+    // refused as access denied rather than as a controller not found.
+    bool secretExposed = false;
 };
 
 // "tcp://host:port", "tcp://[v6]:port", "tls://host:port", "sim" or "sim:<cell file>". A network

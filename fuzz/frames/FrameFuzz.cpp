@@ -125,8 +125,8 @@ struct Server {
 class ServerReply {
   public:
     explicit ServerReply(asio::ip::tcp::socket& s) : s_(s) {}
-    // Bytes read, 0 when the server closed, -1 when it was quiet.
-    long Read(char* buffer, std::size_t size) {
+    // Bytes read, 0 when the server closed, -1 when it was quiet for `quiet`.
+    long Read(char* buffer, std::size_t size, std::chrono::milliseconds quiet) {
         long got = -1;
         s_.async_read_some(asio::buffer(buffer, size),
                            [&](const asio::error_code& ec, std::size_t n) {
@@ -135,7 +135,7 @@ class ServerReply {
                            });
         auto& io = static_cast<asio::io_context&>(s_.get_executor().context());
         io.restart();
-        io.run_for(std::chrono::milliseconds(20));
+        io.run_for(quiet);
         if (!io.stopped()) {
             s_.cancel();
             io.restart();
@@ -147,6 +147,10 @@ class ServerReply {
   private:
     asio::ip::tcp::socket& s_;
 };
+
+constexpr auto kQuiet = std::chrono::milliseconds(20);
+// The server's linger after a refusal (1 s), with a margin.
+constexpr auto kCloseWithin = std::chrono::milliseconds(2000);
 
 void ServerEnd(const std::string& bytes) {
     static Server s;
@@ -168,12 +172,15 @@ void ServerEnd(const std::string& bytes) {
     char buffer[65536];
     bool refused = false;
     for (;;) {
-        const long n = reply.Read(buffer, sizeof buffer);
+        // Quiet for a moment: nothing more comes of a stream without a violation. After a
+        // refusal the close must come, but the server sends it from the write's completion,
+        // which a loaded machine may run later than that moment: it has until its linger.
+        const long n = reply.Read(buffer, sizeof buffer, refused ? kCloseWithin : kQuiet);
         if (n < 0) {
             Check(!refused, "server did not close after its refusal");
-            return;
+            break;
         }
-        if (n == 0) return;
+        if (n == 0) break;
         reader.Feed(buffer, static_cast<std::size_t>(n));
         for (;;) {
             wire::Frame f;
@@ -189,6 +196,13 @@ void ServerEnd(const std::string& bytes) {
             refused = f.type == wire::FrameType::Refuse;
         }
     }
+    // Once the client is gone the server lets go of the connection: nothing of one input
+    // stays to slow the next.
+    c.close();
+    const auto until = std::chrono::steady_clock::now() + kCloseWithin;
+    while (s.server.Connections() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Check(s.server.Connections() == 0, "server kept a connection after its client left");
 }
 
 // What a plain decode of the controller's bytes says the one request (id 1) gets: answers to

@@ -35,6 +35,18 @@ bool FailLast(std::string* why, const std::string& what, const std::string& path
     return false;
 }
 
+// Writes all of text and flushes it to the disk.
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote > 0)
+            done += static_cast<std::size_t>(wrote);
+        else if (wrote < 0 && errno != EINTR)
+            return false;
+    }
+    return ::fsync(fd) == 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -100,13 +112,14 @@ FileStamp StampOf(const std::string& path) {
     return s;
 }
 
-bool OthersMayAccess(const std::string& path, std::string* mode) {
+unsigned OthersMayAccess(const std::string& path, std::string* mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return false;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return 0;
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     *mode = text;
-    return true;
+    return ((st.st_mode & 044) ? kOthersRead : 0u) | ((st.st_mode & 022) ? kOthersWrite : 0u) |
+           ((st.st_mode & 011) ? kOthersRun : 0u);
 }
 
 bool IsAbsolutePath(std::string_view path) noexcept {
@@ -147,6 +160,18 @@ std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::string* w
     return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Held>(Held{std::move(fd)})));
 }
 
+bool CreatePrivateFile(const std::string& path, const std::string& text, std::string* why) {
+    FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return FailLast(why, "make", path);
+    // The mask of the process may only take bits away; the mode is the one asked for.
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), text);
+    if (::close(fd.release()) != 0) ok = false;
+    if (ok) return true;
+    FailLast(why, "write", path);
+    ::unlink(path.c_str());
+    return false;
+}
+
 bool ReplaceContents(const std::string& path, const std::string& text, std::string* why,
                      bool ownerOnly) {
     const std::string tmp = path + ".tmp";
@@ -155,15 +180,7 @@ bool ReplaceContents(const std::string& path, const std::string& text, std::stri
     if (!fd) return FailLast(why, "write", tmp);
     // A file left from an earlier try keeps its mode through O_TRUNC.
     if (ownerOnly && ::fchmod(fd.get(), 0600) != 0) return FailLast(why, "write", tmp);
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (wrote > 0)
-            done += static_cast<std::size_t>(wrote);
-        else if (wrote < 0 && errno != EINTR)
-            ok = false;
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
+    bool ok = WriteAll(fd.get(), text);
     if (!ok) FailLast(why, "write", tmp);
     // A failed close can be a failed write of the last bytes.
     if (::close(fd.release()) != 0 && ok) ok = FailLast(why, "write", tmp);

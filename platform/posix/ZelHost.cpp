@@ -1,12 +1,33 @@
 #include "platform/ZelHost.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
 namespace zel::host {
+
+void LimitAllocatorArenas(int arenas) noexcept {
+    mallopt(M_ARENA_MAX, arenas);
+}
+
+void ReturnFreeMemory() noexcept {
+    malloc_trim(0);
+}
+
+std::size_t ResidentBytes() noexcept {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long size = 0, resident = 0;
+    const bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+    std::fclose(f);
+    return ok ? static_cast<std::size_t>(resident *
+                                         static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)))
+              : 0;
+}
 
 std::optional<std::string> GetEnv(const char* name) {
     const char* v = std::getenv(name);

@@ -118,8 +118,8 @@ FileStamp StampOf(const std::string& path) {
     return s;
 }
 
-bool OthersMayAccess(const std::string&, std::string*) {
-    return false;
+unsigned OthersMayAccess(const std::string&, std::string*) {
+    return 0;
 }
 
 bool IsAbsolutePath(std::string_view path) noexcept {
@@ -162,6 +162,21 @@ std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::string* w
     auto held = std::make_unique<Held>();
     held->h = std::move(h);
     return std::unique_ptr<FileLock>(new FileLock(std::move(held)));
+}
+
+bool CreatePrivateFile(const std::string& path, const std::string& text, std::string* why) {
+    const std::wstring wide = Wide(path);
+    FileHandle h(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return FailLast(why, "make", path);
+    DWORD wrote = 0;
+    bool ok = text.size() < (1u << 30) &&
+              WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
+              wrote == text.size() && FlushFileBuffers(h.get());
+    if (!ok) FailLast(why, "write", path);
+    h.reset();
+    if (!ok) DeleteFileW(wide.c_str());
+    return ok;
 }
 
 bool ReplaceContents(const std::string& path, const std::string& text, std::string* why, bool) {

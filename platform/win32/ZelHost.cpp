@@ -32,6 +32,14 @@ std::string UserName() {
     return "unknown";
 }
 
+void LimitAllocatorArenas(int) noexcept {}
+
+void ReturnFreeMemory() noexcept {}
+
+std::size_t ResidentBytes() noexcept {
+    return 0;
+}
+
 bool LocalTime(long long t, std::tm* out) {
     // The 64-bit call: the 32-bit lane's time_t ends in 2038, and controller times go to 2106.
     // The C library's local time is one shared buffer: one caller at a time.

@@ -34,9 +34,24 @@ constexpr auto kNever = Clock::time_point::max();
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A refused client gets this long to take the refusal before the connection is cut.
 constexpr auto kLinger = std::chrono::seconds(1);
+// A client that held this much in answers or unfinished frames gives it back to the system when
+// it goes, a moment later, so that a burst of large answers leaves no resident size behind.
+constexpr std::size_t kReturnAfterBytes = 1u << 20;
+constexpr auto kReturnDelay = milliseconds(200);
+// Failed proofs from one address: the first few are free (a mistyped secret), after them every
+// proof from it waits for its verdict, twice as long after each failure, up to a bound; a proof
+// that succeeds ends the wait. An address without failures for a while is forgotten.
+constexpr unsigned kFreeFailures = 3;
+constexpr auto kFirstFailureDelay = milliseconds(250);
+constexpr auto kMaxFailureDelay = milliseconds(4000);
+constexpr auto kForgetFailuresAfter = std::chrono::minutes(10);
+constexpr std::size_t kMaxFailureRecords = 4096;
 // After a failed accept (out of descriptors, say) the listener waits this long before the next.
 constexpr auto kAcceptRetry = milliseconds(100);
 constexpr std::string_view kServerName = "zelio-sim";
+// Until the greeting is done no frame may be larger: a hello or a proof takes a few dozen bytes,
+// and a stranger must not make the server hold megabytes of a frame it never finishes.
+constexpr std::size_t kMaxGreetingFrame = 4096;
 static_assert(auth::kNonceBytes == wire::kChallengeBytes &&
               auth::kProofBytes == wire::kChallengeBytes);
 
@@ -73,6 +88,106 @@ struct Listener {
 
 class Session;
 
+// The failed proofs of each address, for the delay they earn it.
+class FailedProofs {
+  public:
+    // How long the verdict on a proof from this address waits.
+    milliseconds Delay(const asio::ip::address& from) {
+        std::lock_guard lock(m_);
+        const auto it = records_.find(from);
+        if (it == records_.end() || Stale(it->second) || it->second.count < kFreeFailures)
+            return milliseconds(0);
+        const unsigned doublings = std::min(it->second.count - kFreeFailures, 16u);
+        return std::min(kFirstFailureDelay * (1u << doublings), kMaxFailureDelay);
+    }
+    // Counts a failure; returns how many the address has now.
+    unsigned Failed(const asio::ip::address& from) {
+        std::lock_guard lock(m_);
+        if (records_.size() >= kMaxFailureRecords && !records_.count(from)) {
+            // The oldest goes: a flood of addresses must not grow this without bound.
+            auto oldest = records_.begin();
+            for (auto it = records_.begin(); it != records_.end(); ++it)
+                if (it->second.last < oldest->second.last) oldest = it;
+            records_.erase(oldest);
+        }
+        Record& r = records_[from];
+        if (Stale(r)) r.count = 0;
+        r.last = Clock::now();
+        return ++r.count;
+    }
+    void Succeeded(const asio::ip::address& from) {
+        std::lock_guard lock(m_);
+        records_.erase(from);
+    }
+
+  private:
+    struct Record {
+        unsigned count = 0;
+        Clock::time_point last;
+    };
+    static bool Stale(const Record& r) { return Clock::now() - r.last > kForgetFailuresAfter; }
+    std::mutex m_;
+    std::map<asio::ip::address, Record> records_;
+};
+
+// The bytes made for one client and not yet sent, from the moment an answer is made (on any
+// thread) until it is sent or let go, counted against its cap and, in total, the server's.
+struct Tally {
+    explicit Tally(std::atomic<std::size_t>& t) : total(t) {}
+    std::atomic<std::size_t>& total;  // the server's
+    std::atomic<std::size_t> bytes{0}, frames{0};
+    std::atomic<bool> heavy{false};  // it held kReturnAfterBytes or more at some time
+};
+
+// A frame for a client, counted in its tally for as long as it exists.
+class OutFrame {
+  public:
+    OutFrame() = default;
+    OutFrame(std::shared_ptr<Tally> tally, std::string bytes)
+        : tally_(std::move(tally)), bytes_(std::move(bytes)) {
+        const std::size_t n = bytes_.size();
+        mine_ = tally_->bytes.fetch_add(n) + n;
+        frames_ = tally_->frames.fetch_add(1) + 1;
+        total_ = tally_->total.fetch_add(n) + n;
+        if (mine_ >= kReturnAfterBytes) tally_->heavy = true;
+    }
+    OutFrame(OutFrame&& o) noexcept { Swap(o); }
+    OutFrame& operator=(OutFrame&& o) noexcept {
+        OutFrame gone(std::move(*this));
+        Swap(o);
+        return *this;
+    }
+    ~OutFrame() {
+        if (!tally_) return;
+        tally_->bytes.fetch_sub(bytes_.size());
+        tally_->frames.fetch_sub(1);
+        tally_->total.fetch_sub(bytes_.size());
+    }
+
+    const std::string& Bytes() const noexcept { return bytes_; }
+    // Whether it fit the caps when it was made: the client's bytes (beyond one frame, which may
+    // be as large as a frame may be) and the server's.
+    bool Fits(const Limits& l) const noexcept {
+        return total_ <= l.maxTotalQueuedBytes && (frames_ == 1 || mine_ <= l.maxQueuedBytes);
+    }
+
+  private:
+    void Swap(OutFrame& o) noexcept {
+        std::swap(tally_, o.tally_);
+        std::swap(bytes_, o.bytes_);
+        std::swap(mine_, o.mine_);
+        std::swap(frames_, o.frames_);
+        std::swap(total_, o.total_);
+    }
+    std::shared_ptr<Tally> tally_;
+    std::string bytes_;
+    std::size_t mine_ = 0, frames_ = 0, total_ = 0;  // the counts once it was added
+};
+
+// Connections not yet greeted count per listener and address: a zelio-sim with many listeners
+// stands for as many controllers, each of which a client may reach at the same moment.
+using UngreetedKey = std::pair<const Listener*, asio::ip::address>;
+
 // An I/O context whose handlers can be let go before it ends: a listener's waiting accept holds a
 // socket of the context its client goes to, so every context lets its handlers go before any of
 // them ends.
@@ -97,6 +212,7 @@ class Server::Impl {
         for (unsigned i = 0; i < (kOneContext ? 1 : n); ++i)
             contexts.push_back(std::make_unique<Context>());
         threadsEach = 2 * n / static_cast<unsigned>(contexts.size());
+        returnTimer = std::make_unique<asio::steady_timer>(*contexts.front());
     }
     ~Impl() { Stop(); }
 
@@ -106,11 +222,28 @@ class Server::Impl {
     void Accept(Listener& l);
     void Stop();
 
+    // Counts a connection that begins its greeting; empty when it may, else the refusal that
+    // says why not.
+    std::string AdmitUngreeted(const UngreetedKey& key);
+    // The connection is greeted, or gone before it was.
+    void LeaveUngreeted(const UngreetedKey& key);
+
+    // A client that held much is gone: the allocator gives the memory back soon, once for all
+    // that go meanwhile.
+    void ReturnMemorySoon();
+
     const Limits limits;
-    std::shared_ptr<const auth::Users> users;  // none: full access, loopback only
-    std::shared_ptr<tls::Context> tls;         // none: plain TCP
+    std::shared_ptr<const auth::Users> users;     // none: full access, loopback only
+    std::shared_ptr<tls::Context> tls;            // none: plain TCP
+    std::function<void(const std::string&)> log;  // none: nothing is logged
+    FailedProofs failures;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> partialBytes{0};
+    std::atomic<std::size_t> queuedBytes{0};  // answers waiting for their clients to read
+
+    std::mutex ungreetedMutex;
+    std::map<UngreetedKey, std::size_t> ungreetedFrom;  // no entry for none
+    std::size_t ungreeted = 0;
 
     std::mutex sessionsMutex;
     std::list<std::weak_ptr<Session>> sessions;
@@ -123,6 +256,8 @@ class Server::Impl {
     std::atomic<std::size_t> nextContext{0};
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
+    std::unique_ptr<asio::steady_timer> returnTimer;  // armed while returnPending
+    std::atomic<bool> returnPending{false};
 };
 
 // One client. Everything but running its requests happens on its strand: reading, writing,
@@ -131,7 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(Server::Impl& server, asio::io_context& io,
             std::shared_ptr<const CommandHandler> handler,
-            std::shared_ptr<const WatchSource> watchSource, tcp::socket socket, bool counted)
+            std::shared_ptr<const WatchSource> watchSource, tcp::socket socket, std::string refusal,
+            std::optional<UngreetedKey> ungreeted)
         : server_(server),
           io_(io),
           limits_(server.limits),
@@ -142,10 +278,14 @@ class Session : public std::enable_shared_from_this<Session> {
           deadline_(socket_.get_executor()),
           delay_(socket_.get_executor()),
           beat_(socket_.get_executor()),
-          counted_(counted) {}
+          tally_(std::make_shared<Tally>(server.queuedBytes)),
+          ungreeted_(std::move(ungreeted)),
+          counted_(refusal.empty()),
+          admission_(std::move(refusal)) {}
 
     ~Session() {
         Release();
+        if (tally_->heavy || heldMuch_) server_.ReturnMemorySoon();
         if (!self_) return;
         std::lock_guard lock(server_.sessionsMutex);
         server_.sessions.erase(*self_);
@@ -153,18 +293,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Register(std::list<std::weak_ptr<Session>>::iterator self) { self_ = self; }
 
-    // Starts serving; a client beyond the cap gets the refusal that says so, and nothing else.
+    // Starts serving; a client beyond a cap gets the refusal that says so, and nothing else.
     void Start() {
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
             const auto now = Clock::now();
             self->accepted_ = self->lastProgress_ = now;
             asio::error_code ec;
+            self->peer_ = self->socket_.remote_endpoint(ec);
             self->socket_.non_blocking(true, ec);
             self->socket_.set_option(tcp::no_delay(true), ec);
             if (!self->StartTls()) return;
-            if (!self->counted_)
-                self->Refuse("the server is full: " + std::to_string(self->limits_.maxConnections) +
-                             " connections are open");
+            if (!self->admission_.empty()) self->Refuse(self->admission_);
             self->Read();
             self->Arm();
         });
@@ -180,6 +319,8 @@ class Session : public std::enable_shared_from_this<Session> {
         delay_.cancel();
         beat_.cancel();
         socket_.close(ec);
+        // What waits to be sent goes now; the frame on its way stays until its write ends.
+        out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
         reader_ = wire::FrameReader();
         waiting_.clear();
         watches_.clear();
@@ -225,14 +366,57 @@ class Session : public std::enable_shared_from_this<Session> {
         // Made for an unknown user too: the same work whoever is named.
         const std::string ours = mutual ? auth::ServerProof(secret, g) : std::string();
         nonce_.clear();  // one proof per challenge
-        if (!user || expected.empty() || !crypto::Equal(expected, frame.bytes))
-            return Refuse("authentication failed for user " + text::Quote(frame.user));
-        if (mutual && ours.empty()) return Refuse("the platform's cryptography failed");
-        return Welcome(user->name, user->grants, ours);
+        const bool right = user && !expected.empty() && crypto::Equal(expected, frame.bytes);
+        if (right && mutual && ours.empty()) return Refuse("the platform's cryptography failed");
+        return Judge(right ? user : nullptr, frame.user, user ? "wrong proof" : "no such user",
+                     ours);
+    }
+
+    // ---- the verdict on a proof: logged when it fails, and slowed after repeated failures ----
+    // Returns false while the verdict waits (no frames are taken meanwhile), and when it fails.
+    bool Judge(const auth::User* user, const std::string& name, const char* reason,
+               std::string proof) {
+        const milliseconds wait = server_.failures.Delay(peer_.address());
+        if (wait.count() == 0) return Verdict(user, name, reason, wait, proof);
+        judging_ = true;
+        delay_.expires_after(wait);
+        delay_.async_wait([self = shared_from_this(), user, name, reason, wait,
+                           proof = std::move(proof)](const asio::error_code& ec) {
+            if (ec || self->closed_) return;
+            self->judging_ = false;
+            if (!self->Verdict(user, name, reason, wait, proof)) return;
+            self->TakeFrames();
+            if (self->closed_ || self->refused_ || !self->HoldPartial()) return;
+            self->Read();
+            self->Arm();
+        });
+        return false;
+    }
+
+    // proof: the controller's own, for a client of version 4.
+    bool Verdict(const auth::User* user, const std::string& name, const char* reason,
+                 milliseconds waited, const std::string& proof) {
+        if (user) {
+            server_.failures.Succeeded(peer_.address());
+            return Welcome(user->name, user->grants, proof);
+        }
+        const unsigned failures = server_.failures.Failed(peer_.address());
+        LogFailure(name, reason + (waited.count() > 0 ? ", after a wait of " + Ms(waited) : "") +
+                             " (" + std::to_string(failures) + " in a row from this address)");
+        // The same text for every reason: the client learns nothing of which users exist.
+        return Refuse("authentication failed for user " + text::Quote(name));
+    }
+
+    void LogFailure(std::string_view name, const std::string& reason) const {
+        if (!server_.log) return;
+        server_.log("authentication failed: user " + text::Quote(name) + " from " +
+                    peer_.address().to_string() + " port " + std::to_string(peer_.port()) + ": " +
+                    reason);
     }
 
     bool Welcome(std::string user, unsigned grants, std::string_view proof) {
         greeted_ = true;
+        LeaveUngreeted();
         user_ = std::move(user);
         grants_ = grants;
         if (version_ < wire::kMutualVersion) {
@@ -267,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- reading ----
     // Reads wait for the socket to be readable and then take what is there into one buffer per
     // thread, so an idle client holds no read buffer.
-    bool Paused() const { return inFlight_ >= limits_.maxQueued; }
+    bool Paused() const { return inFlight_ >= limits_.maxQueued || judging_; }
 
     void Read() {
         if (reading_ || closed_ || (Paused() && !refused_)) return;
@@ -294,7 +478,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!Opened(buffer.data(), n)) return;
         heard_ = false;
         const bool tookFrame = TakeFrames();
-        if (closed_ || refused_) return;
+        if (closed_ || refused_ || !GreetingFrameFits()) return;
         // Heartbeats alone keep no idle client open.
         if (tookFrame && !heard_ && !hadPartial && reader_.Buffered() == 0) lastProgress_ = before;
         if (reader_.Buffered() > 0 && (!hadPartial || tookFrame)) frameBegan_ = now;
@@ -322,9 +506,24 @@ class Session : public std::enable_shared_from_this<Session> {
         return took;
     }
 
+    // Before the greeting is done, what is left unread is part of a greeting frame: one larger
+    // than a greeting needs is refused at once. False when it was.
+    bool GreetingFrameFits() {
+        if (greeted_ || reader_.Buffered() <= kMaxGreetingFrame) return true;
+        return Refuse("a frame of the greeting is larger than " +
+                      std::to_string(kMaxGreetingFrame) + " bytes");
+    }
+
+    void LeaveUngreeted() {
+        if (!ungreeted_) return;
+        server_.LeaveUngreeted(*ungreeted_);
+        ungreeted_.reset();
+    }
+
     // Counts what the reader holds against the server's cap; false when this client passed it.
     bool HoldPartial() {
         const std::size_t now = reader_.Buffered();
+        heldMuch_ = heldMuch_ || now >= kReturnAfterBytes;
         if (now > held_) {
             const std::size_t more = now - held_;
             if (server_.partialBytes.fetch_add(more) + more > limits_.maxPartialBytes) {
@@ -341,6 +540,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Release() {
+        LeaveUngreeted();
         server_.partialBytes.fetch_sub(held_);
         held_ = 0;
         if (counted_) server_.connections.fetch_sub(1);
@@ -415,10 +615,16 @@ class Session : public std::enable_shared_from_this<Session> {
             auto run = [self = shared_from_this(), f = std::move(frame)]() mutable {
                 // Where it would start, after any wait behind other requests or for a thread.
                 sim::Answer a = Late(f) ? LateAnswer(f) : self->Execute(f);
-                asio::dispatch(self->socket_.get_executor(),
-                               [self, f = std::move(f), a = std::move(a)]() mutable {
-                                   self->Finished(f, std::move(a));
-                               });
+                OutFrame answer(self->tally_, wire::EncodeAnswer(f.id, a.status, a.text));
+                a.text = {};
+                // A client that does not read gets no more: an answer beyond its caps goes
+                // here, where it was made, before it waits anywhere.
+                const bool fits = answer.Fits(self->limits_);
+                if (!fits) answer = OutFrame();
+                asio::dispatch(
+                    self->socket_.get_executor(),
+                    [self, f = std::move(f), answer = std::move(answer), delayMs = a.delayMs,
+                     fits]() mutable { self->Finished(f, std::move(answer), delayMs, fits); });
             };
             if (here && waiting_.empty())
                 asio::defer(io_, std::move(run));
@@ -462,17 +668,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A request ran: its answer goes out now or when the controller wants it, and what it held
     // back may start.
-    void Finished(const wire::Frame& frame, sim::Answer a) {
+    void Finished(const wire::Frame& frame, OutFrame answer, std::uint32_t delayMs, bool fits) {
         if (IsRead(frame))
             --runningReads_;
         else
             runningChange_ = false;
+        if (!fits) return Close();
         const bool wasPaused = Paused();
-        std::string answer = wire::EncodeAnswer(frame.id, a.status, a.text);
-        if (a.delayMs == 0) {
+        if (delayMs == 0) {
             Answered(frame.id, std::move(answer));
         } else {
-            delayed_.emplace(Clock::now() + milliseconds(a.delayMs),
+            delayed_.emplace(Clock::now() + milliseconds(delayMs),
                              Delayed{frame.id, std::move(answer)});
             ArmDelay();
         }
@@ -487,7 +693,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Arm();
     }
 
-    void Answered(std::uint32_t id, std::string answer) {
+    void Answered(std::uint32_t id, OutFrame answer) {
         ids_.erase(id);
         --inFlight_;
         lastProgress_ = Clock::now();
@@ -521,7 +727,7 @@ class Session : public std::enable_shared_from_this<Session> {
         auto [status, text] =
             frame.command == "WatchStart" ? StartWatch(frame, &full) : StopWatch(frame);
         const bool started = frame.command == "WatchStart" && status == S_OK;
-        Answered(frame.id, wire::EncodeAnswer(frame.id, status, text));
+        Answered(frame.id, OutFrame(tally_, wire::EncodeAnswer(frame.id, status, text)));
         if (started) Enqueue(wire::EncodePush(frame.id, true, 0, full));
     }
 
@@ -593,19 +799,23 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- writing ----
     // Queues a whole frame behind those before it. The one way frames leave, on the strand:
     // answers and the greeting alike, and whatever the server may come to send unasked.
-    void Enqueue(std::string frame) {
+    void Enqueue(std::string frame) { Enqueue(OutFrame(tally_, std::move(frame))); }
+
+    void Enqueue(OutFrame frame) {
         if (closed_ || refused_) return;  // the refusal is the last frame a client gets
+        const bool fits = frame.Fits(limits_);
         out_.push_back(std::move(frame));
         // A client whose answers pile up does not read them; it must not cost anyone more.
-        if (out_.size() > limits_.maxQueued) return Close();
+        if (!fits || out_.size() > limits_.maxQueued) return Close();
         if (!writing_) WriteNext();
     }
 
     void WriteNext() {
         writing_ = true;
+        writingBeat_ = IsHeartbeat(out_.front().Bytes());
         if (tls_) Seal(out_.front());
         lastSent_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(out_.front()),
+        asio::async_write(socket_, asio::buffer(out_.front().Bytes()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->Wrote(ec);
                           });
@@ -614,7 +824,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void Wrote(const asio::error_code& ec) {
         writing_ = false;
         if (ec || closed_) return Close();
-        if (!IsHeartbeat(out_.front())) lastProgress_ = Clock::now();
+        if (!writingBeat_) lastProgress_ = Clock::now();
         out_.pop_front();
         if (!out_.empty()) {
             WriteNext();
@@ -630,11 +840,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends the refusal after the frame on its way, if any, and nothing after it. Returns false.
     bool Refuse(const std::string& reason) {
         if (closed_ || refused_) return false;
-        if (writing_)
-            out_.erase(out_.begin() + 1, out_.end());
-        else
-            out_.clear();
-        out_.push_back(wire::EncodeRefuse(reason));
+        out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
+        out_.push_back(OutFrame(tally_, wire::EncodeRefuse(reason)));
         refused_ = true;
         refusedAt_ = Clock::now();
         reader_ = wire::FrameReader();
@@ -689,18 +896,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The frame at the front of the queue becomes the bytes the socket is to take: the
     // handshake's still to go, then the frame's records (none before the session is open).
-    void Seal(std::string& front) {
+    // The frame made again as the records that carry it (counted as what it now is).
+    void Seal(OutFrame& front) {
         std::string bytes = std::move(tlsOut_);
         tlsOut_.clear();
-        bytes += tls_->Seal(front);
-        front = std::move(bytes);
+        bytes += tls_->Seal(front.Bytes());
+        front = OutFrame(tally_, std::move(bytes));
     }
 
     // ---- timeouts: one timer, armed for the earliest deadline that applies ----
     Clock::time_point Due() const {
         if (refused_) return refusedAt_ + kLinger;
         Clock::time_point due = kNever;
-        if (!greeted_) due = After(accepted_, limits_.frameTimeout);
+        // The wait for a verdict is the server's, not the client's.
+        if (!greeted_ && !judging_) due = After(accepted_, limits_.greetingTimeout);
         if (reader_.Buffered() > 0 && !Paused())
             due = std::min(due, After(frameBegan_, limits_.frameTimeout));
         // Idle: nothing running for the client and nothing moving. An answer that does not
@@ -729,9 +938,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void TimedOut() {
         const auto now = Clock::now();
         if (refused_) return Close();
-        if (!greeted_ && now >= After(accepted_, limits_.frameTimeout)) {
+        if (!greeted_ && !judging_ && now >= After(accepted_, limits_.greetingTimeout)) {
+            if (!nonce_.empty()) LogFailure("", "no proof within " + Ms(limits_.greetingTimeout));
             Refuse(std::string(nonce_.empty() ? "no hello" : "no proof") + " within " +
-                   Ms(limits_.frameTimeout));
+                   Ms(limits_.greetingTimeout));
         } else if (reader_.Buffered() > 0 && now >= After(frameBegan_, limits_.frameTimeout)) {
             Refuse("a frame was not complete within " + Ms(limits_.frameTimeout));
         } else if (writing_) {
@@ -752,18 +962,25 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::shared_ptr<const WatchSource> watchSource_;
     const std::shared_ptr<const auth::Users> users_;
     tcp::socket socket_;
+    tcp::endpoint peer_;  // the client's address and port, for the log and the failures
     asio::steady_timer deadline_, delay_, beat_;
-    Clock::time_point lastSent_;  // when the last write began
+    Clock::time_point lastSent_;          // when the last write began
+    const std::shared_ptr<Tally> tally_;  // shared with the frames made for it, wherever they are
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
+    // Where it is counted among the connections not yet greeted, until it is greeted.
+    std::optional<UngreetedKey> ungreeted_;
 
     std::unique_ptr<tls::Session> tls_;  // none: plain TCP
     std::string tlsOut_;                 // the session's bytes for the next write
     bool tlsBegun_ = false;
     wire::FrameReader reader_;
-    std::size_t held_ = 0;  // bytes of reader_ counted in the server's partial bytes
-    bool counted_;          // counted in the server's connections
+    std::size_t held_ = 0;   // bytes of reader_ counted in the server's partial bytes
+    bool counted_;           // counted in the server's connections
+    std::string admission_;  // the refusal a connection beyond a cap gets; empty when admitted
+    bool judging_ = false;   // a proof waits for its verdict
     bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
-    bool heard_ = false;  // the frames just taken held more than heartbeats
+    bool writingBeat_ = false;  // the frame being written is a heartbeat, which is no progress
+    bool heard_ = false;        // the frames just taken held more than heartbeats
     Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
 
     std::unordered_set<std::uint32_t> ids_;  // requests in flight
@@ -773,10 +990,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool runningChange_ = false;
     struct Delayed {
         std::uint32_t id;
-        std::string frame;
+        OutFrame frame;
     };
     std::multimap<Clock::time_point, Delayed> delayed_;
-    std::deque<std::string> out_;  // the front is on its way while writing_
+    std::deque<OutFrame> out_;  // the front is on its way while writing_
+    bool heldMuch_ = false;     // its unfinished frames took kReturnAfterBytes or more
 
     std::uint16_t version_ = wire::kVersion;  // as the greeting chose
     std::string nonce_;                       // the challenge sent, until its proof comes
@@ -794,28 +1012,74 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::Accept(Listener& l) {
     asio::io_context& io = NextContext();
-    l.acceptor.async_accept(
-        asio::make_strand(io), [this, &l, &io](const asio::error_code& ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                l.retry.expires_after(kAcceptRetry);
-                l.retry.async_wait([this, &l](const asio::error_code& e) {
-                    if (!e) Accept(l);
-                });
-                return;
+    l.acceptor.async_accept(asio::make_strand(io), [this, &l, &io](const asio::error_code& ec,
+                                                                   tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            l.retry.expires_after(kAcceptRetry);
+            l.retry.async_wait([this, &l](const asio::error_code& e) {
+                if (!e) Accept(l);
+            });
+            return;
+        }
+        std::string refusal;
+        std::optional<UngreetedKey> from;
+        if (connections.fetch_add(1) >= limits.maxConnections) {
+            connections.fetch_sub(1);
+            refusal = "the server is full: " + std::to_string(limits.maxConnections) +
+                      " connections are open";
+        } else {
+            asio::error_code e;
+            from = UngreetedKey(&l, socket.remote_endpoint(e).address());
+            if (!e) refusal = AdmitUngreeted(*from);
+            if (e || !refusal.empty()) {
+                connections.fetch_sub(1);
+                from.reset();
+                if (e) refusal = "the connection is gone: " + e.message();
             }
-            const bool counted = connections.fetch_add(1) < limits.maxConnections;
-            if (!counted) connections.fetch_sub(1);
-            auto session = std::make_shared<Session>(*this, io, l.handler, l.watches,
-                                                     std::move(socket), counted);
-            {
-                std::lock_guard lock(sessionsMutex);
-                if (stopped) return;
-                session->Register(sessions.insert(sessions.end(), session));
-            }
-            session->Start();
-            Accept(l);
-        });
+        }
+        auto session = std::make_shared<Session>(*this, io, l.handler, l.watches, std::move(socket),
+                                                 std::move(refusal), std::move(from));
+        {
+            std::lock_guard lock(sessionsMutex);
+            if (stopped) return;
+            session->Register(sessions.insert(sessions.end(), session));
+        }
+        session->Start();
+        Accept(l);
+    });
+}
+
+std::string Server::Impl::AdmitUngreeted(const UngreetedKey& from) {
+    std::lock_guard lock(ungreetedMutex);
+    if (ungreeted >= limits.maxUngreeted)
+        return "the server is busy: " + std::to_string(limits.maxUngreeted) +
+               " connections are not yet greeted";
+    std::size_t& mine = ungreetedFrom[from];
+    if (mine >= limits.maxUngreetedPerAddress)
+        return std::to_string(mine) + " connections from " + from.second.to_string() +
+               " are not yet greeted, the most one address may have";
+    ++mine;
+    ++ungreeted;
+    return {};
+}
+
+void Server::Impl::LeaveUngreeted(const UngreetedKey& from) {
+    std::lock_guard lock(ungreetedMutex);
+    const auto it = ungreetedFrom.find(from);
+    if (it == ungreetedFrom.end()) return;
+    if (--it->second == 0) ungreetedFrom.erase(it);
+    --ungreeted;
+}
+
+void Server::Impl::ReturnMemorySoon() {
+    if (returnPending.exchange(true)) return;
+    returnTimer->expires_after(kReturnDelay);
+    returnTimer->async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        returnPending = false;
+        host::ReturnFreeMemory();
+    });
 }
 
 void Server::Impl::Stop() {
@@ -827,6 +1091,8 @@ void Server::Impl::Stop() {
     for (auto& io : contexts) io->stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
+    returnPending = true;  // for good: the sessions that go now are the server's end
+    returnTimer.reset();
     // No thread runs the contexts now: everything may be closed from here.
     asio::error_code ec;
     for (auto& l : listeners) {
@@ -862,6 +1128,10 @@ void Server::RequireUsers(std::shared_ptr<const auth::Users> users) {
 
 void Server::ServeTls(std::shared_ptr<tls::Context> context) {
     impl_->tls = std::move(context);
+}
+
+void Server::SetLog(std::function<void(const std::string&)> log) {
+    impl_->log = std::move(log);
 }
 
 int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler handler,

@@ -5,9 +5,11 @@
 // the requests. It speaks the wire protocol (docs/protocol.md) and honours the delay the
 // controller asks for.
 //
-// Bounded and fair: a cap on connections (beyond it a client is refused), a client that stays
-// idle, or that takes too long over a frame it began (or over its hello), is closed, the memory
-// held by partial frames across the server is capped, and so are the requests and answers a
+// Bounded and fair: a cap on connections (beyond it a client is refused), and a smaller one on
+// connections not yet greeted, in all and from each address, so that a flood of sockets that
+// never greet locks no one out; a greeting must be quick and its frames small. A client that
+// stays idle, or that takes too long over a frame it began (or over its greeting), is closed, the
+// memory held by partial frames across the server is capped, and so are the requests and answers a
 // client may have outstanding: one that stops reading is dropped, and since every send is
 // asynchronous it never holds a thread that another client needs. A client that breaks the
 // protocol is refused and closed alone; the refusal is the last frame it gets.
@@ -55,10 +57,19 @@ struct Limits {
     unsigned threads = 0;
     // Connections open at once across all listeners; one more is refused.
     std::size_t maxConnections = 4096;
+    // Connections not yet greeted, across all listeners: the rest of maxConnections is kept for
+    // greeted clients, so that sockets that never greet cannot lock the users out.
+    std::size_t maxUngreeted = 1024;
+    // Connections not yet greeted from one address to one listener: one host's flood takes no
+    // more than these, and the others still get in.
+    std::size_t maxUngreetedPerAddress = 16;
+    // The greeting (hello, and the proof where users are required) must be done within this
+    // time: short, since it holds a place that others may be waiting for.
+    std::chrono::milliseconds greetingTimeout{std::chrono::seconds(3)};
     // A client with nothing running and nothing sent or received for this long is closed; so is
     // one whose answers make no progress for this long.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
-    // A frame begun must be complete within this time, and the hello must arrive within it.
+    // A frame begun after the greeting must be complete within this time.
     std::chrono::milliseconds frameTimeout{std::chrono::seconds(10)};
     // Bytes of unfinished frames held for all clients together; the client whose bytes would
     // pass it is refused.
@@ -66,6 +77,11 @@ struct Limits {
     // Requests of one client received and not yet answered on the wire: at this many the
     // client's input waits; an answer beyond it (the client does not read) drops the client.
     std::size_t maxQueued = 256;
+    // Bytes of answers waiting for one client to read them: a client that lets more pile up
+    // (beyond one answer, which may be a whole frame) does not read, and is dropped.
+    std::size_t maxQueuedBytes = 32u * 1024u * 1024u;
+    // The same for all clients together: the client whose answer would pass it is dropped.
+    std::size_t maxTotalQueuedBytes = 256u * 1024u * 1024u;
     // Watches one client may have running at once (each holds a mark per watched signal); a
     // WatchStart beyond them is answered with kTooManyWatches and starts nothing.
     std::size_t maxWatches = 64;
@@ -94,6 +110,9 @@ class Server {
     // Every listener speaks TLS from now on, with the context's certificate; before Run. A client
     // that does not (a plain hello) is told so in a plain refusal.
     void ServeTls(std::shared_ptr<tls::Context> context);
+    // Where a line goes for each failed authentication (user, address, reason; never the proof),
+    // from any of the server's threads; before Run.
+    void SetLog(std::function<void(const std::string&)> log);
 
     // Adds a listener on host:port (port 0: any free port) serving handler, and watches from
     // watches; before Run only. Returns its index, or -1 with *why (so for an address beyond

@@ -1,4 +1,6 @@
 // zelio-sim: virtual controllers served over TCP, one per listener.
+#include "auth/ZelAuth.h"
+#include "platform/ZelHost.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimLaunch.h"
 #include "simulator/server/ZelSimServer.h"
@@ -39,10 +41,12 @@ int Write(const zel::sim::Controller& controller, const std::string& to) {
 struct Settings {
     std::vector<std::string> listen{"127.0.0.1:5516"};
     zel::simserver::CellSource cells;
-    std::string writeTo, usersFile;
+    std::string writeTo, usersFile, newSecret;
     zel::simserver::Limits limits;
-    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
-    std::size_t partialMiB = limits.maxPartialBytes >> 20;
+    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count(),
+              greetingMs = limits.greetingTimeout.count();
+    std::size_t partialMiB = limits.maxPartialBytes >> 20, queuedMiB = limits.maxQueuedBytes >> 20,
+                totalQueuedMiB = limits.maxTotalQueuedBytes >> 20;
     std::uint32_t animateMs = 0, animateSeed = 1;
     zel::simserver::TlsFiles tls;
     std::uint32_t heartbeatMs = static_cast<std::uint32_t>(limits.heartbeat.count());
@@ -94,11 +98,19 @@ std::vector<OptionRow> OptionRows(Settings& s) {
          "pairs of threads serving every listener and client (0: one per core, at least two)"},
         {"--max-connections", s.limits.maxConnections, "N", CLI::PositiveNumber, true,
          "connections open at once across all listeners; one more is refused"},
+        {"--max-ungreeted", s.limits.maxUngreeted, "N", CLI::PositiveNumber, true,
+         "connections that have not finished the greeting, across all listeners; the rest of "
+         "--max-connections stays for greeted clients"},
+        {"--max-ungreeted-per-address", s.limits.maxUngreetedPerAddress, "N", CLI::PositiveNumber,
+         true,
+         "connections from one address to one listener that have not finished the "
+         "greeting; one more from it is refused"},
+        {"--greeting-timeout", s.greetingMs, "MS", CLI::NonNegativeNumber, true,
+         "close a client that has not finished the greeting within this time (0: never)"},
         {"--idle-timeout", s.idleMs, "MS", CLI::NonNegativeNumber, true,
          "close a client with nothing running and nothing moving for this long (0: never)"},
         {"--frame-timeout", s.frameMs, "MS", CLI::NonNegativeNumber, true,
-         "close a client whose hello, or a frame it began, is not complete within this time (0: "
-         "never)"},
+         "close a greeted client whose frame it began is not complete within this time (0: never)"},
         {"--heartbeat-ms", s.heartbeatMs, "MS", CLI::Range(0u, 3600000u), true,
          "send a client of protocol version 4 a heartbeat when it has been sent nothing for this "
          "long, so that it notices when this controller stalls (0: none)"},
@@ -109,9 +121,18 @@ std::vector<OptionRow> OptionRows(Settings& s) {
          "the users who may connect and what each may do (docs/simulator.md); every client must "
          "then prove a user's secret. Without it every client has full access, and only loopback "
          "addresses are served"},
+        {"--new-secret", s.newSecret, "FILE", std::nullopt, false,
+         "make FILE, new, readable by you only, with a new random secret, and exit: name it as "
+         "file:FILE in the users file and in the client's [users] settings"},
         {"--max-queued", s.limits.maxQueued, "N", CLI::PositiveNumber, true,
          "requests a client may have unanswered: at this many its input waits, and a client with "
          "more answers unsent (it does not read) is dropped"},
+        {"--queued-memory", s.queuedMiB, "MiB", CLI::PositiveNumber, true,
+         "memory that answers waiting for one client may hold (beyond one answer); a client "
+         "that lets more pile up does not read, and is dropped"},
+        {"--total-queued-memory", s.totalQueuedMiB, "MiB", CLI::PositiveNumber, true,
+         "memory that answers waiting for all clients may hold; the client that would pass it is "
+         "dropped"},
         {"--max-watches", s.limits.maxWatches, "N", CLI::PositiveNumber, true,
          "watches a client may have running at once; one more is refused"},
         {"--animate", s.animateMs, "MS", CLI::Range(0u, 3600000u), true,
@@ -161,10 +182,19 @@ int main(int argc, char** argv) {
     }
     s.limits.idleTimeout = std::chrono::milliseconds(s.idleMs);
     s.limits.frameTimeout = std::chrono::milliseconds(s.frameMs);
+    s.limits.greetingTimeout = std::chrono::milliseconds(s.greetingMs);
     s.limits.maxPartialBytes = s.partialMiB << 20;
     s.limits.heartbeat = std::chrono::milliseconds(s.heartbeatMs);
+    s.limits.maxQueuedBytes = s.queuedMiB << 20;
+    s.limits.maxTotalQueuedBytes = s.totalQueuedMiB << 20;
 
     std::string why;
+    if (!s.newSecret.empty()) {
+        if (!zel::auth::MakeSecretFile(s.newSecret, &why)) return Fail(why);
+        std::printf("zelio-sim: a new secret is in \"%s\", readable by you only\n",
+                    s.newSecret.c_str());
+        return 0;
+    }
     if (!s.writeTo.empty()) {
         const auto controller = s.cells.Make(0, &why);
         return controller ? Write(*controller, s.writeTo) : Fail("cannot load the cell: " + why);
@@ -195,11 +225,16 @@ int main(int argc, char** argv) {
     asio::signal_set signals(waiting, SIGINT, SIGTERM);
     signals.async_wait([](const asio::error_code&, int) {});
 
+    // A few arenas for all the server's threads: each thread's own would keep what a burst of
+    // large answers took long after the server gave it back.
+    zel::host::LimitAllocatorArenas(4);
     zel::simserver::Server server(s.limits);
     if (!s.usersFile.empty()) {
         auto users = std::make_shared<zel::auth::Users>();
         if (!zel::auth::Users::Load(s.usersFile, users.get(), &why)) return Fail(why);
         server.RequireUsers(std::move(users));
+        server.SetLog(
+            [](const std::string& line) { std::fprintf(stderr, "zelio-sim: %s\n", line.c_str()); });
     }
     if (tls) server.ServeTls(tls);
     // After the server, so that they stop before it goes; each controller outlives its animation

@@ -290,13 +290,91 @@ TEST_F(SecretFiles, UsersFileReadsSecretFilesBesideIt) {
     EXPECT_EQ(users.Find("bob")->secret, "bob's secret 0123456");
 }
 
-TEST_F(SecretFiles, MissingSecretFileNamesItAndTheLine) {
-    const std::string path = Write("users", "alice read file:alice.secret\n");
+// A secret written where something else belongs, or a word that could be one, never shows in
+// a message: the message names the file, the line and the field instead.
+TEST_F(SecretFiles, NoMessageShowsASecretOrAWordThatCouldBeOne) {
+    const std::string secret = "S3cr3t-Value-0123456789";
+    struct Case {
+        const char* name;
+        std::string line;
+        const char* why;
+    } cases[] = {
+        {"secret in the grants field", "alice text:" + secret,
+         ":1: the second field (GRANTS) holds a secret"},
+        {"secret among the grants", "alice read," + secret + " text:" + secret,
+         ":1: the second field (GRANTS): unknown grant (not shown"},
+        {"secret where its file's name belongs", "alice read file:" + secret,
+         ":1: the third field (SECRET): there is no secret file"},
+        {"secret as the user name", "text:" + secret + " read text:" + secret,
+         ":1: the user name (not shown: it could be a secret)"},
+        {"secret without its prefix", "alice read " + secret,
+         ":1: the user \"alice\" needs a secret"},
+        {"a word after the secret", "alice read text:" + secret + " " + secret, ":1: more than"},
+        {"short secret", "alice read text:" + secret.substr(0, 9), ":1: the secret is shorter"},
+        // A short word is no secret: showing it helps find the typing mistake.
+        {"mistyped grant", "alice raed text:" + secret,
+         ":1: the second field (GRANTS): unknown grant \"raed\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("users", c.line + "\n");
+        Users users;
+        std::string why;
+        EXPECT_FALSE(Users::Load(path, &users, &why));
+        EXPECT_NE(why.find(path + c.why), std::string::npos) << why;
+        EXPECT_EQ(why.find(secret.substr(0, 9)), std::string::npos) << why;
+    }
+}
+
+// Who may change or read the files, natively: a users file that others may write is refused
+// (it says who may do what), a secret file that others may reach at all; a file's name is shown
+// once the file exists. A users file named bare reads its secret files beside it.
+TEST_F(SecretFiles, FileModes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no such mode";
+#else
+    struct Case {
+        const char* name;
+        unsigned usersMode, secretMode;
+        const char* why;  // empty: accepted
+    } cases[] = {
+        {"private both", 0600, 0600, ""},
+        {"users file read by all", 0644, 0600, ""},
+        {"secret file read only", 0644, 0400, ""},
+        {"users file written by the group", 0664, 0600, "refusing the users file \""},
+        {"users file written by all", 0666, 0600, "others may write it (mode 0666)"},
+        {"secret file read by the group", 0600, 0640, "others may read it (mode 0640)"},
+        {"secret file written by others", 0600, 0602, "others may write it (mode 0602)"},
+        {"secret file run by others", 0600, 0601, "others may run it (mode 0601)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secretPath = Write("good.secret", "0123456789abcdef-good", c.secretMode);
+        const std::string path = Write("users", "alice read file:good.secret\n", c.usersMode);
+        Users users;
+        std::string why;
+        const bool ok = Users::Load(path, &users, &why);
+        EXPECT_EQ(ok, *c.why == '\0') << why;
+        if (!ok) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+        if (!ok && c.secretMode != 0600) {
+            EXPECT_NE(why.find(secretPath), std::string::npos) << "the file is not named: " << why;
+        }
+        fs::remove(path);
+        fs::remove(secretPath);
+    }
+    Write("good.secret", "0123456789abcdef-good");
+    Write("users", "alice read file:good.secret\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
     Users users;
     std::string why;
-    EXPECT_FALSE(Users::Load(path, &users, &why));
-    EXPECT_NE(why.find(path + ":1: cannot read the secret file"), std::string::npos) << why;
-    EXPECT_NE(why.find("alice.secret"), std::string::npos) << why;
+    const bool ok = Users::Load("users", &users, &why);
+    fs::current_path(before);
+    ASSERT_TRUE(ok) << why;
+    EXPECT_EQ(users.Find("alice")->secret, "0123456789abcdef-good");
+#endif
 }
 
 TEST_F(SecretFiles, SecretFileRules) {
@@ -318,7 +396,7 @@ TEST_F(SecretFiles, SecretFileRules) {
     for (const Case& c : cases) {
         const std::string path = Write("secret", c.text, c.mode);
         std::string secret, why;
-        const bool ok = ReadSecretFile(path, &secret, &why);
+        const bool ok = ReadSecretFile(path, &secret, &why) == SecretFile::Read;
         EXPECT_EQ(ok, *c.why == '\0') << c.name << ": " << why;
         if (ok)
             EXPECT_EQ(secret, "0123456789abcdef") << c.name;

@@ -106,11 +106,15 @@ TEST(ClientSettings, UsersSectionNamesUserAndPrivateSecretFile) {
     EXPECT_EQ(r.user, "alice");
     EXPECT_EQ(r.secret, kSecret);
     EXPECT_FALSE(conn::Resolve("/lab/IOSYSTEM", settings, &r, &why));
-    EXPECT_NE(why.find("cannot read the secret file"), std::string::npos) << why;
+    EXPECT_NE(why.find("there is no secret file"), std::string::npos) << why;
+    EXPECT_FALSE(r.secretExposed);
 #ifndef _WIN32
     ::chmod((dir / "alice.secret").string().c_str(), 0644);
     EXPECT_FALSE(conn::Resolve("/cell/IOSYSTEM", settings, &r, &why));
+    // Reported as access denied, naming the file.
     EXPECT_NE(why.find("others may read it"), std::string::npos) << why;
+    EXPECT_NE(why.find((dir / "alice.secret").string()), std::string::npos) << why;
+    EXPECT_TRUE(r.secretExposed);
 #endif
     conn::Settings bad;
     EXPECT_FALSE(conn::ParseConfigFile("[users]\ncell = alice\n", ini, &bad, &why));

@@ -41,7 +41,7 @@ class ServerAuthTest : public ::testing::Test {
         ASSERT_TRUE(auth::Users::Parse(kUsersFile, "users", ".", true, &users_, &why)) << why;
         simserver::Limits limits;
         limits.threads = 2;
-        limits.frameTimeout = std::chrono::seconds(2);
+        limits.greetingTimeout = std::chrono::seconds(2);
         server_ = std::make_unique<simserver::Server>(
             [this](std::string_view, std::string_view command, std::string_view) {
                 std::lock_guard lock(m_);
@@ -50,6 +50,10 @@ class ServerAuthTest : public ::testing::Test {
             },
             limits);
         server_->RequireUsers(std::make_shared<auth::Users>(users_));
+        server_->SetLog([this](const std::string& line) {
+            std::lock_guard lock(m_);
+            log_.push_back(line);
+        });
         ASSERT_TRUE(server_->Start("127.0.0.1", 0, &why)) << why;
     }
     void TearDown() override { server_->Stop(); }
@@ -90,6 +94,11 @@ class ServerAuthTest : public ::testing::Test {
                auth::IsServerProof(secret, auth::Greeting{c.bytes, Nc(), user, ""}, f.bytes);
     }
 
+    std::vector<std::string> Log() {
+        std::lock_guard lock(m_);
+        return log_;
+    }
+
     std::vector<std::string> Ran() {
         std::lock_guard lock(m_);
         return ran_;
@@ -97,7 +106,7 @@ class ServerAuthTest : public ::testing::Test {
 
     auth::Users users_;
     std::mutex m_;
-    std::vector<std::string> ran_;
+    std::vector<std::string> ran_, log_;
     std::unique_ptr<simserver::Server> server_;
 };
 
@@ -199,6 +208,57 @@ TEST_F(ServerAuthTest, BadProofsAreRefused) {
         peer.ExpectRefusal(c.refusal);
     }
     EXPECT_TRUE(Ran().empty());
+}
+
+// Every failure is a log line that names the user, the address and the reason, and never holds
+// the proof; after a few failures every proof from that address waits, longer after each, until
+// one succeeds. Other addresses wait for nothing.
+TEST_F(ServerAuthTest, FailedProofsAreLoggedAndSlowedPerAddress) {
+    struct Attempt {
+        const char* from;
+        const char* user;
+        bool right;
+        int atLeastMs, belowMs;
+        const char* logged;  // the reason in the log line; empty for none
+    } attempts[] = {
+        {"127.0.0.1", "alice", false, 0, 200, "wrong proof (1 in a row"},
+        {"127.0.0.1", "mallory", false, 0, 200, "no such user (2 in a row"},
+        {"127.0.0.1", "alice", false, 0, 200, "wrong proof (3 in a row"},
+        {"127.0.0.1", "alice", false, 250, 1000, "after a wait of 250 ms (4 in a row"},
+        {"127.0.0.2", "alice", false, 0, 200, "wrong proof (1 in a row"},
+        {"127.0.0.1", "alice", false, 500, 1500, "after a wait of 500 ms (5 in a row"},
+        {"127.0.0.1", "alice", true, 1000, 2500, ""},  // waits too: quitting early gains nothing
+        {"127.0.0.1", "alice", false, 0, 200, "wrong proof (1 in a row"},
+    };
+    std::size_t lines = 0;
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(std::string(a.from) + " " + a.user + (a.right ? " right" : " wrong"));
+        Peer peer(server_->Port(), "127.0.0.1", a.from);
+        const wire::Frame c = Challenge(peer);
+        const std::string proof =
+            auth::Proof(a.right ? SecretOf(a.user) : "guess-0123456789abcdef", c.bytes, a.user);
+        const auto start = servertest::Clock::now();
+        ASSERT_TRUE(peer.Send(wire::EncodeProof(a.user, proof)));
+        wire::Frame f;
+        ASSERT_EQ(peer.Next(&f), Peer::Got::Frame);
+        const auto took = servertest::Clock::now() - start;
+        EXPECT_EQ(f.type, a.right ? wire::FrameType::Welcome : wire::FrameType::Refuse) << f.text;
+        EXPECT_GE(took, servertest::milliseconds(a.atLeastMs));
+        EXPECT_LT(took, servertest::milliseconds(a.belowMs));
+        const std::vector<std::string> log = Log();
+        if (!*a.logged) {
+            EXPECT_EQ(log.size(), lines);
+            continue;
+        }
+        ASSERT_EQ(log.size(), ++lines);
+        const std::string& line = log.back();
+        EXPECT_NE(line.find("authentication failed: user \"" + std::string(a.user) + "\" from " +
+                            a.from + " port "),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(a.logged), std::string::npos) << line;
+        EXPECT_EQ(line.find(proof), std::string::npos) << "the proof is in the log";
+    }
 }
 
 TEST_F(ServerAuthTest, RecordedProofCannotBeReplayed) {

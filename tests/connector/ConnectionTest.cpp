@@ -10,6 +10,10 @@
 #include <fstream>
 #include <random>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace zel::conntest {
 namespace {
 
@@ -65,6 +69,31 @@ TEST(ConnectionCreation, FromTheSettings) {
                 << "the record carries the same text; the error text ends ready for a trace entry";
         }
     }
+}
+
+// A secret file that others may reach is no secret: the connection is refused as access denied,
+// the text naming the file, so that the caller looks at the file and not for the controller.
+TEST(ConnectionCreation, SecretFileOthersMayReadIsAccessDenied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no such mode";
+#else
+    CleanSettings clean;
+    const std::string secret = TempPath("alice.secret"), config = TempPath("users.ini");
+    std::ofstream(secret) << "alice-secret-0123456789\n";
+    std::ofstream(config) << "[controllers]\ncell = tcp://127.0.0.1:9\n[users]\ncell = alice "
+                          << secret << "\n";
+    SetEnv("ZELIO_CONFIG", config.c_str());
+    ::chmod(secret.c_str(), 0644);
+    Created made = CreateConnection("/cell/IOSYSTEM");
+    EXPECT_EQ(E_ACCESSDENIED, made.hr);
+    EXPECT_TRUE(Has(made.text, "refusing the secret file \"" + secret + "\": others may read it"))
+        << made.text;
+    ::chmod(secret.c_str(), 0600);
+    made = CreateConnection("/cell/IOSYSTEM");
+    EXPECT_EQ(S_OK, made.hr) << made.text;
+    std::remove(secret.c_str());
+    std::remove(config.c_str());
+#endif
 }
 
 TEST(ConnectionCreation, NeverWaitsOnTheNetwork) {

@@ -21,8 +21,16 @@ class Peer {
   public:
     enum class Got { Frame, Closed, Quiet };
 
-    explicit Peer(std::uint16_t port, const std::string& host = "127.0.0.1") : socket_(io_) {
+    // From the address `from` when one is given (any 127.x.y.z is this host's own).
+    explicit Peer(std::uint16_t port, const std::string& host = "127.0.0.1",
+                  const std::string& from = "")
+        : socket_(io_) {
         asio::error_code ec;
+        if (!from.empty()) {
+            socket_.open(tcp::v4(), ec);
+            if (!ec) socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+            EXPECT_FALSE(ec) << "from " << from << ": " << ec.message();
+        }
         socket_.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
         EXPECT_FALSE(ec) << ec.message();
     }

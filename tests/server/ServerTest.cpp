@@ -1,15 +1,18 @@
 // zelio-sim's server with short limits, against clients that behave and clients that do not: one
 // that never reads, idle and slow ones, too many, ones that break the request-id rule or hold
 // too much of unfinished frames.
+#include "platform/ZelHost.h"
 #include "simulator/server/ZelSimServer.h"
 #include "tests/server/ServerPeer.h"
 #include "wire/ZelWire.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +96,7 @@ simserver::Limits Short() {
     l.threads = 2;
     l.idleTimeout = milliseconds(400);
     l.frameTimeout = milliseconds(400);
+    l.greetingTimeout = milliseconds(400);
     return l;
 }
 
@@ -108,6 +112,7 @@ TEST_F(ServerTest, ClientThatNeverReadsCostsNoOneElseAndIsDropped) {
     simserver::Limits l;
     l.threads = 2;
     l.maxQueued = 64;
+    l.maxQueuedBytes = 256u << 20;  // the count drops it here, not the bytes
     Serve(l);
     Peer worker(Port());
     worker.Greet();
@@ -182,13 +187,14 @@ TEST_F(ServerTest, IdleSlowAndHalfSentClientsAreClosedOnTime) {
             p.ExpectRefusal(c.reason);
         }
         const auto took = Clock::now() - start;
-        EXPECT_GE(took, l.frameTimeout);
+        EXPECT_GE(took, c.greet ? l.frameTimeout : l.greetingTimeout);
         EXPECT_LT(took, l.frameTimeout + std::chrono::seconds(3));
     }
 }
 
 TEST_F(ServerTest, ClientWhoseAnswersDoNotMoveIsDroppedAfterTheIdleTimeout) {
-    const simserver::Limits l = Short();
+    simserver::Limits l = Short();
+    l.maxQueuedBytes = 256u << 20;  // the idle time drops it here, not the bytes
     Serve(l);
     Peer stalled(Port());
     stalled.Greet();
@@ -439,6 +445,168 @@ TEST_F(ServerTest, UnfinishedFramesHoldNoMoreThanTheCap) {
     Peer third(Port());
     third.Greet();
     EXPECT_EQ(third.Ask(1, "Echo", std::string(900 << 10, 't')).size(), 900u << 10);
+}
+
+// Sockets that never greet take room from their own address first, then from all not yet
+// greeted, and never from greeted clients; a greeting frame may not grow large.
+TEST_F(ServerTest, ConnectionsNotYetGreetedAreCappedPerAddressAndInAll) {
+    simserver::Limits l;
+    l.maxConnections = 16;
+    l.maxUngreeted = 6;
+    l.maxUngreetedPerAddress = 3;
+    Serve(l);
+    std::vector<std::unique_ptr<Peer>> silent;
+    auto open = [&](const char* from, int n) {
+        for (int i = 0; i < n; ++i)
+            silent.push_back(std::make_unique<Peer>(Port(), "127.0.0.1", from));
+    };
+    auto connected = [&](std::size_t n) {
+        for (int i = 0; i < 100 && server_->Connections() != n; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_EQ(server_->Connections(), n);
+    };
+    open("127.0.0.1", 3);
+    connected(3);
+    Peer(Port(), "127.0.0.1", "127.0.0.1")
+        .ExpectRefusal("3 connections from 127.0.0.1 are not yet greeted");
+    // Another address still greets; once greeted it no longer counts.
+    Peer greeted(Port(), "127.0.0.1", "127.0.0.2");
+    greeted.Greet();
+    open("127.0.0.2", 3);
+    connected(7);
+    Peer(Port(), "127.0.0.1", "127.0.0.3").ExpectRefusal("6 connections are not yet greeted");
+    EXPECT_EQ(greeted.Ask(1, "Echo", "served"), "served");
+    // One leaves: its place is free for the next from its address.
+    silent.erase(silent.begin());
+    connected(6);
+    Peer next(Port(), "127.0.0.1", "127.0.0.1");
+    next.Greet();
+
+    // A frame of the greeting as large as a request may be is refused after a few KiB.
+    silent.clear();
+    connected(2);
+    Peer large(Port(), "127.0.0.1", "127.0.0.4");
+    std::string hello = wire::EncodeHello();
+    const std::uint32_t length = 1u << 20;
+    for (int i = 0; i < 4; ++i) hello[i] = static_cast<char>(length >> (24 - 8 * i));
+    ASSERT_TRUE(large.Send(hello.substr(0, 4) + std::string(8192, 'h')));
+    large.ExpectRefusal("a frame of the greeting is larger than 4096 bytes");
+}
+
+// One host keeps 300 silent sockets open and opens a new one as each is closed; a client
+// from another address connects, greets and is answered every time meanwhile.
+TEST_F(ServerTest, OneHostsFloodOfSilentSocketsLocksNoOneOut) {
+    simserver::Limits l;
+    l.threads = 2;
+    l.maxConnections = 256;
+    l.maxUngreeted = 64;
+    l.maxUngreetedPerAddress = 16;
+    l.greetingTimeout = milliseconds(300);
+    Serve(l);
+    std::atomic<bool> stop{false};
+    std::atomic<int> flooded{0};
+    std::thread flood([&] {
+        asio::io_context io;
+        const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), Port());
+        std::vector<asio::ip::tcp::socket> open;
+        auto connect = [&](asio::ip::tcp::socket& s) {
+            asio::error_code ec;
+            s.close(ec);
+            s.connect(to, ec);
+            if (!ec) s.non_blocking(true, ec);
+            if (!ec) ++flooded;
+        };
+        for (int i = 0; i < 300; ++i) connect(open.emplace_back(io));
+        while (!stop) {
+            for (auto& s : open) {
+                char drop[512];
+                asio::error_code ec;
+                s.read_some(asio::buffer(drop), ec);
+                if (ec && ec != asio::error::would_block) connect(s);  // closed: open another
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 200 && flooded < 400; ++i) std::this_thread::sleep_for(milliseconds(10));
+    // Each time it gets in: a slower system (Wine's sockets) only makes each round take longer.
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+        Peer p(Port(), "127.0.0.1", "127.0.0.2");
+        p.Greet();
+        if (::testing::Test::HasFatalFailure() || p.Ask(id, "Echo", "in") != "in") break;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(flooded, 400);
+    EXPECT_LE(server_->Connections(), l.maxConnections);
+}
+
+// The highest resident size while it runs.
+class ResidentPeak {
+  public:
+    ResidentPeak()
+        : sampler_([this] {
+              while (!stop_) {
+                  high_ = std::max(high_.load(), host::ResidentBytes());
+                  std::this_thread::sleep_for(milliseconds(2));
+              }
+          }) {}
+    ~ResidentPeak() { Stop(); }
+    std::size_t Stop() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return high_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> high_{0};
+    std::thread sampler_;
+};
+
+// Clients that send many requests for large answers and never read: each is dropped once its
+// answers pass the bytes it may have waiting, long before the count of them; the memory they
+// took is given back when they go, so the resident size returns near where it began.
+TEST_F(ServerTest, ClientsThatNeverReadAreBoundedInBytesAndTheirMemoryIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+    if (host::ResidentBytes() == 0) GTEST_SKIP() << "no resident size on this system";
+    simserver::Limits l;
+    l.threads = 2;
+    l.maxQueued = 256;
+    l.maxQueuedBytes = 8u << 20;
+    l.maxTotalQueuedBytes = 12u << 20;
+    Serve(l);
+    Peer worker(Port());
+    worker.Greet();
+    std::uint32_t id = 0;
+    ASSERT_EQ(worker.Ask(++id, "Echo", "warm"), "warm");
+    const std::size_t baseline = host::ResidentBytes();
+    ResidentPeak peak;
+    // 200 answers of 1 MiB each: 200 MiB a client without the byte caps.
+    std::string requests;
+    for (std::uint32_t i = 1; i <= 200; ++i)
+        requests += wire::EncodeRequest(i, "Get", "/t/IOSYSTEM", "Big", "1048576");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Peer a(Port()), b(Port());
+        a.Greet();
+        b.Greet();
+        ASSERT_TRUE(a.Send(requests));
+        ASSERT_TRUE(b.Send(requests));
+        for (int i = 0; i < 500 && server_->Connections() > 1; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_EQ(server_->Connections(), 1u) << "the clients that do not read are still served";
+        EXPECT_EQ(worker.Ask(++id, "Echo", "beside"), "beside");
+    }
+    std::this_thread::sleep_for(milliseconds(600));  // the answers still running end
+    const std::size_t high = peak.Stop();
+    const std::size_t after = host::ResidentBytes();
+    constexpr std::size_t kMiB = 1u << 20;
+    EXPECT_LT(high - baseline, 96 * kMiB)
+        << "peak " << high / kMiB << " MiB from " << baseline / kMiB;
+    EXPECT_LT(after, baseline + 24 * kMiB)
+        << "after " << after / kMiB << " MiB from " << baseline / kMiB;
 }
 
 }  // namespace
