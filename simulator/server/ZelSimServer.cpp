@@ -599,7 +599,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 waiting_.pop_front();
                 if (Late(frame)) {
                     const sim::Answer a = LateAnswer(frame);
-                    Answered(frame.id, wire::EncodeAnswer(frame.id, a.status, a.text));
+                    Answered(frame.id,
+                             OutFrame(tally_, wire::EncodeAnswer(frame.id, a.status, a.text)));
                 } else {
                     RunWatchCommand(frame);
                 }
