@@ -235,14 +235,19 @@ TEST_F(ServerAuthTest, FailedProofsAreLoggedAndSlowedPerAddress) {
         SCOPED_TRACE(std::string(a.from) + " " + a.user + (a.right ? " right" : " wrong"));
         Peer peer(server_->Port(), "127.0.0.1", a.from);
         const wire::Frame c = Challenge(peer);
-        const std::string proof =
-            auth::Proof(a.right ? SecretOf(a.user) : "guess-0123456789abcdef", c.bytes, a.user);
+        const std::string proof2 =
+            Proof2(c, a.user, a.right ? SecretOf(a.user) : "guess-0123456789abcdef");
+        wire::Frame sent;
+        std::string why;
+        ASSERT_TRUE(
+            wire::DecodeBody(std::string_view(proof2).substr(wire::kLengthBytes), &sent, &why));
+        const std::string proof = sent.bytes;
         const auto start = servertest::Clock::now();
-        ASSERT_TRUE(peer.Send(wire::EncodeProof(a.user, proof)));
+        ASSERT_TRUE(peer.Send(proof2));
         wire::Frame f;
         ASSERT_EQ(peer.Next(&f), Peer::Got::Frame);
         const auto took = servertest::Clock::now() - start;
-        EXPECT_EQ(f.type, a.right ? wire::FrameType::Welcome : wire::FrameType::Refuse) << f.text;
+        EXPECT_EQ(f.type, a.right ? wire::FrameType::Welcome2 : wire::FrameType::Refuse) << f.text;
         EXPECT_GE(took, servertest::milliseconds(a.atLeastMs));
         EXPECT_LT(took, servertest::milliseconds(a.belowMs));
         const std::vector<std::string> log = Log();
