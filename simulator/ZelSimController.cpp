@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -37,9 +38,23 @@ class Writer {
     explicit Writer(char* p) : p_(p) {}
     char* End() const { return p_; }
 
+    // Names and type words are short: two overlapping fixed-size copies instead of a call to the
+    // C library's copy for each (it showed as a tenth of a search's time).
     Writer& Text(std::string_view s) {
-        std::memcpy(p_, s.data(), s.size());
-        p_ += s.size();
+        const char* from = s.data();
+        const size_t n = s.size();
+        if (n >= 8 && n <= 16) {
+            std::memcpy(p_, from, 8);
+            std::memcpy(p_ + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(p_, from, 4);
+            std::memcpy(p_ + n - 4, from + n - 4, 4);
+        } else if (n < 4) {
+            for (size_t i = 0; i < n; ++i) p_[i] = from[i];
+        } else {
+            std::memcpy(p_, from, n);
+        }
+        p_ += n;
         return *this;
     }
     Writer& Char(char c) {
@@ -51,11 +66,30 @@ class Writer {
         return *this;
     }
     // Upper-case hexadecimal, as the controller writes time stamps.
+    // The digit count comes from the highest set bit and the digits go two at a time: every
+    // extended record writes four of these.
     Writer& Hex(uint64_t v) {
-        int digits = 1;
-        for (uint64_t rest = v >> 4; rest; rest >>= 4) ++digits;
-        p_ += digits;
-        for (char* d = p_; d != p_ - digits; v >>= 4) *--d = "0123456789ABCDEF"[v & 15];
+        static constexpr char kPairs[] =
+            "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+            "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F"
+            "404142434445464748494A4B4C4D4E4F505152535455565758595A5B5C5D5E5F"
+            "606162636465666768696A6B6C6D6E6F707172737475767778797A7B7C7D7E7F"
+            "808182838485868788898A8B8C8D8E8F909192939495969798999A9B9C9D9E9F"
+            "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"
+            "C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF"
+            "E0E1E2E3E4E5E6E7E8E9EAEBECEDEEEFF0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
+        const int digits = (std::bit_width(v | 1) + 3) / 4;
+        char* d = p_ + digits;
+        p_ = d;
+        for (; v > 0xFF; v >>= 8) {
+            d -= 2;
+            std::memcpy(d, kPairs + 2 * (v & 0xFF), 2);
+        }
+        if (v > 0xF) {
+            std::memcpy(d - 2, kPairs + 2 * v, 2);
+        } else {
+            d[-1] = "0123456789ABCDEF"[v];
+        }
         return *this;
     }
     // The shortest text that reads back as the same float.
