@@ -58,6 +58,7 @@ class Context {
 
     const GlobalOptions& options() const { return options_; }
     bool several() const { return targets_.several; }
+    const Targets& targets() const { return targets_; }
     // The output options for this run; lone for a command with one result per controller.
     OutputOptions Output(bool lone) const;
     // Runs body on every controller at once, each with its own bound session; failures are

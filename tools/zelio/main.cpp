@@ -1,6 +1,9 @@
 // zelio: searches the IO system of a controller — signals, units and buses — through the library's
 // public interfaces, as any application would.
 #include "tools/zelio/Command.h"
+#ifdef ZELIO_WITH_BRIDGE
+#include "tools/zelio/Bridge.h"
+#endif
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
 #include "tools/zelio/Verbose.h"
@@ -29,6 +32,9 @@ std::vector<Command> AllCommands() {
     std::vector<Command> all;
     for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands})
         for (Command& c : table()) all.push_back(std::move(c));
+#ifdef ZELIO_WITH_BRIDGE  // a lane without libmosquitto has no bridge
+    for (Command& c : BridgeCommands()) all.push_back(std::move(c));
+#endif
     return all;
 }
 
