@@ -311,10 +311,10 @@ struct Bridge::Impl {
         if (!connected) return false;
         if (newSession) return true;
         if (Room() == 0) return false;
-        for (const auto& c : controllers)
-            if (c->store.HasPending() || c->stateDirty || c->unitsDirty ||
-                (sparkplug && c->born != c->up))
-                return true;
+        for (const auto& c : controllers) {
+            if (c->store.HasPending()) return true;
+            if (sparkplug ? c->born != c->up : c->stateDirty || c->unitsDirty) return true;
+        }
         return false;
     }
 
@@ -324,11 +324,11 @@ struct Bridge::Impl {
             publishWake.wait_for(hold, std::chrono::milliseconds(200),
                                  [&] { return stopping || Work(); });
             if (stopping || !Work()) continue;
-            if (newSession && !BeginSession()) continue;
-            for (auto& c : controllers) {
-                if (Room() == 0) break;
-                if (!(sparkplug ? PublishSparkplug(*c) : PublishJson(*c))) break;
-            }
+            bool sent = !newSession || BeginSession();
+            for (size_t i = 0; sent && i < controllers.size() && Room() > 0; ++i)
+                sent = sparkplug ? PublishSparkplug(*controllers[i]) : PublishJson(*controllers[i]);
+            // The client refused: the session is ending, and its end is reported soon.
+            if (!sent) publishWake.wait_for(hold, std::chrono::milliseconds(50));
         }
     }
 

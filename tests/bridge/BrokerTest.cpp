@@ -1,0 +1,514 @@
+// zelio bridge end to end: the tool against Debian's mosquitto and zelio-sim processes on
+// loopback, everything started and stopped by process id and bounded in time.
+#include "bridge/ZelSparkplug.h"
+#include "tests/bridge/BrokerHarness.h"
+#include "tests/e2e/SimProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <set>
+#include <thread>
+
+namespace zel::bridge::test {
+namespace {
+
+using nlohmann::json;
+
+std::string Program(const char* name) {
+    return zel::e2e::ProgramDir() + "/" + name;
+}
+
+// The names of the cell zelio-sim serves by default, from the simulator itself.
+std::set<std::string> CellSignals() {
+    std::set<std::string> names;
+    FILE* p = popen((Program("zelio-sim") + " --write -").c_str(), "r");
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    pclose(p);
+    const json cell = json::parse(text);
+    for (const json& s : cell["signals"]) names.insert(s["name"].get<std::string>());
+    return names;
+}
+
+json Parse(const std::string& payload) {
+    return json::parse(payload, nullptr, false);
+}
+
+// The signals topics heard under prefix, retained or not, with their latest payload.
+std::map<std::string, json> Signals(const std::vector<Heard>& heard, const std::string& prefix) {
+    std::map<std::string, json> out;
+    for (const Heard& h : heard)
+        if (h.topic.starts_with(prefix)) out[h.topic.substr(prefix.size())] = Parse(h.payload);
+    return out;
+}
+
+// The last JSON status line the bridge wrote.
+json LastStatus(const Process& bridge) {
+    const std::string out = bridge.Stdout();
+    const size_t end = out.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    const size_t start = out.rfind('\n', end);
+    return Parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
+}
+
+class BridgeBrokerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(broker.Start(&why)) << why;
+    }
+
+    // zelio-sim processes c1..cN, animated every animateMs (0: still).
+    void StartControllers(int n, int animateMs) {
+        std::string list;
+        for (int i = 0; i < n; ++i) {
+            auto sim = std::make_unique<zel::e2e::SimProcess>();
+            std::string why;
+            std::vector<std::string> args;
+            if (animateMs > 0)
+                args = {"--animate", std::to_string(animateMs), "--animate-seed",
+                        std::to_string(i + 1)};
+            ASSERT_TRUE(sim->Start(args, 0, &why)) << why;
+            list +=
+                (list.empty() ? "" : ";") + ("c" + std::to_string(i + 1)) + "=" + sim->Endpoint();
+            sims.push_back(std::move(sim));
+        }
+        controllers = "ZELIO_CONTROLLERS=" + list;
+        animate = animateMs;
+    }
+
+    void RestartController(int i) {
+        std::string why;
+        std::vector<std::string> args;
+        if (animate > 0) args = {"--animate", std::to_string(animate)};
+        const std::uint16_t port = sims[i]->Port();
+        ASSERT_TRUE(sims[i]->Start(args, port, &why)) << why;
+    }
+
+    void StartBridge(Process& p, const std::string& url, std::vector<std::string> extra,
+                     const std::string& node = "n1") {
+        std::vector<std::string> args{"--url",      url,      "--json", "bridge",     "--broker",
+                                      broker.Url(), "--node", node,     "--interval", "0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(p.Start(Program("zelio"), args, {controllers}, "bridge-" + node));
+    }
+
+    // The bridge's final counters, after a clean stop; each must add up.
+    json StopAndCount(Process& p) {
+        EXPECT_EQ(p.Stop(), 130) << p.Stderr();  // stopped as by Ctrl+C
+        const json s = LastStatus(p);
+        EXPECT_TRUE(s.is_object()) << p.Stdout();
+        if (!s.is_object()) return s;
+        EXPECT_EQ(s["changes"].get<std::uint64_t>(), s["published"].get<std::uint64_t>() +
+                                                         s["coalesced"].get<std::uint64_t>() +
+                                                         s["pending"].get<std::uint64_t>())
+            << s;
+        return s;
+    }
+
+    Broker broker;
+    std::vector<std::unique_ptr<zel::e2e::SimProcess>> sims;
+    std::string controllers;
+    int animate = 0;
+};
+
+bool HasTopics(const std::vector<Heard>& heard, const std::set<std::string>& topics) {
+    std::set<std::string> seen;
+    for (const Heard& h : heard)
+        if (topics.count(h.topic)) seen.insert(h.topic);
+    return seen == topics;
+}
+
+bool HasState(const std::vector<Heard>& heard, const std::string& topic, const std::string& state) {
+    for (auto it = heard.rbegin(); it != heard.rend(); ++it)
+        if (it->topic == topic) return Parse(it->payload)["state"] == state;
+    return false;
+}
+
+TEST_F(BridgeBrokerTest, ALateSubscriberGetsEveryStateThenTheChanges) {
+    StartControllers(1, 100);
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {});
+    {
+        // Everything published once, to nobody yet.
+        Subscriber early(broker.port(), {"zelio/c1/signals/#"});
+        ASSERT_TRUE(early.WaitFor([](const auto& h) { return h.size() >= 36; })) << bridge.Stderr();
+    }
+    const std::set<std::string> cell = CellSignals();
+    Subscriber late(broker.port(), {"zelio/#"});
+    ASSERT_TRUE(late.WaitFor([&](const auto& heard) {
+        size_t retained = 0;
+        for (const Heard& h : heard)
+            retained += h.retained && h.topic.starts_with("zelio/c1/signals/");
+        return retained >= cell.size() &&
+               HasTopics(heard, {"zelio/c1/state", "zelio/$bridge/n1", "zelio/c1/units/Panel",
+                                 "zelio/c1/buses/Local", "zelio/c1/buses/Conveyor"});
+    }));
+    const auto signals = Signals(late.All(), "zelio/c1/signals/");
+    std::set<std::string> names;
+    for (const auto& [level, state] : signals) {
+        names.insert(state["name"].get<std::string>());
+        for (const char* field : {"type", "value", "time", "quality", "blocked"})
+            EXPECT_TRUE(state.contains(field)) << level << " " << field;
+    }
+    EXPECT_EQ(names, cell);
+    const auto latest = late.Latest();
+    EXPECT_EQ(Parse(latest.at("zelio/c1/state"))["state"], "up");
+    EXPECT_EQ(Parse(latest.at("zelio/$bridge/n1"))["state"], "online");
+    EXPECT_TRUE(latest.count("zelio/c1/units/Panel"));
+    EXPECT_TRUE(latest.count("zelio/c1/buses/Local"));
+    EXPECT_EQ(Parse(latest.at("zelio/c1/buses/Conveyor"))["logical"], "stopped");
+    // The animation moves inputs: a change comes live, not retained.
+    ASSERT_TRUE(late.WaitFor([](const auto& heard) {
+        for (const Heard& h : heard)
+            if (!h.retained && h.topic.starts_with("zelio/c1/signals/")) return true;
+        return false;
+    }));
+    StopAndCount(bridge);
+    // A clean stop says the bridge is gone.
+    ASSERT_TRUE(
+        late.WaitFor([](const auto& h) { return HasState(h, "zelio/$bridge/n1", "offline"); }));
+}
+
+TEST_F(BridgeBrokerTest, EveryCommandGetsOneReply) {
+    StartControllers(1, 0);
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {"--allow-write", "do_*", "--allow-write", "go_*"});
+    Subscriber sub(broker.port(), {"zelio/c1/#", "answers/#"});
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "up"); }))
+        << bridge.Stderr();
+    struct Case {
+        const char* signal;
+        const char* payload;
+        const char* responseTopic;  // MQTT 5; else the reply topic
+        bool ok;
+        const char* reason;  // a part of the error text
+    } const cases[] = {
+        {"do_lamp_fault", R"({"value": 1, "id": "r1"})", "", true, ""},
+        {"go_weld_schedule", "7", "answers/1", true, ""},
+        {"go_program_select", "7", "", false,
+         "RemoteAuto"},  // allowed here, refused by the controller
+        {"di_auto_mode", "0", "", false, "not allowed"},
+        {"do_lamp_ready", "on", "answers/2", false, "not JSON"},
+        {"do_no_such_signal", "1", "", false, "do_no_such_signal"},
+        {"do_lamp_ready", "2", "", false,
+         ""},  // a digital output holds 0 or 1: the controller says no
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal + std::string(" ") + c.payload);
+        const std::string correlation = "corr-" + std::to_string(++n);
+        const std::string replyTopic =
+            *c.responseTopic ? c.responseTopic : std::string("zelio/c1/reply/") + c.signal;
+        const size_t before = sub.All().size();
+        ASSERT_TRUE(sub.Publish("zelio/c1/write/" + std::string(c.signal), c.payload,
+                                c.responseTopic, *c.responseTopic ? correlation : ""));
+        Heard reply;
+        ASSERT_TRUE(sub.WaitFor([&](const auto& heard) {
+            for (size_t i = before; i < heard.size(); ++i)
+                if (heard[i].topic == replyTopic) {
+                    reply = heard[i];
+                    return true;
+                }
+            return false;
+        }));
+        const json r = Parse(reply.payload);
+        EXPECT_EQ(r["name"], c.signal);
+        EXPECT_EQ(r["ok"], c.ok) << r;
+        if (*c.responseTopic) {
+            EXPECT_EQ(reply.correlation, correlation);
+        }
+        if (c.ok) {
+            EXPECT_EQ(r["signal"]["name"], c.signal);
+            EXPECT_EQ(r["signal"]["value"],
+                      Parse(c.payload).is_object() ? Parse(c.payload)["value"] : Parse(c.payload));
+        } else {
+            EXPECT_NE(r["error"].get<std::string>().find(c.reason), std::string::npos) << r;
+        }
+    }
+    // The allowed writes show in the retained states too, and nothing was retried.
+    ASSERT_TRUE(sub.WaitFor([](const auto& heard) {
+        for (const Heard& h : heard)
+            if (h.topic == "zelio/c1/signals/do_lamp_fault" && Parse(h.payload)["value"] == 1)
+                return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(500ms);
+    size_t replies = 0;
+    for (const Heard& h : sub.All())
+        replies += h.topic.starts_with("zelio/c1/reply/") || h.topic.starts_with("answers/");
+    EXPECT_EQ(replies, std::size(cases));
+    const json s = StopAndCount(bridge);
+    EXPECT_EQ(s["commands"], std::size(cases));
+    EXPECT_EQ(s["refused"], 5);
+}
+
+TEST_F(BridgeBrokerTest, ABrokerRestartLosesNothingUncounted) {
+    StartControllers(1, 20);
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {"--qos", "1"});
+    {
+        Subscriber sub(broker.port(), {"zelio/c1/state"});
+        ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "up"); }))
+            << bridge.Stderr();
+    }
+    broker.Kill();
+    // While the broker is away: the animation goes on, and outputs that nothing else moves are
+    // written straight to the controller, one of them twice.
+    const std::vector<std::pair<std::string, std::string>> writes = {{"do_lamp_fault", "1"},
+                                                                     {"do_gripper_close", "1"},
+                                                                     {"do_lamp_fault", "0"},
+                                                                     {"go_weld_schedule", "9"}};
+    for (const auto& [name, value] : writes) {
+        Process write;
+        ASSERT_TRUE(write.Start(Program("zelio"), {"--url", "/c1/IOSYSTEM", "write", name, value},
+                                {controllers}, "write"));
+        ASSERT_EQ(write.Wait(20s), 0) << write.Stderr();
+    }
+    std::this_thread::sleep_for(1s);
+    std::string why;
+    ASSERT_TRUE(broker.Start(&why)) << why;  // the same port, empty: no persistence
+    Subscriber late(broker.port(), {"zelio/#"});
+    const std::set<std::string> cell = CellSignals();
+    ASSERT_TRUE(late.WaitFor(
+        [&](const auto& heard) {
+            return Signals(heard, "zelio/c1/signals/").size() >= cell.size();
+        },
+        30s))
+        << bridge.Stderr();
+    const auto signals = Signals(late.All(), "zelio/c1/signals/");
+    EXPECT_EQ(signals.at("do_lamp_fault")["value"], 0);
+    EXPECT_EQ(signals.at("do_gripper_close")["value"], 1);
+    EXPECT_EQ(signals.at("go_weld_schedule")["value"], 9);
+    EXPECT_EQ(Parse(late.Latest().at("zelio/c1/state"))["state"], "up");
+    const json s = StopAndCount(bridge);
+    EXPECT_GE(s["reconnects"].get<int>(), 1);
+    EXPECT_GT(s["coalesced"].get<int>(), 0) << s;  // 20 ms animation, a second and more away
+}
+
+TEST_F(BridgeBrokerTest, AControllerThatGoesAndComesBack) {
+    StartControllers(1, 0);
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {});
+    Subscriber sub(broker.port(), {"zelio/c1/#"});
+    const std::set<std::string> cell = CellSignals();
+    ASSERT_TRUE(sub.WaitFor([&](const auto& heard) {
+        return HasState(heard, "zelio/c1/state", "up") &&
+               Signals(heard, "zelio/c1/signals/").size() == cell.size();
+    })) << bridge.Stderr();
+    // The qualities the cell gives its signals (some are bad or unknown on purpose).
+    std::map<std::string, json> before;
+    for (const auto& [name, s] : Signals(sub.All(), "zelio/c1/signals/"))
+        before[name] = s["quality"];
+    sims[0]->Stop();
+    ASSERT_TRUE(
+        sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "down"); }, 30s));
+    EXPECT_TRUE(Parse(sub.Latest().at("zelio/c1/state")).contains("reason"));
+    ASSERT_TRUE(sub.WaitFor([&](const auto& heard) {
+        for (const auto& [name, s] : Signals(heard, "zelio/c1/signals/"))
+            if (s["quality"] != "unknown") return false;
+        return true;
+    }));
+    RestartController(0);
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "up"); }, 60s))
+        << bridge.Stderr();
+    ASSERT_TRUE(sub.WaitFor([&](const auto& heard) {
+        for (const auto& [name, s] : Signals(heard, "zelio/c1/signals/"))
+            if (s["quality"] != before[name]) return false;
+        return true;
+    }));
+    StopAndCount(bridge);
+}
+
+TEST_F(BridgeBrokerTest, TwoBridgesSplitSixControllers) {
+    StartControllers(6, 200);
+    Process a, b;
+    StartBridge(a, "/c[1-3]/IOSYSTEM", {}, "a");
+    StartBridge(b, "/c[4-6]/IOSYSTEM", {}, "b");
+    Subscriber sub(broker.port(), {"zelio/+/state", "zelio/$bridge/+"});
+    ASSERT_TRUE(sub.WaitFor([](const auto& heard) {
+        int up = 0;
+        for (int i = 1; i <= 6; ++i)
+            up += HasState(heard, "zelio/c" + std::to_string(i) + "/state", "up");
+        return up == 6;
+    })) << a.Stderr()
+        << b.Stderr();
+    // Each controller is published by exactly one bridge, the one its pattern names.
+    std::map<std::string, std::set<std::string>> servedBy;
+    for (const Heard& h : sub.All())
+        if (h.topic.ends_with("/state"))
+            servedBy[h.topic].insert(Parse(h.payload)["bridge"].get<std::string>());
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(servedBy["zelio/c" + std::to_string(i) + "/state"],
+                  std::set<std::string>{i <= 3 ? "a" : "b"})
+            << i;
+    const auto latest = sub.Latest();
+    EXPECT_EQ(Parse(latest.at("zelio/$bridge/a"))["state"], "online");
+    EXPECT_EQ(Parse(latest.at("zelio/$bridge/b"))["state"], "online");
+    // The bridge that dies unannounced leaves its will.
+    b.Kill();
+    EXPECT_TRUE(
+        sub.WaitFor([](const auto& h) { return HasState(h, "zelio/$bridge/b", "offline"); }, 60s));
+    EXPECT_EQ(StopAndCount(a)["controllers"], 3);
+}
+
+// --- Sparkplug B, decoded by protoc from the schema, not by the bridge's own decoder.
+
+struct SpMessage {
+    std::string type;  // NBIRTH, DDATA, ...
+    std::string device;
+    std::optional<std::uint64_t> seq;
+    std::map<std::string, std::string> metrics;  // name -> value as protoc writes it
+};
+
+SpMessage DecodeWithProtoc(const Heard& h) {
+    SpMessage m;
+    // spBv1.0/GROUP/TYPE/NODE[/DEVICE]
+    std::vector<std::string> levels;
+    for (size_t start = 0, slash;; start = slash + 1) {
+        slash = h.topic.find('/', start);
+        levels.push_back(h.topic.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+    }
+    m.type = levels.size() > 2 ? levels[2] : "";
+    m.device = levels.size() > 4 ? levels[4] : "";
+    const std::string file = "payload-" + std::to_string(getpid()) + ".bin";
+    std::ofstream(file, std::ios::binary) << h.payload;
+    const std::string cmd = std::string("protoc --decode=zel.sparkplug.Payload -I ") +
+                            ZEL_SPARKPLUG_DIR + " " + ZEL_SPARKPLUG_DIR "/sparkplug_b.proto < " +
+                            file;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    pclose(p);
+    // protoc's text: top-level "seq: N", and in each top-level "metrics {" block its name and
+    // *_value (the properties' values sit one block deeper).
+    std::istringstream lines(text);
+    int depth = 0;
+    std::string name, value;
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.ends_with("{")) {
+            ++depth;
+            if (depth == 1) name.clear(), value.clear();
+            continue;
+        }
+        if (line == "}") {
+            if (depth == 1 && !name.empty()) m.metrics[name] = value;
+            --depth;
+            continue;
+        }
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon), v = line.substr(colon + 2);
+        if (depth == 0 && key == "seq") m.seq = std::stoull(v);
+        if (depth == 1 && key == "name") name = v.substr(1, v.size() - 2);
+        if (depth == 1 && key.ends_with("_value")) value = v;
+    }
+    return m;
+}
+
+std::vector<SpMessage> Sparkplug(const std::vector<Heard>& heard) {
+    std::vector<SpMessage> out;
+    for (const Heard& h : heard) out.push_back(DecodeWithProtoc(h));
+    return out;
+}
+
+size_t CountType(const std::vector<Heard>& heard, const std::string& part) {
+    size_t n = 0;
+    for (const Heard& h : heard) n += h.topic.find(part) != std::string::npos;
+    return n;
+}
+
+TEST_F(BridgeBrokerTest, SparkplugBirthsDataCommandsAndDeath) {
+    StartControllers(1, 100);
+    Subscriber sub(broker.port(), {"spBv1.0/#"});
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {"--sparkplug", "G1", "--allow-write", "do_*"});
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/DDATA/") >= 3; }))
+        << bridge.Stderr();
+
+    // The command: a metric written as any Sparkplug host writes it.
+    const std::string file = "dcmd-" + std::to_string(getpid());
+    std::ofstream(file + ".txt")
+        << "timestamp: 1\nmetrics { name: \"do_lamp_fault\" datatype: 11 boolean_value: true }\n";
+    ASSERT_EQ(std::system((std::string("protoc --encode=zel.sparkplug.Payload -I ") +
+                           ZEL_SPARKPLUG_DIR + " " + ZEL_SPARKPLUG_DIR "/sparkplug_b.proto < " +
+                           file + ".txt > " + file + ".bin")
+                              .c_str()),
+              0);
+    std::ifstream in(file + ".bin", std::ios::binary);
+    const std::string dcmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(sub.Publish("spBv1.0/G1/DCMD/n1/c1", dcmd));
+    ASSERT_TRUE(sub.WaitFor([&](const auto& heard) {
+        for (const SpMessage& m : Sparkplug(heard))
+            if (m.type == "DDATA" && m.metrics.count("do_lamp_fault") &&
+                m.metrics.at("do_lamp_fault") == "true")
+                return true;
+        return false;
+    })) << bridge.Stderr();
+
+    // A rebirth asked for by a host.
+    std::ofstream(file + ".txt")
+        << "metrics { name: \"Node Control/Rebirth\" datatype: 11 boolean_value: true }\n";
+    ASSERT_EQ(std::system((std::string("protoc --encode=zel.sparkplug.Payload -I ") +
+                           ZEL_SPARKPLUG_DIR + " " + ZEL_SPARKPLUG_DIR "/sparkplug_b.proto < " +
+                           file + ".txt > " + file + ".bin")
+                              .c_str()),
+              0);
+    std::ifstream in2(file + ".bin", std::ios::binary);
+    ASSERT_TRUE(sub.Publish("spBv1.0/G1/NCMD/n1", std::string((std::istreambuf_iterator<char>(in2)),
+                                                              std::istreambuf_iterator<char>())));
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/NBIRTH/") >= 2; }));
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/DBIRTH/") >= 2; }));
+
+    bridge.Kill();  // unannounced: the broker sends the will
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/NDEATH/") >= 1; }));
+
+    const std::set<std::string> cell = CellSignals();
+    const std::vector<SpMessage> all = Sparkplug(sub.All());
+    ASSERT_EQ(all.front().type, "NBIRTH");
+    std::optional<std::uint64_t> expected;
+    std::string bdSeq;
+    int births = 0;
+    for (const SpMessage& m : all) {
+        SCOPED_TRACE(m.type + " " + std::to_string(m.seq.value_or(999)));
+        if (m.type == "DCMD" || m.type == "NCMD") continue;  // the test's own
+        if (m.type == "NDEATH") {
+            EXPECT_FALSE(m.seq.has_value());
+            EXPECT_EQ(m.metrics.at("bdSeq"), bdSeq);  // the will names the session's birth
+            continue;
+        }
+        ASSERT_TRUE(m.seq.has_value());
+        if (m.type == "NBIRTH") {
+            ++births;
+            EXPECT_EQ(*m.seq, 0u);
+            ASSERT_TRUE(m.metrics.count("bdSeq"));
+            if (!bdSeq.empty()) {
+                EXPECT_EQ(m.metrics.at("bdSeq"), bdSeq);  // a rebirth keeps it
+            }
+            bdSeq = m.metrics.at("bdSeq");
+            EXPECT_EQ(m.metrics.at("Node Control/Rebirth"), "false");
+        } else {
+            EXPECT_EQ(*m.seq, *expected) << "seq runs on by one across the node's messages";
+            EXPECT_EQ(m.device, "c1");
+        }
+        if (m.type == "DBIRTH") {
+            std::set<std::string> names;
+            for (const auto& [name, value] : m.metrics) names.insert(name);
+            EXPECT_EQ(names, cell);
+        }
+        expected = (*m.seq + 1) % 256;
+    }
+    EXPECT_EQ(births, 2);
+}
+
+}  // namespace
+}  // namespace zel::bridge::test
