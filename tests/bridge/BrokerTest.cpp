@@ -427,77 +427,48 @@ size_t CountType(const std::vector<Heard>& heard, const std::string& part) {
     return n;
 }
 
-TEST_F(BridgeBrokerTest, SparkplugBirthsDataCommandsAndDeath) {
-    StartControllers(1, 100);
-    Subscriber sub(broker.port(), {"spBv1.0/#"});
-    Process bridge;
-    StartBridge(bridge, "/c1/IOSYSTEM", {"--sparkplug", "G1", "--allow-write", "do_*"});
-    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/DDATA/") >= 3; }))
-        << bridge.Stderr();
-
-    // The command: a metric written as any Sparkplug host writes it.
-    const std::string file = "dcmd-" + std::to_string(getpid());
-    std::ofstream(file + ".txt")
-        << "timestamp: 1\nmetrics { name: \"do_lamp_fault\" datatype: 11 boolean_value: true }\n";
-    ASSERT_EQ(std::system((std::string("protoc --encode=zel.sparkplug.Payload -I ") +
-                           ZEL_SPARKPLUG_DIR + " " + ZEL_SPARKPLUG_DIR "/sparkplug_b.proto < " +
-                           file + ".txt > " + file + ".bin")
-                              .c_str()),
-              0);
+// A payload encoded by protoc from its text form, as any Sparkplug host would send it.
+std::string EncodeWithProtoc(const std::string& text) {
+    const std::string file = "command-" + std::to_string(getpid());
+    std::ofstream(file + ".txt") << text;
+    const std::string cmd = std::string("protoc --encode=zel.sparkplug.Payload -I ") +
+                            ZEL_SPARKPLUG_DIR + " " ZEL_SPARKPLUG_DIR "/sparkplug_b.proto < " +
+                            file + ".txt > " + file + ".bin";
+    if (std::system(cmd.c_str()) != 0) return {};
     std::ifstream in(file + ".bin", std::ios::binary);
-    const std::string dcmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(sub.Publish("spBv1.0/G1/DCMD/n1/c1", dcmd));
-    ASSERT_TRUE(sub.WaitFor([&](const auto& heard) {
-        for (const SpMessage& m : Sparkplug(heard))
-            if (m.type == "DDATA" && m.metrics.count("do_lamp_fault") &&
-                m.metrics.at("do_lamp_fault") == "true")
-                return true;
-        return false;
-    })) << bridge.Stderr();
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-    // A rebirth asked for by a host.
-    std::ofstream(file + ".txt")
-        << "metrics { name: \"Node Control/Rebirth\" datatype: 11 boolean_value: true }\n";
-    ASSERT_EQ(std::system((std::string("protoc --encode=zel.sparkplug.Payload -I ") +
-                           ZEL_SPARKPLUG_DIR + " " + ZEL_SPARKPLUG_DIR "/sparkplug_b.proto < " +
-                           file + ".txt > " + file + ".bin")
-                              .c_str()),
-              0);
-    std::ifstream in2(file + ".bin", std::ios::binary);
-    ASSERT_TRUE(sub.Publish("spBv1.0/G1/NCMD/n1", std::string((std::istreambuf_iterator<char>(in2)),
-                                                              std::istreambuf_iterator<char>())));
-    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/NBIRTH/") >= 2; }));
-    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/DBIRTH/") >= 2; }));
-
-    bridge.Kill();  // unannounced: the broker sends the will
-    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return CountType(h, "/NDEATH/") >= 1; }));
-
-    const std::set<std::string> cell = CellSignals();
-    const std::vector<SpMessage> all = Sparkplug(sub.All());
-    ASSERT_EQ(all.front().type, "NBIRTH");
+// The rules of one broker session as a subscriber saw it: every NBIRTH has seq 0 and the
+// session's bdSeq, every other message but NDEATH the seq after the one before (mod 256), every
+// DBIRTH every signal, and the NDEATH, without seq, the NBIRTH's bdSeq. Returns the bdSeq.
+std::string CheckSession(const std::vector<SpMessage>& all, const std::set<std::string>& cell) {
     std::optional<std::uint64_t> expected;
     std::string bdSeq;
-    int births = 0;
     for (const SpMessage& m : all) {
         SCOPED_TRACE(m.type + " " + std::to_string(m.seq.value_or(999)));
         if (m.type == "DCMD" || m.type == "NCMD") continue;  // the test's own
         if (m.type == "NDEATH") {
             EXPECT_FALSE(m.seq.has_value());
-            EXPECT_EQ(m.metrics.at("bdSeq"), bdSeq);  // the will names the session's birth
+            EXPECT_EQ(m.metrics.at("bdSeq"), bdSeq);
             continue;
         }
-        ASSERT_TRUE(m.seq.has_value());
+        if (!expected) {
+            EXPECT_EQ(m.type, "NBIRTH") << "a session begins with its NBIRTH";
+        }
+        if (!m.seq) {
+            ADD_FAILURE() << "no seq";
+            continue;
+        }
         if (m.type == "NBIRTH") {
-            ++births;
             EXPECT_EQ(*m.seq, 0u);
-            ASSERT_TRUE(m.metrics.count("bdSeq"));
             if (!bdSeq.empty()) {
-                EXPECT_EQ(m.metrics.at("bdSeq"), bdSeq);  // a rebirth keeps it
+                EXPECT_EQ(m.metrics.at("bdSeq"), bdSeq) << "a rebirth keeps the bdSeq";
             }
             bdSeq = m.metrics.at("bdSeq");
             EXPECT_EQ(m.metrics.at("Node Control/Rebirth"), "false");
         } else {
-            EXPECT_EQ(*m.seq, *expected) << "seq runs on by one across the node's messages";
+            EXPECT_EQ(m.seq, expected) << "seq runs on by one over the node's messages";
             EXPECT_EQ(m.device, "c1");
         }
         if (m.type == "DBIRTH") {
@@ -507,7 +478,57 @@ TEST_F(BridgeBrokerTest, SparkplugBirthsDataCommandsAndDeath) {
         }
         expected = (*m.seq + 1) % 256;
     }
-    EXPECT_EQ(births, 2);
+    return bdSeq;
+}
+
+TEST_F(BridgeBrokerTest, SparkplugBirthsDataCommandsAndDeath) {
+    StartControllers(1, 100);
+    const std::set<std::string> cell = CellSignals();
+    auto first = std::make_unique<Subscriber>(broker.port(), std::vector<std::string>{"spBv1.0/#"});
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {"--sparkplug", "G1", "--allow-write", "do_*"});
+    ASSERT_TRUE(first->WaitFor([](const auto& h) { return CountType(h, "/DDATA/") >= 3; }))
+        << bridge.Stderr();
+
+    // A command: its new value comes back as DDATA.
+    const std::string dcmd =
+        EncodeWithProtoc("metrics { name: \"do_lamp_fault\" datatype: 11 boolean_value: true }\n");
+    ASSERT_FALSE(dcmd.empty());
+    ASSERT_TRUE(first->Publish("spBv1.0/G1/DCMD/n1/c1", dcmd));
+    ASSERT_TRUE(first->WaitFor([&](const auto& heard) {
+        for (const SpMessage& m : Sparkplug(heard))
+            if (m.type == "DDATA" && m.metrics.count("do_lamp_fault") &&
+                m.metrics.at("do_lamp_fault") == "true")
+                return true;
+        return false;
+    })) << bridge.Stderr();
+    const std::string rebirth = EncodeWithProtoc(
+        "metrics { name: \"Node Control/Rebirth\" datatype: 11 boolean_value: true }\n");
+    ASSERT_TRUE(first->Publish("spBv1.0/G1/NCMD/n1", rebirth));
+    ASSERT_TRUE(first->WaitFor([](const auto& h) {
+        return CountType(h, "/NBIRTH/") == 2 && CountType(h, "/DBIRTH/") == 2;
+    }));
+    const std::string bdSeq = CheckSession(Sparkplug(first->All()), cell);
+    first.reset();
+
+    // The broker goes and comes back: the next session has the next bdSeq and a fresh birth.
+    broker.Kill();
+    std::string why;
+    ASSERT_TRUE(broker.Start(&why)) << why;
+    Subscriber second(broker.port(), {"spBv1.0/#"});
+    for (int i = 0; i < 300 && LastStatus(bridge).value("reconnects", 0) < 1; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(second.Publish("spBv1.0/G1/NCMD/n1",
+                               rebirth));  // the session's birth, for this late subscriber
+    ASSERT_TRUE(second.WaitFor([](const auto& h) {
+        return CountType(h, "/DBIRTH/") >= 1 && CountType(h, "/DDATA/") >= 1;
+    })) << bridge.Stderr();
+    bridge.Kill();  // unannounced: the broker sends the will
+    ASSERT_TRUE(second.WaitFor([](const auto& h) { return CountType(h, "/NDEATH/") == 1; }));
+    // The subscriber may have joined after the session's first messages: from its first NBIRTH on.
+    std::vector<SpMessage> session = Sparkplug(second.All());
+    while (!session.empty() && session.front().type != "NBIRTH") session.erase(session.begin());
+    EXPECT_EQ(CheckSession(session, cell), std::to_string(std::stoi(bdSeq) + 1));
 }
 
 }  // namespace
