@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -231,6 +232,7 @@ ZEL_CLIENT_INTERFACE_ID(IZelBase)
 ZEL_CLIENT_INTERFACE_ID(IZelConnection)
 ZEL_CLIENT_INTERFACE_ID(IZelConnectionFactory)
 ZEL_CLIENT_INTERFACE_ID(IClassFactory)
+ZEL_CLIENT_INTERFACE_ID(IZelIOWatchSink)
 #undef ZEL_CLIENT_INTERFACE_ID
 
 template <class First, class... Rest>
@@ -460,7 +462,11 @@ struct Value {
     ULONGLONG time = 0;
     ZelIOSignalValueQuality quality = IOSignalValueQuality_Unknown;
 
-    double number() const { return digital ? digitalValue : analogValue; }
+    // Through double on both sides: the conditional's common type would be float, which holds
+    // a group's 32-bit value only to 24 bits.
+    double number() const {
+        return digital ? static_cast<double>(digitalValue) : static_cast<double>(analogValue);
+    }
     std::chrono::system_clock::time_point when() const {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(time));
     }
@@ -629,8 +635,8 @@ struct Kind<BasicSignalEx<S>> {
     static HRESULT Unpack(Search* s, VARIANT* v, ZelRetrievalParams* rp, Enum** e) {
         return s->UnpackSearchSignalsEx(v, rp, e);
     }
-    static BasicSignalEx<S> Take(Raw& r) {
-        Bstr name(r.name), unit(r.unit);
+    // A copy of a record that stays its owner's (a watch batch's).
+    static BasicSignalEx<S> Copy(const Raw& r) {
         return {FieldText<S>(r.name),
                 r.type,
                 r.logicalState,
@@ -638,6 +644,10 @@ struct Kind<BasicSignalEx<S>> {
                 Value::From(r.physicalValue),
                 FieldText<S>(r.unit),
                 r.accessLevel};
+    }
+    static BasicSignalEx<S> Take(Raw& r) {
+        Bstr name(r.name), unit(r.unit);
+        return Copy(r);
     }
 };
 
@@ -812,6 +822,111 @@ class SearchRange {
     bool last_ = false;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Watches
+
+// One delivery of a watch, converted; the caller's to keep.
+struct WatchBatch {
+    enum class Kind {
+        Full,         // the first: every watched signal
+        Change,       // the signals that changed since the last batch, each with its latest state
+        Resumed,      // every watched signal again, after an interruption
+        Interrupted,  // the watch could not deliver (error says why); a Resumed batch follows
+    };
+    Kind kind = Kind::Full;
+    std::vector<SignalEx> signals;  // empty when Interrupted
+    std::uint64_t coalesced = 0;    // changes folded into these records beyond one per signal
+    ErrorInfo error{S_OK, {}, {}};  // Interrupted: the code and the server's text
+};
+
+namespace detail {
+
+// The sink of one watch: each batch converted for the caller's function. Calls for one watch
+// never overlap, so what it remembers between them needs no lock.
+class WatchSink final : public Object<IZelIOWatchSink> {
+  public:
+    explicit WatchSink(std::function<void(const WatchBatch&)> onBatch)
+        : onBatch_(std::move(onBatch)) {}
+
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
+        if (!batch) return E_POINTER;
+        // The function may end the watch and drop the handle's reference from inside: this call
+        // keeps the sink, and the function it runs, alive until it returns.
+        const ComPtr<WatchSink> self(this);
+        return zel::Guard([&] {
+            WatchBatch out;
+            if (FAILED(batch->status)) {
+                out.kind = WatchBatch::Kind::Interrupted;
+                out.error = {batch->status, ToUtf8(batch->errorText), {}};
+            } else {
+                out.kind = !batch->full ? WatchBatch::Kind::Change
+                           : sawFull_   ? WatchBatch::Kind::Resumed
+                                        : WatchBatch::Kind::Full;
+                sawFull_ = sawFull_ || batch->full;
+                out.signals.reserve(batch->count);
+                for (ULONG i = 0; i < batch->count; ++i)
+                    out.signals.push_back(Kind<SignalEx>::Copy(batch->signals[i]));
+                out.coalesced = batch->coalesced;
+            }
+            onBatch_(out);
+            return S_OK;
+        });
+    }
+
+  private:
+    std::function<void(const WatchBatch&)> onBatch_;
+    bool sawFull_ = false;
+};
+
+}  // namespace detail
+
+// A running watch: move-only; destroying it, or Stop(), ends the watch, also from inside the
+// watch's own function. Once either has returned (outside that function) no batch comes.
+class Watch {
+  public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept
+        : watch_(std::move(o.watch_)),
+          helper_(std::move(o.helper_)),
+          cookie_(std::exchange(o.cookie_, 0)) {}
+    Watch& operator=(Watch&& o) noexcept {
+        if (this != &o) {
+            (void)Stop();
+            watch_ = std::move(o.watch_);
+            helper_ = std::move(o.helper_);
+            cookie_ = std::exchange(o.cookie_, 0);
+        }
+        return *this;
+    }
+    ~Watch() { (void)Stop(); }
+
+    bool running() const noexcept { return static_cast<bool>(watch_); }
+
+    // Ends the watch; a second call does nothing.
+    Result<void> Stop() noexcept {
+        if (!watch_) return {};
+        const ComPtr<IZelIOWatch> watch = std::move(watch_);
+        const HRESULT hr = watch->StopWatch(cookie_);
+        if (SUCCEEDED(hr)) return {};
+        try {
+            Bstr text;
+            if (helper_) helper_->GetLastErrorInfo(text.put());
+            return ErrorInfo{hr, ToUtf8(text.get()), {}};
+        } catch (...) {
+            return ErrorInfo{hr, {}, {}};
+        }
+    }
+
+  private:
+    friend class IOSystem;
+    Watch(ComPtr<IZelIOWatch> watch, ComPtr<IZelHelperBase> helper, ULONG cookie)
+        : watch_(std::move(watch)), helper_(std::move(helper)), cookie_(cookie) {}
+
+    ComPtr<IZelIOWatch> watch_;
+    ComPtr<IZelHelperBase> helper_;
+    ULONG cookie_ = 0;
+};
+
 class IOSystem {
   public:
     // A ZelIOSystem2 object, not yet bound: through the registered class or, where nothing is
@@ -868,6 +983,55 @@ class IOSystem {
         ZelInParams rip = detail::SyncCall(call.timeout);
         if (const HRESULT hr = system_->Reconfigure(&rip); FAILED(hr)) return Failure(hr);
         return {};
+    }
+
+    // One signal's extended record, by name.
+    Result<SignalEx> Read(std::string_view name, const CallOptions& call = {}) {
+        ZelInParams rip = detail::SyncCall(call.timeout);
+        const ComPtr<IZelIOSignalAccess> access = As<IZelIOSignalAccess>(IID_IZelIOSignalAccess);
+        if (!access) return NotAnswered("reading signals");
+        const Bstr n = MakeBstr(name);
+        ZelIOSignalObjectEx record{};
+        if (const HRESULT hr = access->ReadSignal(&rip, n.get(), &record); FAILED(hr))
+            return Failure(hr);
+        return detail::Kind<SignalEx>::Take(record);
+    }
+
+    // Writes one signal by name: digital kinds take 0 or 1, groups an unsigned integer, analog
+    // kinds a finite value within a 32-bit float. The controller's refusal comes with its code
+    // (ZEL_E_SIGNAL_...) and its reason in the text.
+    Result<void> Write(std::string_view name, double value, const CallOptions& call = {}) {
+        ZelInParams rip = detail::SyncCall(call.timeout);
+        const ComPtr<IZelIOSignalAccess> access = As<IZelIOSignalAccess>(IID_IZelIOSignalAccess);
+        if (!access) return NotAnswered("writing signals");
+        const Bstr n = MakeBstr(name);
+        if (const HRESULT hr = access->WriteSignal(&rip, n.get(), value); FAILED(hr))
+            return Failure(hr);
+        return {};
+    }
+    // A digital value, or a group's: exact either way. Templates, so that a plain int literal
+    // takes the double overload instead of being ambiguous between the three.
+    template <class T, std::enable_if_t<std::is_same_v<T, bool> || std::is_same_v<T, std::uint32_t>,
+                                        int> = 0>
+    Result<void> Write(std::string_view name, T value, const CallOptions& call = {}) {
+        return Write(name, static_cast<double>(value), call);
+    }
+
+    // Watches the signals both filters find when it starts (an empty filter finds every
+    // signal). onBatch runs on a thread of the connection component, one call at a time: first
+    // a Full batch, then Change batches; a lost connection gives an Interrupted batch and, once
+    // the controller is back, a Resumed one.
+    Result<zel::client::Watch> Watch(const SignalFilter& first, const SignalFilter& second,
+                                     std::function<void(const WatchBatch&)> onBatch) {
+        ComPtr<IZelIOWatch> watch = As<IZelIOWatch>(IID_IZelIOWatch);
+        if (!watch) return NotAnswered("watching signals");
+        ComPtr<detail::WatchSink> sink = Make<detail::WatchSink>(std::move(onBatch));
+        detail::FilterStrings k1, k2;
+        ULONG cookie = 0;
+        const HRESULT hr = watch->StartWatch(detail::Properties(first, &k1),
+                                             detail::Properties(second, &k2), sink.get(), &cookie);
+        if (FAILED(hr)) return Failure(hr);
+        return zel::client::Watch(std::move(watch), helper_, cookie);
     }
 
     // Searches whose records arrive as the iteration reaches them, page by page.
@@ -995,6 +1159,11 @@ class IOSystem {
     IOSystem() = default;
 
     ErrorInfo Failure(HRESULT hr) const { return {hr, LastErrorText(), {}}; }
+
+    // An object of a server older than the interface an operation needs.
+    static ErrorInfo NotAnswered(const char* operation) {
+        return {E_NOINTERFACE, std::string("the object does not answer for ") + operation, {}};
+    }
 
     template <class K>
     ComPtr<typename K::Search> Search() const {

@@ -50,9 +50,23 @@ function(zel_keep_registrations target)
     endif()
 endfunction()
 
-# zel_add_test(NAME SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# zel_test_isolated(TEST [REGISTERS]): what keeps a test program apart from the others. Each gets
+# a registry of its own (the native stand-in's file), so that no test sees what another test, or
+# the machine's user, registered. REGISTERS: it registers the modules' own classes, which on a
+# Windows lane land in the one shared prefix, so such programs run one at a time on every lane.
+function(zel_test_isolated test)
+    cmake_parse_arguments(ARG "REGISTERS" "" "" ${ARGN})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                 "ZEL_REGISTRY=${CMAKE_BINARY_DIR}/test-registries/${test}")
+    if(ARG_REGISTERS)
+        set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK zel_iosystem_registration)
+    endif()
+    zel_wine_serial(${test})
+endfunction()
+
+# zel_add_test(NAME SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT s] [REGISTERS])
 function(zel_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "REGISTERS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     zel_keep_registrations(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ZEL_GMOCK} ${ZEL_GTEST_MAIN})
@@ -60,9 +74,10 @@ function(zel_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 600)
     endif()
-    # Each program gets a registry of its own (the native stand-in's file), so that no test sees
-    # what another test, or the machine's user, registered.
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ZEL_LANE};${ARG_LABELS}"
-                         ENVIRONMENT "ZEL_REGISTRY=${CMAKE_BINARY_DIR}/test-registries/${name}")
-    zel_wine_serial(${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ZEL_LANE};${ARG_LABELS}")
+    if(ARG_REGISTERS)
+        zel_test_isolated(${name} REGISTERS)
+    else()
+        zel_test_isolated(${name})
+    endif()
 endfunction()

@@ -1,5 +1,6 @@
 #include "simulator/ZelSimulator.h"
 
+#include "simulator/ZelSimState.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
@@ -86,41 +87,6 @@ constexpr size_t kUnitFixed = 7 + 3 * Writer::kMaxDecimal;
 constexpr size_t kBusFixed = 5 + 3 * Writer::kMaxDecimal;
 constexpr size_t kHeaderSize = 20 + 2 * Writer::kMaxDecimal + 2 + 2 * 20 + 1;
 
-// Many readers or one writer, and a waiting writer goes first: changes made by the simulator's
-// own commands must not starve behind a steady stream of searches (the platform's reader-writer
-// lock may prefer readers).
-class WriterFirstLock {
-  public:
-    void lock_shared() {
-        std::unique_lock guard(mutex_);
-        changed_.wait(guard, [this] { return !writing_ && waitingWriters_ == 0; });
-        ++readers_;
-    }
-    void unlock_shared() {
-        std::lock_guard guard(mutex_);
-        if (--readers_ == 0 && waitingWriters_ != 0) changed_.notify_all();
-    }
-    void lock() {
-        std::unique_lock guard(mutex_);
-        ++waitingWriters_;
-        changed_.wait(guard, [this] { return !writing_ && readers_ == 0; });
-        --waitingWriters_;
-        writing_ = true;
-    }
-    void unlock() {
-        std::lock_guard guard(mutex_);
-        writing_ = false;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int readers_ = 0;
-    int waitingWriters_ = 0;
-    bool writing_ = false;
-};
-
 Answer Ok(std::string text = {}) {
     return Answer{S_OK, std::move(text), 0};
 }
@@ -179,27 +145,16 @@ void BusRecord(Writer& w, const Bus& b) {
     w.Dec(b.physicalState).Char(';').Dec(b.access).Char('\t');
 }
 
-// Answers one page of a search: the header "-noelts,all,mark,cc count,last,next mark,total",
-// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
-// `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
-// found items from the mark on is answered.
-// The matches of the last search of one kind, as a controller keeps a retrieval's results for its
-// following pages: a search from mark 0 is evaluated afresh, and the pages after it reuse that
-// evaluation instead of scanning the cell again (which made paging through a million signals
-// quadratic). Every change to the cell starts a new generation, so no page sees stale matches.
-struct MatchCache {
-    std::mutex m;
-    std::string key;  // the search's option text behind the retrieval prefix
-    uint64_t generation = 0;
-    std::shared_ptr<const std::vector<uint32_t>> matches;
-};
-
 // The option text that says what is searched, without where the page starts and how long it is.
 std::string_view FilterKey(std::string_view options) {
     const size_t tab = options.find('\t');
     return tab == std::string_view::npos ? options : options.substr(tab);
 }
 
+// Answers one page of a search: the header "-noelts,all,mark,cc count,last,next mark,total",
+// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
+// `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
+// found items from the mark on is answered.
 template <class Match, class Bound, class Record>
 Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_t items,
             Match match, Bound bound, Record record, MatchCache& cache, std::string_view key,
@@ -342,96 +297,14 @@ uint64_t NowMs() {
 
 }  // namespace
 
-// The marks of one watch: which watched signals changed since they were last taken. Marked under
-// the controller's writer lock; taken under the watch's own lock, before the cell is read.
-struct SignalWatch::Marks {
-    std::function<void()> wake;
-    std::mutex m;
-    std::vector<uint8_t> marked;    // by position among the watched signals
-    std::vector<uint32_t> pending;  // marked positions, at most one each
-    uint64_t coalesced = 0;
-
-    void Mark(const std::vector<uint32_t>& indices, uint32_t index) {
-        auto it = std::lower_bound(indices.begin(), indices.end(), index);
-        if (it == indices.end() || *it != index) return;
-        const auto position = static_cast<uint32_t>(it - indices.begin());
-        bool first = false;
-        {
-            std::lock_guard guard(m);
-            if (marked[position]) {
-                ++coalesced;
-                return;
-            }
-            marked[position] = 1;
-            first = pending.empty();
-            pending.push_back(position);
-        }
-        if (first && wake) wake();
+Controller::State::State(Cell&& c) : cell(std::move(c)), loaded(cell) {
+    signalIndex.reserve(cell.signals.size());
+    for (size_t i = 0; i < cell.signals.size(); ++i) {
+        signalIndex.emplace(cell.signals[i].name, static_cast<uint32_t>(i));
+        if (IsInput(cell.signals[i].type) || cell.signals[i].type == kAO)
+            animated.push_back(static_cast<uint32_t>(i));
     }
-};
-
-struct Controller::State {
-    explicit State(Cell&& c) : cell(std::move(c)), loaded(cell) {
-        signalIndex.reserve(cell.signals.size());
-        for (size_t i = 0; i < cell.signals.size(); ++i) {
-            signalIndex.emplace(cell.signals[i].name, static_cast<uint32_t>(i));
-            if (IsInput(cell.signals[i].type) || cell.signals[i].type == kAO)
-                animated.push_back(static_cast<uint32_t>(i));
-        }
-    }
-
-    Answer Run(std::string_view access, std::string_view command, std::string_view options);
-    // Run on a kept cell: the state another process left is taken up first, and a change is
-    // written before it is answered (or undone when it cannot be written).
-    Answer RunKept(std::string_view access, std::string_view command, std::string_view options);
-    // Under kept->m: the state file's state in the cell when the file changed since last seen.
-    bool Refresh(std::string& why);
-    // Under kept->m (and, across processes, the file's lock): the cell's state into the file.
-    bool Save(std::string& why);
-    void Apply(const CellState& state);
-    Answer SignalSearch(std::string_view options) const;
-    Answer UnitSearch(std::string_view options) const;
-    Answer BusSearch(std::string_view options) const;
-    Answer SetValue(std::string_view options);
-    Answer SetBlocked(std::string_view options);
-    Answer Delay(std::string_view options);
-    Answer Write(std::string_view options);
-    Answer Read(std::string_view options) const;
-    Answer SetMode(std::string_view options);
-    uint32_t TakeDelay();
-    const Signal* Find(std::string_view name) const;
-    // Tells the watches that a signal changed; under the writer lock.
-    void Touch(uint32_t index);
-    std::string Records(const std::vector<uint32_t>& indices) const;  // under a reader lock
-
-    mutable WriterFirstLock lock;
-    Cell cell;
-    uint64_t generation = 0;  // one more with every change to the cell, under the lock
-    mutable MatchCache signalMatches, unitMatches, busMatches;
-    const Cell loaded;  // what ReCfg returns to
-    std::unordered_map<std::string, uint32_t> signalIndex;
-    std::vector<uint32_t> animated;  // the inputs and analog outputs, which the animation moves
-    bool manual = false;             // the operating mode: automatic unless set; under lock
-
-    std::mutex watchLock;  // after the cell's lock
-    std::vector<SignalWatch*> watches;
-
-    // A cell kept in a state file (Controller::KeepState).
-    struct Kept {
-        explicit Kept(std::string path) : file(std::move(path)) {}
-        StateFile file;
-        std::mutex m;  // one refresh or save at a time; before the cell's lock
-        std::optional<input::FileStamp> seen;  // the file as last read or written; none: unread
-        std::atomic<bool> dirty{false};        // the animation moved values since the last save
-    };
-    std::unique_ptr<Kept> kept;
-
-    // SimDelay: the delay of the next `delayLeft` answers (-1: all of them).
-    std::atomic<bool> delaying{false};
-    std::mutex delayLock;
-    uint32_t delayMs = 0;
-    int64_t delayLeft = 0;
-};
+}
 
 Answer Controller::State::SignalSearch(std::string_view options) const {
     SignalQuery q;
@@ -458,6 +331,23 @@ Answer Controller::State::SignalSearch(std::string_view options) const {
         [&](size_t i) { return c.signals[i].name.size() + kPlainFixed; },
         [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); }, signalMatches,
         FilterKey(options), generation);
+}
+
+bool Controller::State::WatchedSignals(std::string_view options, std::vector<uint32_t>& indices,
+                                       Answer* refusal) const {
+    SignalQuery q;
+    std::string error;
+    if (!ParseSignalSearch(options, q, error)) {
+        if (refusal) *refusal = Failure(E_INVALIDARG, "WatchStart", error);
+        return false;
+    }
+    std::shared_lock guard(lock);
+    for (size_t i = 0; i < cell.signals.size(); ++i) {
+        const Signal& s = cell.signals[i];
+        if (SignalMatches(q.groups[0], s, cell) && SignalMatches(q.groups[1], s, cell))
+            indices.push_back(static_cast<uint32_t>(i));
+    }
+    return true;
 }
 
 Answer Controller::State::UnitSearch(std::string_view options) const {
@@ -601,11 +491,6 @@ Answer Controller::State::SetMode(std::string_view options) {
     std::unique_lock guard(lock);
     manual = toManual;
     return Ok();
-}
-
-void Controller::State::Touch(uint32_t index) {
-    std::lock_guard guard(watchLock);
-    for (SignalWatch* w : watches) w->marks_->Mark(w->indices_, index);
 }
 
 std::string Controller::State::Records(const std::vector<uint32_t>& indices) const {
@@ -910,30 +795,6 @@ Answer Controller::Execute(std::string_view access, std::string_view command,
     }
 }
 
-std::unique_ptr<SignalWatch> Controller::Watch(std::string_view options, std::function<void()> wake,
-                                               Answer* refusal) {
-    SignalQuery q;
-    std::string error;
-    if (!ParseSignalSearch(options, q, error)) {
-        if (refusal) *refusal = Failure(E_INVALIDARG, "WatchStart", error);
-        return nullptr;
-    }
-    State& st = *state_;
-    std::vector<uint32_t> indices;
-    {
-        std::shared_lock guard(st.lock);
-        for (size_t i = 0; i < st.cell.signals.size(); ++i) {
-            const Signal& s = st.cell.signals[i];
-            if (SignalMatches(q.groups[0], s, st.cell) && SignalMatches(q.groups[1], s, st.cell))
-                indices.push_back(static_cast<uint32_t>(i));
-        }
-    }
-    std::unique_ptr<SignalWatch> watch(new SignalWatch(*this, std::move(indices), std::move(wake)));
-    std::lock_guard guard(st.watchLock);
-    st.watches.push_back(watch.get());
-    return watch;
-}
-
 void Controller::Animate(uint32_t seed, uint64_t step) noexcept {
     State& st = *state_;
     if (st.animated.empty()) return;
@@ -967,51 +828,6 @@ void Controller::Animate(uint32_t seed, uint64_t step) noexcept {
     if (st.kept) st.kept->dirty = true;
 }
 
-SignalWatch::SignalWatch(Controller& controller, std::vector<uint32_t>&& indices,
-                         std::function<void()>&& wake)
-    : controller_(controller), indices_(std::move(indices)), marks_(std::make_unique<Marks>()) {
-    marks_->wake = std::move(wake);
-    marks_->marked.assign(indices_.size(), 0);
-    marks_->pending.reserve(indices_.size());
-}
-
-SignalWatch::~SignalWatch() {
-    Controller::State& st = *controller_.state_;
-    std::lock_guard guard(st.watchLock);
-    st.watches.erase(std::find(st.watches.begin(), st.watches.end(), this));
-}
-
-std::string SignalWatch::Full() {
-    {
-        std::lock_guard guard(marks_->m);
-        std::fill(marks_->marked.begin(), marks_->marked.end(), 0);
-        marks_->pending.clear();
-        marks_->coalesced = 0;
-    }
-    std::shared_lock guard(controller_.state_->lock);
-    return controller_.state_->Records(indices_);
-}
-
-bool SignalWatch::Take(std::string& records, uint64_t& coalesced) {
-    std::vector<uint32_t> changed;
-    {
-        std::lock_guard guard(marks_->m);
-        if (marks_->pending.empty()) return false;
-        changed.reserve(marks_->pending.size());
-        for (uint32_t position : marks_->pending) {
-            marks_->marked[position] = 0;
-            changed.push_back(indices_[position]);
-        }
-        marks_->pending.clear();
-        coalesced = marks_->coalesced;
-        marks_->coalesced = 0;
-    }
-    std::sort(changed.begin(), changed.end());
-    std::shared_lock guard(controller_.state_->lock);
-    records = controller_.state_->Records(changed);
-    return true;
-}
-
 struct Animation::Runner {
     std::mutex m;
     std::condition_variable stop;
@@ -1042,106 +858,6 @@ Animation::~Animation() {
     }
     runner_->stop.notify_all();
     runner_->thread.join();
-}
-
-}  // namespace zel::sim
-
-namespace zel::sim {
-
-namespace {
-// Made when the module loads: a feed that runs out of memory still has its text.
-const std::string kWatchOutOfMemory = "the watch's records could not be made: out of memory";
-}  // namespace
-
-// The feed's state, shared with its thread: when Stop runs on that thread (from a delivery), the
-// thread detaches and ends itself, still holding the state but no longer the watch.
-struct WatchFeed::Pump {
-    std::mutex m;
-    std::condition_variable changed;
-    bool pending = false;
-    bool stopping = false;
-    Deliver deliver;                     // before the watch: what it holds outlives the watch
-    std::unique_ptr<SignalWatch> watch;  // unregistered before m and changed go
-    std::thread thread;
-
-    // The full batch, or the changes if there are any. False when what it held was lost (it could
-    // not be made, or deliver did not take it), so that the next batch must be a full one.
-    bool Batch(bool full) {
-        std::string records;
-        uint64_t coalesced = 0;
-        try {
-            if (full)
-                records = watch->Full();
-            else if (!watch->Take(records, coalesced))
-                return true;
-        } catch (const std::bad_alloc&) {
-            deliver(E_OUTOFMEMORY, false, kWatchOutOfMemory, 0);
-            return false;
-        }
-        return deliver(S_OK, full, records, coalesced);
-    }
-
-    void Run() {
-        constexpr auto kRetry = std::chrono::milliseconds(50);
-        bool full = true;
-        std::unique_lock guard(m);
-        const auto ready = [this] { return pending || stopping; };
-        while (!stopping) {
-            guard.unlock();
-            full = !Batch(full);
-            guard.lock();
-            if (full)
-                changed.wait_for(guard, kRetry, ready);
-            else
-                changed.wait(guard, ready);
-            pending = false;
-        }
-    }
-};
-
-std::unique_ptr<WatchFeed> WatchFeed::Start(Controller& controller, std::string_view options,
-                                            Deliver deliver, Answer* refusal) {
-    auto pump = std::make_shared<Pump>();
-    pump->deliver = std::move(deliver);
-    Pump* p = pump.get();
-    pump->watch = controller.Watch(
-        options,
-        [p] {
-            std::lock_guard guard(p->m);
-            p->pending = true;
-            p->changed.notify_one();
-        },
-        refusal);
-    if (!pump->watch) return nullptr;
-    // Made before the thread starts, so that nothing can fail once it delivers: a feed that is
-    // not handed out must not run on.
-    std::unique_ptr<WatchFeed> feed(new WatchFeed(pump));
-    pump->thread = std::thread([pump] { pump->Run(); });
-    return feed;
-}
-
-WatchFeed::WatchFeed(std::shared_ptr<Pump> pump) : pump_(std::move(pump)) {}
-
-WatchFeed::~WatchFeed() {
-    Stop();
-}
-
-void WatchFeed::Stop() {
-    if (!pump_) return;
-    {
-        std::lock_guard guard(pump_->m);
-        pump_->stopping = true;
-        pump_->changed.notify_one();
-    }
-    if (pump_->thread.get_id() == std::this_thread::get_id()) {
-        // Within a delivery, which has its records already: the watch ends now (the controller
-        // may go once Stop returns), the thread finishes the delivery and ends on its own.
-        pump_->thread.detach();
-    } else if (pump_->thread.joinable()) {  // not when the thread could not be started
-        pump_->thread.join();
-    }
-    pump_->watch.reset();
-    pump_.reset();
 }
 
 }  // namespace zel::sim

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,97 @@ int Write(const zel::sim::Controller& controller, const std::string& to) {
     return ok ? 0 : Fail("cannot write \"" + to + "\"");
 }
 
+// What the command line sets. Times and sizes are read in the units the options name and go into
+// the limits once parsed.
+struct Settings {
+    std::vector<std::string> listen{"127.0.0.1:5516"};
+    zel::simserver::CellSource cells;
+    std::string writeTo, usersFile;
+    zel::simserver::Limits limits;
+    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
+    std::size_t partialMiB = limits.maxPartialBytes >> 20;
+    std::uint32_t animateMs = 0, animateSeed = 1;
+};
+
+// The variable an option fills, whatever its type.
+class Target {
+  public:
+    // Implicit, so that a row names its variable bare.
+    template <class T>
+    Target(T& value)
+        : add_([&value](CLI::App& app, const std::string& name, const std::string& help) {
+              return app.add_option(name, value, help);
+          }) {}
+    CLI::Option* AddTo(CLI::App& app, const std::string& name, const std::string& help) const {
+        return add_(app, name, help);
+    }
+
+  private:
+    std::function<CLI::Option*(CLI::App&, const std::string&, const std::string&)> add_;
+};
+
+struct OptionRow {
+    const char* name;
+    Target target;
+    const char* typeName;
+    std::optional<CLI::Validator> check;
+    bool showDefault;  // the help shows the value it has before parsing
+    const char* help;
+};
+
+// The options in the order the help lists them.
+std::vector<OptionRow> OptionRows(Settings& s) {
+    return {
+        {"--listen", s.listen, "HOST:PORT", std::nullopt, true,
+         "where to listen, HOST:PORT (port 0: any free one); may be given many times, and PORT a "
+         "range (127.0.0.1:5600-6599) or HOST a range of IPv4 addresses (127.0.0.1-127.0.0.99:"
+         "5600): each address is a controller of its own. One line \"zelio-sim listening on "
+         "HOST:PORT\" per listener comes first"},
+        {"--cell", s.cells.file, "FILE", std::nullopt, false,
+         "the cell to serve, a JSON file (default: the bundled sample cell)"},
+        {"--generate", s.cells.generate, "N", CLI::NonNegativeNumber, false,
+         "serve generated cells of N signals instead (for load tests)"},
+        {"--seed", s.cells.seed, "S", std::nullopt, true,
+         "the generator's seed for the first listener; listener i takes S + i"},
+        {"--write", s.writeTo, "FILE", std::nullopt, false,
+         "write the (first listener's) cell as JSON to FILE (- for standard output) and exit"},
+        {"--threads", s.limits.threads, "N", std::nullopt, true,
+         "pairs of threads serving every listener and client (0: one per core, at least two)"},
+        {"--max-connections", s.limits.maxConnections, "N", CLI::PositiveNumber, true,
+         "connections open at once across all listeners; one more is refused"},
+        {"--idle-timeout", s.idleMs, "MS", CLI::NonNegativeNumber, true,
+         "close a client with nothing running and nothing moving for this long (0: never)"},
+        {"--frame-timeout", s.frameMs, "MS", CLI::NonNegativeNumber, true,
+         "close a client whose hello, or a frame it began, is not complete within this time (0: "
+         "never)"},
+        {"--partial-memory", s.partialMiB, "MiB", CLI::PositiveNumber, true,
+         "memory that unfinished frames of all clients may hold; the client that would pass it is "
+         "refused"},
+        {"--users", s.usersFile, "FILE", std::nullopt, false,
+         "the users who may connect and what each may do (docs/simulator.md); every client must "
+         "then prove a user's secret. Without it every client has full access, and only loopback "
+         "addresses are served"},
+        {"--max-queued", s.limits.maxQueued, "N", CLI::PositiveNumber, true,
+         "requests a client may have unanswered: at this many its input waits, and a client with "
+         "more answers unsent (it does not read) is dropped"},
+        {"--max-watches", s.limits.maxWatches, "N", CLI::PositiveNumber, true,
+         "watches a client may have running at once; one more is refused"},
+        {"--animate", s.animateMs, "MS", CLI::Range(0u, 3600000u), true,
+         "every MS milliseconds, move a few inputs and analog outputs to new values, the same from "
+         "run to run for the same seed, so that watches show live values (0: never)"},
+        {"--animate-seed", s.animateSeed, "S", std::nullopt, true,
+         "the animation's seed for the first listener; listener i takes S + i"}};
+}
+
+void AddOptions(CLI::App& app, Settings& s) {
+    for (const OptionRow& row : OptionRows(s)) {
+        CLI::Option* option = row.target.AddTo(app, row.name, row.help)->type_name(row.typeName);
+        if (row.check) option->check(*row.check);
+        if (row.showDefault) option->capture_default_str();
+    }
+    app.get_option("--generate")->excludes(app.get_option("--cell"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,97 +133,8 @@ int main(int argc, char** argv) {
         "number of clients at once. Stops cleanly on SIGINT or SIGTERM (Ctrl+C).",
         "zelio-sim"};
     app.set_version_flag("--version", "zelio-sim " ZELIO_VERSION);
-
-    std::vector<std::string> listen{"127.0.0.1:5516"};
-    zel::simserver::CellSource cells;
-    std::string writeTo;
-    zel::simserver::Limits limits;
-    long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
-    std::size_t partialMiB = limits.maxPartialBytes >> 20;
-    std::uint32_t animateMs = 0, animateSeed = 1;
-
-    app.add_option("--listen", listen,
-                   "where to listen, HOST:PORT (port 0: any free one); may be given many times, "
-                   "and PORT a range (127.0.0.1:5600-6599) or HOST a range of IPv4 addresses "
-                   "(127.0.0.1-127.0.0.99:5600): each address is a controller of its own. One "
-                   "line \"zelio-sim listening on HOST:PORT\" per listener comes first")
-        ->type_name("HOST:PORT")
-        ->capture_default_str();
-    auto* cell = app.add_option("--cell", cells.file,
-                                "the cell to serve, a JSON file (default: "
-                                "the bundled sample cell)")
-                     ->type_name("FILE");
-    app.add_option("--generate", cells.generate,
-                   "serve generated cells of N signals instead (for load tests)")
-        ->type_name("N")
-        ->check(CLI::NonNegativeNumber)
-        ->excludes(cell);
-    app.add_option("--seed", cells.seed,
-                   "the generator's seed for the first listener; listener i takes S + i")
-        ->type_name("S")
-        ->capture_default_str();
-    app.add_option("--write", writeTo,
-                   "write the (first listener's) cell as JSON to FILE (- for standard output) "
-                   "and exit")
-        ->type_name("FILE");
-    app.add_option("--threads", limits.threads,
-                   "pairs of threads serving every listener and client (0: one per core, at "
-                   "least two)")
-        ->type_name("N")
-        ->capture_default_str();
-    app.add_option("--max-connections", limits.maxConnections,
-                   "connections open at once across all listeners; one more is refused")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    app.add_option("--idle-timeout", idleMs,
-                   "close a client with nothing running and nothing moving for this long "
-                   "(0: never)")
-        ->type_name("MS")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    app.add_option("--frame-timeout", frameMs,
-                   "close a client whose hello, or a frame it began, is not complete within "
-                   "this time (0: never)")
-        ->type_name("MS")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    app.add_option("--partial-memory", partialMiB,
-                   "memory that unfinished frames of all clients may hold; the client that "
-                   "would pass it is refused")
-        ->type_name("MiB")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    std::string usersFile;
-    app.add_option("--users", usersFile,
-                   "the users who may connect and what each may do (docs/simulator.md); every "
-                   "client must then prove a user's secret. Without it every client has full "
-                   "access, and only loopback addresses are served")
-        ->type_name("FILE");
-    app.add_option("--max-queued", limits.maxQueued,
-                   "requests a client may have unanswered: at this many its input waits, and "
-                   "a client with more answers unsent (it does not read) is dropped")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-
-    app.add_option("--max-watches", limits.maxWatches,
-                   "watches a client may have running at once; one more is refused")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-
-    app.add_option("--animate", animateMs,
-                   "every MS milliseconds, move a few inputs and analog outputs to new values, "
-                   "the same from run to run for the same seed, so that watches show live "
-                   "values (0: never)")
-        ->type_name("MS")
-        ->check(CLI::Range(0u, 3600000u))
-        ->capture_default_str();
-    app.add_option("--animate-seed", animateSeed,
-                   "the animation's seed for the first listener; listener i takes S + i")
-        ->type_name("S")
-        ->capture_default_str();
+    Settings s;
+    AddOptions(app, s);
 
     try {
         app.parse(argc, argv);
@@ -141,18 +145,18 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return Fail(std::string(e.what()) + "\nRun 'zelio-sim --help' for usage.");
     }
-    limits.idleTimeout = std::chrono::milliseconds(idleMs);
-    limits.frameTimeout = std::chrono::milliseconds(frameMs);
-    limits.maxPartialBytes = partialMiB << 20;
+    s.limits.idleTimeout = std::chrono::milliseconds(s.idleMs);
+    s.limits.frameTimeout = std::chrono::milliseconds(s.frameMs);
+    s.limits.maxPartialBytes = s.partialMiB << 20;
 
     std::string why;
-    if (!writeTo.empty()) {
-        const auto controller = cells.Make(0, &why);
-        return controller ? Write(*controller, writeTo) : Fail("cannot load the cell: " + why);
+    if (!s.writeTo.empty()) {
+        const auto controller = s.cells.Make(0, &why);
+        return controller ? Write(*controller, s.writeTo) : Fail("cannot load the cell: " + why);
     }
 
     std::vector<zel::simserver::Endpoint> endpoints;
-    for (const std::string& text : listen)
+    for (const std::string& text : s.listen)
         if (!zel::simserver::ParseListen(text, &endpoints, &why)) return Fail(why);
 
     // Signals are taken before the server starts, so that none arriving meanwhile is lost.
@@ -160,21 +164,21 @@ int main(int argc, char** argv) {
     asio::signal_set signals(waiting, SIGINT, SIGTERM);
     signals.async_wait([](const asio::error_code&, int) {});
 
-    zel::simserver::Server server(limits);
-    if (!usersFile.empty()) {
+    zel::simserver::Server server(s.limits);
+    if (!s.usersFile.empty()) {
         auto users = std::make_shared<zel::auth::Users>();
-        if (!zel::auth::Users::Load(usersFile, users.get(), &why)) return Fail(why);
+        if (!zel::auth::Users::Load(s.usersFile, users.get(), &why)) return Fail(why);
         server.RequireUsers(std::move(users));
     }
     // After the server, so that they stop before it goes; each controller outlives its animation
     // through the handler that holds it.
     std::vector<std::unique_ptr<zel::sim::Animation>> animations;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        std::shared_ptr<zel::sim::Controller> controller = cells.Make(i, &why);
+        std::shared_ptr<zel::sim::Controller> controller = s.cells.Make(i, &why);
         if (!controller) return Fail("cannot load the cell: " + why);
-        if (animateMs > 0)
+        if (s.animateMs > 0)
             animations.push_back(std::make_unique<zel::sim::Animation>(
-                *controller, animateSeed + static_cast<std::uint32_t>(i), animateMs));
+                *controller, s.animateSeed + static_cast<std::uint32_t>(i), s.animateMs));
         const auto& e = endpoints[i];
         if (server.Listen(
                 e.host, e.port,
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
                              zel::sim::Answer* refusal) {
                     return controller->Watch(options, std::move(wake), refusal);
                 }) < 0)
-            return Fail("cannot listen on " + zel::simserver::ToString(e) + ": " + why);
+            return Fail("cannot s.listen on " + zel::simserver::ToString(e) + ": " + why);
     }
     server.Run();
     for (std::size_t i = 0; i < endpoints.size(); ++i)

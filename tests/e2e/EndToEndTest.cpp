@@ -406,7 +406,7 @@ TEST_F(EndToEnd, SynchronousRequestFromInsideTheCallback) {
     ASSERT_EQ(S_OK, system_->Reconfigure(&in));
     ASSERT_TRUE(cb->WaitFor(1));
     EXPECT_EQ(S_OK, inner) << LastError(s);
-    EXPECT_GE(blocked, 0);
+    EXPECT_TRUE(blocked == 0 || blocked == 1) << "blocked flag " << blocked;
 }
 
 TEST_F(EndToEnd, UnknownControllerFailsInit) {

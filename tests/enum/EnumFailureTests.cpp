@@ -63,23 +63,6 @@ TEST_F(EnumFailure, TheSwitchFailsExactlyTheNthAllocation) {
     zel::FreeRecordArrayMemory(off);
 }
 
-TEST_F(EnumFailure, CopyingInitRangeOutOfMemoryLeavesNoRangeAndTakesNoOwner) {
-    Records<SignalKind> mine(3);
-    mine.FillAll();
-    const LONG live = Live();
-    CountingOwner owner;
-    zel::ZelSignalEnum* e = nullptr;
-    ASSERT_EQ(S_OK, zel::ZelSignalEnum::Create(&e));
-    zel::testing::FailRecordAllocation(1);
-    EXPECT_EQ(E_OUTOFMEMORY, e->InitRange(mine.data(), mine.data() + 3, &owner, EnumFlag_Copy));
-    EXPECT_EQ(0, owner.refs);
-    EXPECT_EQ(live, Live());
-    Records<SignalKind> got(1);
-    EXPECT_EQ(E_FAIL, e->RemNext(1, got.data(), nullptr));
-    delete e;
-    EXPECT_EQ(live, Live());
-}
-
 TEST_F(EnumFailure, CloneOutOfMemoryLeavesNothingBehind) {
     auto source = MakeOwned<SignalKind>(5);
     ASSERT_TRUE(source);
@@ -177,21 +160,46 @@ using FailingBusEnum = zel::ComObject<
     ZelEnum<IEnumZelIOBus, &IID_IEnumZelIOBus, ZelIOBusObject, FailingBusCopy,
             _ZelCmp<ZelIOBusObject>, _ZelFilter<ZelIOBusObject>, zel::MultiThreadModel>>;
 
-TEST_F(EnumFailure, AFailedCopyInInitRangeUnwindsEverything) {
-    Records<BusKind> mine(4);
+// InitRange copying the records fails partway (armed by arm, ending in expected): what it had
+// copied is destroyed again, it keeps no range and takes no reference on the owner.
+template <class Kind, class Enum>
+void ExpectInitRangeUnwinds(size_t records, void (*arm)(), HRESULT expected) {
+    Records<Kind> mine(records);
     mine.FillAll();
-    const LONG live = Live();
+    const LONG live = zel::testing::LiveBstrCount();
     CountingOwner owner;
-    FailingBusEnum* e = nullptr;
-    ASSERT_EQ(S_OK, FailingBusEnum::Create(&e));
-    FailingBusCopy::failIn = 3;
-    EXPECT_EQ(E_ABORT, e->InitRange(mine.data(), mine.data() + 4, &owner, EnumFlag_Copy));
+    Enum* e = nullptr;
+    ASSERT_EQ(S_OK, Enum::Create(&e));
+    arm();
+    EXPECT_EQ(expected, e->InitRange(mine.data(), mine.data() + records, &owner, EnumFlag_Copy));
     EXPECT_EQ(0, owner.refs);
-    EXPECT_EQ(live, Live());  // the two records copied before are destroyed again
-    Records<BusKind> got(1);
+    EXPECT_EQ(live, zel::testing::LiveBstrCount());
+    Records<Kind> got(1);
     EXPECT_EQ(E_FAIL, e->RemNext(1, got.data(), nullptr));
     delete e;
-    EXPECT_EQ(live, Live());
+    EXPECT_EQ(live, zel::testing::LiveBstrCount());
+}
+
+TEST_F(EnumFailure, AFailedCopyingInitRangeLeavesNoRangeAndTakesNoOwner) {
+    struct Case {
+        const char* what;
+        void (*check)(size_t records, void (*arm)(), HRESULT expected);
+        size_t records;
+        void (*arm)();
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no memory for the copy of the records",
+         &ExpectInitRangeUnwinds<SignalKind, zel::ZelSignalEnum>, 3,
+         [] { zel::testing::FailRecordAllocation(1); }, E_OUTOFMEMORY},
+        // The two records copied before the failure hold strings that must be freed again.
+        {"the third record's copy fails", &ExpectInitRangeUnwinds<BusKind, FailingBusEnum>, 4,
+         [] { FailingBusCopy::failIn = 3; }, E_ABORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.check(c.records, c.arm, c.expected);
+    }
 }
 
 // A failed fetch hands out nothing: what it wrote is destroyed, the count is 0, and the records

@@ -25,6 +25,7 @@ inline ULONG RefCount(IUnknown* object) {
 
 inline void CheckInterface(const char* file, int line, IUnknown* object, REFIID iid,
                            bool supported) {
+    const ULONG before = RefCount(object);
     void* out = kPoison;
     const HRESULT hr = object->QueryInterface(iid, &out);
     if (supported) {
@@ -39,6 +40,10 @@ inline void CheckInterface(const char* file, int line, IUnknown* object, REFIID 
         if (out) ADD_FAILURE_AT(file, line) << "out-pointer not nulled";
         if (SUCCEEDED(hr) && out && out != kPoison) static_cast<IUnknown*>(out)->Release();
     }
+    const ULONG after = RefCount(object);
+    if (after != before)
+        ADD_FAILURE_AT(file, line) << "reference not balanced: " << before
+                                   << " references before the query, " << after << " after";
 }
 #define check_interface(object, iid, supported) \
     ::zeltest::CheckInterface(__FILE__, __LINE__, (object), (iid), (supported))

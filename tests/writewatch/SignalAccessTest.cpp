@@ -5,7 +5,8 @@
 // version without watches.
 #include "connection/ZelConnectionWatch.h"
 #include "service/types/ZelIOWriteWatch.h"
-#include "tests/e2e/SimProcess.h"
+#include "tests/connector/TestEnv.h"
+#include "tests/e2e/CellSim.h"
 #include "tests/module/ModuleExports.h"
 #include "tests/support/ServiceFixture.h"
 #include "wire/ZelSocket.h"
@@ -236,50 +237,16 @@ TEST_F(SignalAccessSites, RequestTextsAndTheValueAsTheShortestDecimal) {
 constexpr const char* kEmbedded = "ww";
 constexpr const char* kTcp = "wt";
 
+// An empty value removes the variable.
 void SetEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
+    zel::conntest::SetEnv(name, value.empty() ? nullptr : value.c_str());
 }
 
-// zelio-sim on the cell of ww for the whole program, named wt in the environment beside ww and
-// any extra names.
-class TcpController {
-  public:
-    static TcpController& Get() {
-        static TcpController c;
-        return c;
-    }
-    // Starts it (on the port it had, once it had one); false with why.
-    bool Start(std::string* why) {
-        if (!sim_.Start({"--cell", cell_}, sim_.Port(), why)) return false;
-        running_ = true;
-        Name("");
-        return true;
-    }
-    void Stop() {
-        sim_.Stop();
-        running_ = false;
-    }
-    bool Running() const { return running_; }
-    // Adds "name=endpoint;..." to the controllers the environment names.
-    void Name(const std::string& more) {
-        SetEnv("ZELIO_CONTROLLERS", std::string(kEmbedded) + "=sim:" + cell_ + ";" + kTcp + "=" +
-                                        sim_.Endpoint() + ";" + more);
-    }
-
-  private:
-    TcpController() {
-        const char* env = std::getenv("ZELIO_CONTROLLERS");
-        const std::string prefix = std::string(kEmbedded) + "=sim:";
-        if (env && std::string(env).rfind(prefix, 0) == 0) cell_ = env + prefix.size();
-    }
-    std::string cell_;
-    zel::e2e::SimProcess sim_;
-    bool running_ = false;
-};
+// zelio-sim on the cell of ww for the whole program, named wt in the environment beside ww.
+zel::e2e::CellSim& Tcp() {
+    static zel::e2e::CellSim sim(kEmbedded, kTcp);
+    return sim;
+}
 
 class ControllerAccess : public ::testing::TestWithParam<const char*> {
   protected:
@@ -301,9 +268,9 @@ class ControllerAccess : public ::testing::TestWithParam<const char*> {
     }
 
     void SetUp() override {
-        if (std::string(GetParam()) == kTcp && !TcpController::Get().Running()) {
+        if (std::string(GetParam()) == kTcp && !Tcp().Running()) {
             std::string why;
-            ASSERT_TRUE(TcpController::Get().Start(&why)) << why;
+            ASSERT_TRUE(Tcp().Start(&why)) << why;
         }
         io_ = zeltest::NewObject(2);
         ASSERT_EQ(io_->Init(Bstr(Url().c_str()).get()), S_OK) << ErrorText(io_.get()).value_or("");
@@ -733,7 +700,7 @@ TEST_P(TcpAccess, ControllerStoppedAndStartedAgainGivesAnErrorBatchThenAFreshFul
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 5), S_OK);
     ASSERT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 5; }));
 
-    TcpController::Get().Stop();
+    Tcp().Stop();
     ASSERT_TRUE(sink.WaitFor([&] { return sink.errors == 1; }));
     {
         std::lock_guard guard(sink.m);
@@ -747,7 +714,7 @@ TEST_P(TcpAccess, ControllerStoppedAndStartedAgainGivesAnErrorBatchThenAFreshFul
     // every try.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     std::string why;
-    ASSERT_TRUE(TcpController::Get().Start(&why)) << why;
+    ASSERT_TRUE(Tcp().Start(&why)) << why;
     ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 2; }));
     EXPECT_EQ(sink.lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
     EXPECT_LE(sink.errors, 2);
@@ -851,7 +818,7 @@ class Version2Controller {
 TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
     using namespace watchtest;
     Version2Controller old;
-    TcpController::Get().Name("old=" + old.Endpoint());
+    Tcp().Name("old=" + old.Endpoint());
     auto io = zeltest::NewObject(2);
     ASSERT_EQ(io->Init(Bstr("/old/IOSYSTEM").get()), S_OK) << ErrorText(io.get()).value_or("");
     auto watch = WatchOf(io.get());
@@ -874,7 +841,7 @@ TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "WatchStart"), 0);
     watch.reset();
     io.reset();
-    TcpController::Get().Name("");
+    Tcp().Name("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Embedded, ControllerAccess, ::testing::Values(kEmbedded));

@@ -1,0 +1,236 @@
+// The TCP link's state, shared by its two files: ZelLink.cpp (sockets, requests, the greeting) and
+// ZelLinkWatch.cpp (watches and the frames of version 3). Nothing outside them includes it.
+#pragma once
+
+#include "connector/ZelLink.h"
+
+#include "wire/ZelWire.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace zel::conn {
+
+// After a watch lost its connection, the first wait before the link tries again; each further
+// try waits twice as long, up to the last.
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLastRetry = std::chrono::milliseconds(2000);
+
+// How a request ended on the link, carried out once the link's lock is let go.
+struct Ending {
+    std::weak_ptr<Requests> table;
+    std::uint32_t id;
+    HRESULT hr;  // S_OK: answered
+    Outcome out;
+    std::string what;  // the failure's text
+};
+using Endings = std::vector<Ending>;
+
+// What a reader took off a socket without the link's lock: the frames completed, the frame
+// reader's verdict on what follows them, and the read's failure (none when the socket merely has
+// nothing more for now).
+struct Taken {
+    std::vector<wire::Frame> frames;
+    wire::FrameReader::Result result = wire::FrameReader::Result::NeedMore;
+    std::string why;
+    asio::error_code ec;
+};
+
+class TcpLink::Core : public std::enable_shared_from_this<Core> {
+    using tcp = asio::ip::tcp;
+
+  public:
+    Core(const TcpTarget& target, IoPool& pool) : target_(target), pool_(pool) {}
+
+    void Send(const std::shared_ptr<Requests>& table, std::uint32_t id, const RequestText& request);
+    void SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                  const RequestText& request);
+    void Forget(const Requests& table, std::uint32_t id);
+    void Close();
+    std::uint64_t StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                             const RequestText& request, std::shared_ptr<WatchTarget> target);
+    void StopWatch(std::uint64_t key);
+
+  private:
+    enum class State { Connecting, Greeting, Ready, Dead };
+    struct Channel {
+        explicit Channel(asio::io_context& io) : socket(io), timer(io) {}
+        tcp::socket socket;
+        // The connect and greeting deadline, then the deadline of the write in progress.
+        asio::steady_timer timer;
+        std::unique_ptr<tcp::resolver> resolver;  // only for a host name
+        std::vector<tcp::endpoint> candidates;    // its addresses not tried yet
+        State state = State::Connecting;
+        std::deque<std::pair<std::uint32_t, std::string>> queue;  // frames not yet written
+        std::string writing;                                      // the write in progress
+        std::size_t written = 0;                                  // of it
+        bool writeBusy = false;
+        std::size_t load = 0;  // requests in flight on it, queued or sent
+        wire::FrameReader frames;
+        std::unique_ptr<char[]> buffer;
+        // Who reads the socket, and with it the reader and the buffer above. The pool does,
+        // through a wait armed on the socket, or a synchronous caller alone on it does on its own
+        // thread: the pool's wait then stands aside when it fires, without the link's lock, so
+        // that it never holds up the caller taking its answer. Changed under the lock, but for
+        // that one step.
+        enum Reader : std::uint8_t {
+            kPool,          // the pool's wait is armed, or its handler is on its way
+            kPoolReading,   // the pool's handler reads, without the lock
+            kCaller,        // a caller reads; the pool's wait is still armed
+            kCallerNoWait,  // a caller reads; the pool's wait fired and must be armed again
+        };
+        std::atomic<std::uint8_t> reader{kPool};
+        std::string farewell;  // Dead: the refusal still to be written before the close
+        std::string proof;     // Greeting: the proof to write once the hello is out
+        // Threads reading or writing the socket without the link's lock (the one writer, the
+        // one reader): the socket is closed only once they are done with it.
+        int outside = 0;
+        bool closeWanted = false;
+        bool proved = false;        // a proof was sent: a second challenge is refused
+        std::uint16_t version = 0;  // Ready: the protocol version the welcome chose
+    };
+    using ChannelPtr = std::shared_ptr<Channel>;
+    struct Flight {
+        std::weak_ptr<Requests> table;
+        const Requests* owner;
+        std::uint32_t local;  // the request's identifier in its table
+        Channel* channel;
+        std::thread::id caller;
+    };
+    using Flights = std::unordered_map<std::uint32_t, Flight>;  // by identifier on the wire
+    // The socket a thread's requests go to while it has any in flight: requests one thread
+    // sends one after another reach the controller in that order.
+    struct Affinity {
+        Channel* channel;
+        std::size_t inFlight;
+    };
+
+    // The socket for the calling thread's next request.
+    ChannelPtr ChooseLocked();
+    // Queues request id of table on ch as a flight; returns its identifier on the wire, or 0
+    // when the queue is full, after the lock was let go and the request failed.
+    std::uint32_t EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
+                                const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                const RequestText& request);
+    // Writes what ch has queued from this thread, unless a write is under way; lets the lock go.
+    void FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch);
+    std::uint32_t NewWireLocked();
+    ChannelPtr PickLocked(Clock::time_point now);
+    // A socket with nothing to do waits idleCloseMs for work before it is closed.
+    void IdleLocked(const Channel& ch);
+    // A flight ends: its socket and its caller have one request less.
+    Flights::iterator LandLocked(Flights::iterator it);
+    ChannelPtr OpenLocked();
+    void ConnectNextLocked(const ChannelPtr& ch);
+    void Connected(const ChannelPtr& ch, const asio::error_code& ec);
+    void ArmLocked(const ChannelPtr& ch, std::uint32_t ms);
+    void OnTimer(const ChannelPtr& ch, const asio::error_code& ec);
+    // Takes the next batch of queued frames into ch->writing; false when there is none.
+    bool BatchLocked(const ChannelPtr& ch);
+    // Writes the next batch of queued frames from the I/O thread.
+    void WriteLocked(const ChannelPtr& ch);
+    // The sender's thread writes the batch in ch->writing and those after it, without the lock,
+    // as far as the socket takes them at once; the rest goes the asynchronous way.
+    void WriteDirect(const ChannelPtr& ch);
+    // A thread is done with the socket outside the lock: a close wanted meanwhile happens now.
+    void LeaveLocked(const ChannelPtr& ch);
+    // Writes ch->writing.
+    void WriteOutLocked(const ChannelPtr& ch);
+    void WriteSomeLocked(const ChannelPtr& ch);
+    void Written(const ChannelPtr& ch, const asio::error_code& ec, std::size_t n);
+    // Arms the pool's wait for what the socket has next.
+    void WaitLocked(const ChannelPtr& ch);
+    void Readable(const ChannelPtr& ch, const asio::error_code& waitError);
+    // Reads what the socket has, as its one reader, without the lock.
+    static Taken TakeOutside(Channel& ch);
+    // Routes what TakeOutside took; false when the channel ended on it.
+    bool TakenLocked(const ChannelPtr& ch, Taken& taken, Endings& endings);
+    // The caller's side of SendSync: reads the socket until its own request ends or its
+    // deadline passes, then gives the socket back to the pool.
+    void ReadOwn(const ChannelPtr& ch, const Requests& table, std::uint32_t id,
+                 Clock::time_point until);
+    void HandBackLocked(const ChannelPtr& ch);
+    // A read failed: the channel ends.
+    void LostLocked(const ChannelPtr& ch, const asio::error_code& ec, Endings& endings);
+    // Takes the frames read under the lock, while the channel greets (and on into the first
+    // answers); false when the channel ended on one of them.
+    bool FramesLocked(const ChannelPtr& ch, Endings& endings);
+    // Sends the proof of the target's user for a challenge; otherwise says why not.
+    std::string AnswerChallengeLocked(const ChannelPtr& ch, const wire::Frame& challenge);
+    // Where a frame other than a greeting goes once the channel is ready. Answers end their
+    // request; a frame the controller may send unasked would be routed from here.
+    bool RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
+    // Ends a channel: its requests fail with hr and what. A farewell (a refusal that says why)
+    // goes out before the socket closes, within the connect timeout.
+    void KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what, Endings& endings,
+                    const std::string& farewell = {});
+    void CloseLocked(const ChannelPtr& ch);
+
+    // ---- watches: their state on the link and the frames of version 3 ----
+    struct Watch {
+        RequestText start;  // its WatchStart, sent again after a reconnect
+        // None once stopped while it was starting: if the controller starts it, it is stopped.
+        std::shared_ptr<WatchTarget> target;
+        enum class Phase { Starting, Live, Lost } phase = Phase::Starting;
+        bool first = true;           // Starting: the caller's start, a flight it waits on
+        Channel* channel = nullptr;  // Starting, Live: the socket it runs on
+        std::uint32_t wire = 0;      // there: its WatchStart's id, the id of its pushes
+        bool pushed = false;         // a push is with the target, not yet delivered
+        std::string failure;         // the failure the target was last told since it ran
+    };
+    struct WireWatch {
+        std::uint64_t key;
+        Channel* channel;
+    };
+    // Queues a frame the link sends of itself: a request (id, kept in own_ until its answer)
+    // or, with id 0, a PushDone.
+    void OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame);
+    ChannelPtr ChannelLocked(const Channel* c) const;
+    // A socket that carries a watch is never idle.
+    bool WatchedLocked(const Channel* c) const;
+    // An answer to a WatchStart or WatchStop; true when it was one the link sent of itself.
+    bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
+    void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
+    bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
+    void Delivered(std::uint64_t key, std::uint32_t wire, bool taken);
+    void SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire, const std::string& url);
+    // ch is greeted: the watches starting on it cannot, below the version that watches.
+    void WatchesReadyLocked(const ChannelPtr& ch, Endings& endings);
+    void WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what);
+    // The watch waits for the next try; its target hears why, unless it heard the same last.
+    void LoseLocked(Watch& w, HRESULT hr, const std::string& what);
+    void RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr& ch);
+    void RetryLocked();
+    void Retry(const asio::error_code& ec);
+
+    const TcpTarget target_;
+    IoPool& pool_;
+    std::mutex m_;
+    std::list<ChannelPtr> channels_;
+    Flights flights_;
+    std::map<std::pair<const Requests*, std::uint32_t>, std::uint32_t> wireOf_;
+    std::uint32_t nextWire_ = 1;
+    std::unordered_map<std::thread::id, Affinity> affinity_;
+    std::size_t queuedBytes_ = 0;
+    Clock::time_point noExtraUntil_{};
+
+    std::map<std::uint64_t, Watch> watches_;  // by the handle StartWatch returned
+    std::uint64_t nextWatch_ = 1;
+    std::unordered_map<std::uint32_t, WireWatch> byWire_;  // watch ids in use on the sockets
+    std::unordered_map<std::uint32_t, Channel*> own_;      // the link's own requests in flight
+    // The wait before the next try, armed; its handler holds it, on one of the pool's contexts.
+    std::weak_ptr<asio::steady_timer> retry_;
+    bool retryArmed_ = false;
+    std::chrono::milliseconds backoff_ = kFirstRetry;
+};
+
+}  // namespace zel::conn

@@ -1,0 +1,296 @@
+// The link's watches: started with a WatchStart, fed by pushes that the target acknowledges, and
+// started again on a fresh socket after their connection was lost.
+#include "connector/ZelLinkCore.h"
+
+#include <string>
+
+namespace zel::conn {
+
+namespace {
+
+std::string OldVersionText(std::uint16_t version) {
+    return "Watches need protocol version " + std::to_string(wire::kWatchVersion) +
+           ", and the controller speaks version " + std::to_string(version);
+}
+
+}  // namespace
+
+std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                        const RequestText& request,
+                                        std::shared_ptr<WatchTarget> target) {
+    std::unique_lock lock(m_);
+    const ChannelPtr ch = ChooseLocked();
+    if (ch->state == State::Ready && ch->version < wire::kWatchVersion) {
+        const std::uint16_t version = ch->version;
+        lock.unlock();
+        table->Complete(id, Outcome{S_OK, E_NOTIMPL, OldVersionText(version)});
+        return 0;
+    }
+    // Made before the request is queued, and registered before the lock goes, so that the answer
+    // and the first push find it: once queued, nothing may fail and leave the target held by a
+    // watch its caller was told did not start.
+    const std::uint64_t key = nextWatch_++;
+    std::map<std::uint64_t, Watch> made;
+    Watch& w = made[key];
+    w.start = request;
+    w.channel = ch.get();
+    std::unordered_map<std::uint32_t, WireWatch> wires;
+    wires.emplace(0, WireWatch{key, ch.get()});
+    auto watchNode = made.extract(key);
+    auto wireNode = wires.extract(0);
+    byWire_.reserve(byWire_.size() + 1);
+    const std::uint32_t wire = EnqueueLocked(lock, ch, table, id, request);
+    if (wire == 0) return 0;
+    watchNode.mapped().target = std::move(target);
+    watchNode.mapped().wire = wire;
+    watches_.insert(std::move(watchNode));
+    wireNode.key() = wire;
+    byWire_.insert(std::move(wireNode));
+    FlushLocked(lock, ch);
+    return key;
+}
+
+void TcpLink::Core::StopWatch(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch& w = it->second;
+    w.target.reset();
+    switch (w.phase) {
+        case Watch::Phase::Starting:
+            return;  // its answer decides
+        case Watch::Phase::Live:
+            byWire_.erase(w.wire);
+            if (const ChannelPtr ch = ChannelLocked(w.channel)) {
+                SendStopLocked(ch, w.wire, w.start.url);
+                IdleLocked(*ch);
+            }
+            break;
+        case Watch::Phase::Lost:
+            break;
+    }
+    watches_.erase(it);
+}
+
+bool TcpLink::Core::WatchedLocked(const Channel* c) const {
+    for (const auto& [wire, w] : byWire_)
+        if (w.channel == c) return true;
+    return false;
+}
+
+TcpLink::Core::ChannelPtr TcpLink::Core::ChannelLocked(const Channel* c) const {
+    for (const ChannelPtr& ch : channels_)
+        if (ch.get() == c) return ch;
+    return nullptr;
+}
+
+void TcpLink::Core::OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame) {
+    if (id != 0) own_[id] = ch.get();
+    queuedBytes_ += frame.size();
+    ch->queue.emplace_back(id, std::move(frame));
+    if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
+}
+
+void TcpLink::Core::SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire,
+                                   const std::string& url) {
+    const std::uint32_t wire = NewWireLocked();
+    OwnLocked(
+        ch, wire,
+        wire::EncodeRequest(wire, "Get", url, "WatchStop", "-cookie " + std::to_string(watchWire)));
+}
+
+bool TcpLink::Core::WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame) {
+    const auto own = own_.find(frame.id);
+    const bool mine = own != own_.end() && own->second == ch.get();
+    if (mine) own_.erase(own);
+    const auto bw = byWire_.find(frame.id);
+    if (bw != byWire_.end() && bw->second.channel == ch.get())
+        StartedLocked(ch, bw->second.key, frame);
+    return mine;
+}
+
+void TcpLink::Core::StartedLocked(const ChannelPtr& ch, std::uint64_t key,
+                                  const wire::Frame& frame) {
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch& w = it->second;
+    if (w.phase != Watch::Phase::Starting || w.wire != frame.id) return;
+    const bool started = SUCCEEDED(frame.status);
+    if (started && w.target) {
+        w.phase = Watch::Phase::Live;
+        w.first = false;
+        w.failure.clear();
+        backoff_ = kFirstRetry;
+        return;
+    }
+    byWire_.erase(frame.id);
+    if (!w.target) {
+        if (started) SendStopLocked(ch, frame.id, w.start.url);
+        watches_.erase(it);
+    } else if (w.first) {
+        watches_.erase(it);  // the caller hears it from the answer
+    } else {
+        LoseLocked(w, frame.status, "was refused when it started again (" + frame.text + ")");
+    }
+}
+
+bool TcpLink::Core::PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings) {
+    if (ch->version < wire::kWatchVersion) {
+        KillLocked(ch, kBadFrame,
+                   "failed: the controller pushed on a connection of protocol version " +
+                       std::to_string(ch->version),
+                   endings, "a push below protocol version 3");
+        return false;
+    }
+    // A push of a watch that has ended meanwhile is let go.
+    const auto bw = byWire_.find(frame.id);
+    if (bw == byWire_.end() || bw->second.channel != ch.get()) return true;
+    const std::uint64_t key = bw->second.key;
+    const auto it = watches_.find(key);
+    if (it == watches_.end() || it->second.phase != Watch::Phase::Live || !it->second.target)
+        return true;
+    Watch& w = it->second;
+    // One push per watch until it is acknowledged: that bounds what a controller can make us hold.
+    if (w.pushed) {
+        const std::string why =
+            "watch " + std::to_string(frame.id) + " was pushed again before its acknowledgement";
+        KillLocked(ch, kBadFrame, "failed: the controller sent a push out of turn (" + why + ")",
+                   endings, why);
+        return false;
+    }
+    w.pushed = true;
+    w.target->Push(frame.full, std::move(frame.text), frame.coalesced,
+                   [weak = weak_from_this(), key, wire = frame.id](bool taken) {
+                       if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
+                   });
+    return true;
+}
+
+void TcpLink::Core::Delivered(std::uint64_t key, std::uint32_t wire, bool taken) {
+    std::lock_guard lock(m_);
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch& w = it->second;
+    if (w.phase != Watch::Phase::Live || w.wire != wire) return;  // a push of an earlier run
+    w.pushed = false;
+    const ChannelPtr ch = ChannelLocked(w.channel);
+    if (!ch) return;
+    if (taken) return OwnLocked(ch, 0, wire::EncodePushDone(wire));
+    // Its records were lost: the watch starts again (its sink heard why), and the first push of
+    // the new run is a full one. After the retry's wait, so that a sink that keeps losing them
+    // cannot make the link ask without pause.
+    SendStopLocked(ch, wire, w.start.url);
+    byWire_.erase(wire);
+    w.phase = Watch::Phase::Lost;
+    w.channel = nullptr;
+    w.wire = 0;
+    RetryLocked();
+}
+
+void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {
+    if (ch->version >= wire::kWatchVersion) return;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        Watch& w = it->second;
+        if (w.channel != ch.get()) {
+            ++it;
+            continue;
+        }
+        byWire_.erase(w.wire);
+        own_.erase(w.wire);
+        if (w.first) {
+            // Answered here, as the controller would have: it cannot watch.
+            if (const auto f = flights_.find(w.wire); f != flights_.end()) {
+                endings.push_back(Ending{std::move(f->second.table),
+                                         f->second.local,
+                                         S_OK,
+                                         Outcome{S_OK, E_NOTIMPL, OldVersionText(ch->version)},
+                                         {}});
+                LandLocked(f);
+            }
+        }
+        if (w.first || !w.target) {
+            it = watches_.erase(it);
+            continue;
+        }
+        LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
+        ++it;
+    }
+}
+
+void TcpLink::Core::WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what) {
+    for (auto it = own_.begin(); it != own_.end();)
+        it = it->second == ch.get() ? own_.erase(it) : std::next(it);
+    for (auto it = byWire_.begin(); it != byWire_.end();)
+        it = it->second.channel == ch.get() ? byWire_.erase(it) : std::next(it);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        Watch& w = it->second;
+        if (w.channel != ch.get()) {
+            ++it;
+        } else if (!w.target || w.first) {
+            it = watches_.erase(it);  // a first start fails with its flight
+        } else {
+            LoseLocked(w, hr, what);
+            ++it;
+        }
+    }
+}
+
+void TcpLink::Core::LoseLocked(Watch& w, HRESULT hr, const std::string& what) {
+    w.phase = Watch::Phase::Lost;
+    w.channel = nullptr;
+    w.wire = 0;
+    w.pushed = false;
+    if (what != w.failure) {
+        w.failure = what;
+        w.target->Failed(hr, what);
+    }
+    RetryLocked();
+}
+
+void TcpLink::Core::RetryLocked() {
+    if (retryArmed_) return;
+    retryArmed_ = true;
+    auto timer = std::make_shared<asio::steady_timer>(pool_.Io());
+    timer->expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLastRetry);
+    retry_ = timer;
+    timer->async_wait([weak = weak_from_this(), timer](const asio::error_code& ec) {
+        if (const auto self = weak.lock()) self->Retry(ec);
+    });
+}
+
+void TcpLink::Core::Retry(const asio::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(m_);
+    retryArmed_ = false;
+    ChannelPtr ch;
+    for (auto& [key, w] : watches_) {
+        if (w.phase != Watch::Phase::Lost) continue;
+        if (!ch) ch = PickLocked(Clock::now());
+        RestartLocked(key, w, ch);
+    }
+}
+
+void TcpLink::Core::RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr& ch) {
+    if (ch->state == State::Ready && ch->version < wire::kWatchVersion)
+        return LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
+    const std::uint32_t wire = NewWireLocked();
+    w.phase = Watch::Phase::Starting;
+    w.channel = ch.get();
+    w.wire = wire;
+    byWire_[wire] = WireWatch{key, ch.get()};
+    OwnLocked(
+        ch, wire,
+        wire::EncodeRequest(wire, w.start.access, w.start.url, w.start.command, w.start.options));
+}
+
+std::uint64_t TcpLink::StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
+                                  const RequestText& request, std::shared_ptr<WatchTarget> target) {
+    return core_->StartWatch(table, id, request, std::move(target));
+}
+
+void TcpLink::StopWatch(std::uint64_t handle) {
+    core_->StopWatch(handle);
+}
+
+}  // namespace zel::conn
