@@ -3,7 +3,6 @@
 #include "bridge/ZelBridgeJson.h"
 #include "bridge/ZelBridgeTopics.h"
 #include "bridge/ZelSparkplug.h"
-#include "service/types/ZelIOWriteWatch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,19 +39,15 @@ struct Command {
 }  // namespace
 
 struct Bridge::Impl {
-    // One controller. Its fields below `m` are guarded by the bridge's lock; the objects are the
-    // request thread's.
-    struct Controller final : IZelIOWatchSink {
-        Impl* bridge;
+    // One controller. The objects are the request thread's; the rest is guarded by the
+    // bridge's lock.
+    struct Controller {
         ControllerSpec spec;
         TopicLayout topics;
 
         // The request thread's.
         std::optional<zc::IOSystem> io;
-        ComPtr<IZelIOWatch> watching;
-        ComPtr<IZelIOSignalAccess> access;
-        ULONG cookie = 0;
-        bool watched = false;
+        zc::Watch watch;
         Clock::time_point nextAttempt{};
         std::chrono::milliseconds wait{0};
 
@@ -67,25 +62,8 @@ struct Bridge::Impl {
         std::vector<zc::Bus> buses;
         bool born = false;  // Sparkplug: DBIRTH sent in this session
 
-        Controller(Impl* b, ControllerSpec s)
-            : bridge(b), spec(std::move(s)), topics(b->options.root, spec.name) {}
-
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-            if (!ppv) return E_POINTER;
-            if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
-                *ppv = static_cast<IZelIOWatchSink*>(this);
-                return S_OK;
-            }
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        // The bridge owns its controllers and stops their watches before they go.
-        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-        ULONG STDMETHODCALLTYPE Release() override { return 1; }
-        HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
-            bridge->Fold(*this, *batch);
-            return S_OK;
-        }
+        Controller(const std::string& root, ControllerSpec s)
+            : spec(std::move(s)), topics(root, spec.name) {}
     };
 
     BridgeOptions options;
@@ -111,24 +89,27 @@ struct Bridge::Impl {
         : options(std::move(o)), sparkplug(!options.group.empty()) {
         if (sparkplug) spTopics.emplace(options.group, options.node);
         for (ControllerSpec& s : specs)
-            controllers.push_back(std::make_unique<Controller>(this, std::move(s)));
+            controllers.push_back(std::make_unique<Controller>(options.root, std::move(s)));
     }
 
     // --- the watch sinks (the connection component's threads)
 
-    void Fold(Controller& c, const ZelIOWatchBatch& batch) {
+    void Fold(Controller& c, const zc::WatchBatch& batch) {
+        using Kind = zc::WatchBatch::Kind;
         std::lock_guard hold(m);
-        if (FAILED(batch.status)) {
+        if (batch.kind == Kind::Interrupted) {
             if (c.up || c.reason.empty()) c.stateDirty = true;
             c.up = false;
-            c.reason = zc::ToUtf8(batch.errorText);
-            if (c.reason.empty()) c.reason = zc::DescribeResult(batch.status);
+            c.reason =
+                batch.error.text.empty() ? zc::DescribeResult(batch.error.hr) : batch.error.text;
             if (!sparkplug) c.store.MarkUnknown();
-        } else if (batch.full) {
+        } else if (batch.kind == Kind::Change) {
+            for (size_t i = 0; i < batch.signals.size(); ++i)
+                c.store.Change(SignalState::From(batch.signals[i]), i == 0 ? batch.coalesced : 0);
+        } else {
             std::vector<SignalState> all;
-            all.reserve(batch.count);
-            for (ULONG i = 0; i < batch.count; ++i)
-                all.push_back(SignalState::From(batch.signals[i]));
+            all.reserve(batch.signals.size());
+            for (const zc::SignalEx& s : batch.signals) all.push_back(SignalState::From(s));
             c.store.Full(std::move(all));
             if (!c.up) c.stateDirty = true;
             c.up = true;
@@ -136,9 +117,6 @@ struct Bridge::Impl {
             c.born = false;  // a fresh DBIRTH carries the full set
             c.unitsWanted = !sparkplug;
             requestWake.notify_one();
-        } else {
-            for (ULONG i = 0; i < batch.count; ++i)
-                c.store.Change(SignalState::From(batch.signals[i]), i == 0 ? batch.coalesced : 0);
         }
         publishWake.notify_one();
     }
@@ -338,30 +316,23 @@ struct Bridge::Impl {
     // attempt waits longer.
     void Open(Controller& c) {
         std::string why;
-        zc::Result<zc::IOSystem> made = zc::IOSystem::Create(options.create);
+        zc::Result<zc::IOSystem> made = zc::IOSystem::Open(c.spec.url, options.create);
         if (made) {
             c.io.emplace(std::move(made.value()));
-            if (zc::Result<void> bound = c.io->Init(c.spec.url); !bound) {
-                why = bound.error().text;
-                if (!bound.error().reason.empty()) why += " (" + bound.error().reason + ")";
-            }
+            zc::Result<zc::Watch> watch =
+                c.io->Watch({}, {}, [this, &c](const zc::WatchBatch& b) { Fold(c, b); });
+            if (watch)
+                c.watch = std::move(watch.value());
+            else
+                why = "watching: " + watch.error().text;
         } else {
             why = made.error().text;
-        }
-        HRESULT hr = S_OK;
-        if (why.empty()) {
-            c.watching = c.io->As<IZelIOWatch>(IID_IZelIOWatch);
-            c.access = c.io->As<IZelIOSignalAccess>(IID_IZelIOSignalAccess);
-            hr = c.watching ? c.watching->StartWatch({}, {}, &c, &c.cookie) : E_NOINTERFACE;
-            if (FAILED(hr)) why = "watching: " + zc::DescribeResult(hr);
+            if (!made.error().reason.empty()) why += " (" + made.error().reason + ")";
         }
         if (why.empty()) {
-            c.watched = true;
             c.wait = std::chrono::milliseconds(0);
             return;
         }
-        c.watching = {};
-        c.access = {};
         c.io.reset();
         c.wait = c.wait.count() == 0 ? options.firstRetry : std::min(c.wait * 2, options.lastRetry);
         c.nextAttempt = Clock::now() + c.wait;
@@ -405,24 +376,19 @@ struct Bridge::Impl {
         }
         if (why.empty() && !(options.mayWrite && options.mayWrite(cmd.signal)))
             why = "writing " + cmd.signal + " is not allowed (see --allow-write)";
-        if (why.empty() && !c.access) why = "the controller is not connected";
+        if (why.empty() && !c.watch.running()) why = "the controller is not connected";
         std::optional<SignalState> after;
         if (why.empty()) {
-            ZelInParams rip{};
-            rip.callType = Sync;
-            rip.timeOut = static_cast<ULONG>(options.requestTimeout.count());
-            const Bstr name = zc::MakeBstr(cmd.signal);
-            hr = c.access->WriteSignal(&rip, name.get(), value);
-            if (FAILED(hr)) {
-                why = c.io->LastErrorText();
+            const zc::CallOptions call{options.requestTimeout};
+            if (zc::Result<void> written = c.io->Write(cmd.signal, value, call); !written) {
+                hr = written.hr();
+                why = written.error().text;
                 if (why.empty()) why = "the controller refused the write";
+            } else if (zc::Result<zc::SignalEx> read = c.io->Read(cmd.signal, call); read) {
+                after = SignalState::From(read.value());
             } else {
-                ZelIOSignalObjectEx raw{};
-                hr = c.access->ReadSignal(&rip, name.get(), &raw);
-                if (SUCCEEDED(hr))
-                    after = SignalState::From(zc::detail::Kind<zc::SignalEx>::Take(raw));
-                else
-                    why = "written, but reading it back failed: " + c.io->LastErrorText();
+                hr = read.hr();
+                why = "written, but reading it back failed: " + read.error().text;
             }
         }
         if (!why.empty()) {
@@ -450,7 +416,7 @@ struct Bridge::Impl {
             Clock::time_point next = Clock::now() + std::chrono::seconds(1);
             std::vector<Controller*> toOpen, toRead;
             for (auto& c : controllers) {
-                if (!c->watched) {
+                if (!c->watch.running()) {
                     if (c->nextAttempt <= Clock::now())
                         toOpen.push_back(c.get());
                     else
@@ -474,10 +440,7 @@ struct Bridge::Impl {
         }
         hold.unlock();
         for (auto& c : controllers) {
-            if (c->watched) c->watching->StopWatch(c->cookie);
-            c->watched = false;
-            c->watching = {};
-            c->access = {};
+            (void)c->watch.Stop();
             c->io.reset();
         }
     }
