@@ -106,6 +106,9 @@ struct Bridge::Impl {
         } else if (batch.kind == Kind::Change) {
             for (size_t i = 0; i < batch.signals.size(); ++i)
                 c.store.Change(SignalState::From(batch.signals[i]), i == 0 ? batch.coalesced : 0);
+            // Published right here when the broker has room and no session work waits: a hand-
+            // over to the publisher thread would add its wake-up to every change's latency.
+            if (connected && !newSession && !stopping && Room() > 0 && PublishOne(c)) return;
         } else {
             std::vector<SignalState> all;
             all.reserve(batch.signals.size());
@@ -285,6 +288,8 @@ struct Bridge::Impl {
                     sparkplug::DeviceMetrics(batch, seq.Next(), now), 0, false);
     }
 
+    bool PublishOne(Controller& c) { return sparkplug ? PublishSparkplug(c) : PublishJson(c); }
+
     bool Work() const {
         if (!connected) return false;
         if (newSession) return true;
@@ -304,7 +309,7 @@ struct Bridge::Impl {
             if (stopping || !Work()) continue;
             bool sent = !newSession || BeginSession();
             for (size_t i = 0; sent && i < controllers.size() && Room() > 0; ++i)
-                sent = sparkplug ? PublishSparkplug(*controllers[i]) : PublishJson(*controllers[i]);
+                sent = PublishOne(*controllers[i]);
             // The client refused: the session is ending, and its end is reported soon.
             if (!sent) publishWake.wait_for(hold, std::chrono::milliseconds(50));
         }

@@ -2,10 +2,12 @@
 // current, in plain JSON (ZelBridgeTopics.h) or Sparkplug B (ZelSparkplug.h).
 //
 // Threads and hand-overs:
-//   - the connection component's threads call each controller's watch sink, which only folds
-//     the batch into that controller's store under the bridge's lock;
-//   - the publisher thread is the only one that publishes states, births and deaths: it takes
-//     from the stores under the lock, at most `window` messages the broker has not yet taken;
+//   - the connection component's threads deliver each controller's watch batches, which are
+//     folded into that controller's store under the bridge's lock; a change is published there
+//     and then when the broker client has room and no session work waits;
+//   - the publisher thread does the rest under the same lock (so that Sparkplug's seq is one
+//     counter): sessions, births, deaths, and whatever waited for room, never more than
+//     `window` messages the broker client has not yet sent;
 //   - the request thread opens the controllers (and again, with a growing wait, while one
 //     cannot be reached), reads their units and buses, and carries out write commands, whose
 //     replies it publishes itself;

@@ -99,6 +99,9 @@ bool MqttClient::Start(std::string* why) {
     mosquitto* m = mosq_.get();
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION,
                          options_.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // A change is one small packet: Nagle's wait for the last one's acknowledgement would be
+    // added to its latency.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(
         m, [](mosquitto* q, void* s, int rc, int f, const mosquitto_property* p) {
             OnConnect(q, s, rc, f, p);

@@ -122,7 +122,8 @@ bool Broker::Start(std::string* why) {
     const std::string name = "mosquitto-" + std::to_string(port_);
     {
         std::ofstream conf(name + ".conf");
-        conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        conf << "listener " << port_
+             << " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n";
     }
     if (!process_.Start("mosquitto", {"-c", name + ".conf"}, {}, name)) {
         *why = "mosquitto did not start";
@@ -184,6 +185,7 @@ void Subscriber::OnMessage(mosquitto*, void* self, const void* message, const vo
         free(data);
     }
     std::lock_guard hold(s->m_);
+    if (s->onMessage_) s->onMessage_(h);
     s->all_.push_back(std::move(h));
     s->heard_.notify_all();
 }
@@ -206,8 +208,14 @@ std::vector<Heard> Subscriber::All() {
     return all_;
 }
 
+void Subscriber::OnMessage(std::function<void(const Heard&)> f) {
+    std::lock_guard hold(m_);
+    onMessage_ = std::move(f);
+}
+
 bool Subscriber::Publish(const std::string& topic, const std::string& payload,
-                         const std::string& responseTopic, const std::string& correlation) {
+                         const std::string& responseTopic, const std::string& correlation,
+                         int qos) {
     mosquitto_property* props = nullptr;
     if (!responseTopic.empty())
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
@@ -216,7 +224,7 @@ bool Subscriber::Publish(const std::string& topic, const std::string& payload,
                                       static_cast<uint16_t>(correlation.size()));
     const int rc =
         mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, false, props);
+                             payload.data(), qos, false, props);
     mosquitto_property_free_all(&props);
     return rc == MOSQ_ERR_SUCCESS;
 }

@@ -79,7 +79,10 @@ class Subscriber {
     std::map<std::string, std::string> Latest();
     std::vector<Heard> All();
     bool Publish(const std::string& topic, const std::string& payload,
-                 const std::string& responseTopic = {}, const std::string& correlation = {});
+                 const std::string& responseTopic = {}, const std::string& correlation = {},
+                 int qos = 1);
+    // Called with each message as it arrives, on the client's network thread.
+    void OnMessage(std::function<void(const Heard&)> f);
 
   private:
     static void OnConnect(mosquitto*, void* self, int rc);
@@ -90,6 +93,7 @@ class Subscriber {
     std::mutex m_;
     std::condition_variable heard_;
     std::vector<Heard> all_;
+    std::function<void(const Heard&)> onMessage_;
     bool subscribed_ = false;
 };
 
