@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +175,7 @@ BENCHMARK(BM_WriteToSubscriber)->UseManualTime()->Unit(benchmark::kMicrosecond)-
 void BM_Load(benchmark::State& state) {
     const char* n = std::getenv("ZEL_BENCH_CONTROLLERS");
     const int controllers = n ? std::atoi(n) : 1000;
-    const int animateMs = 20;
+    const int animateMs = 15;
     World& w = TheWorld();
     const std::uint16_t base = static_cast<std::uint16_t>(21000 + getpid() % 20000);
     zt::Process sim;
@@ -186,7 +187,13 @@ void BM_Load(benchmark::State& state) {
              "8192"},
             {}, "load-sim"))
         Die("zelio-sim did not start");
-    std::this_thread::sleep_for(2s);
+    // One line per listener once it listens.
+    for (int i = 0; i < 300; ++i) {
+        const std::string out = sim.Stdout();
+        if (std::count(out.begin(), out.end(), '\n') >= controllers) break;
+        if (i == 299 || !sim.running()) Die("zelio-sim does not listen: " + sim.Stderr());
+        std::this_thread::sleep_for(100ms);
+    }
     std::string env = "ZELIO_CONTROLLERS=";
     std::vector<zb::ControllerSpec> specs;
     for (int i = 0; i < controllers; ++i) {
