@@ -78,6 +78,7 @@ struct Bridge::Impl {
     bool connected = false;
     bool newSession = false;  // a session began or a rebirth was asked for: births, resends
     std::uint64_t sessions = 0, messages = 0, commandCount = 0, refused = 0;
+    std::string refusedBy;
     std::deque<Command> commands;
     std::atomic<size_t> inFlight{0};
     std::atomic<std::uint8_t> bdSeq{0};  // of the session the will is set for
@@ -129,10 +130,16 @@ struct Bridge::Impl {
     void Connected() {
         std::lock_guard hold(m);
         connected = true;
+        refusedBy.clear();
         newSession = true;
         ++sessions;
         inFlight = 0;  // what the last session had in flight is gone or resent by the client
         publishWake.notify_one();
+    }
+
+    void Refused(const std::string& why) {
+        std::lock_guard hold(m);
+        refusedBy = why;
     }
 
     void Disconnected(int rc) {
@@ -462,6 +469,7 @@ bool Bridge::Start(std::string* why) {
     Impl& b = *impl_;
     MqttClient::Events events;
     events.connected = [&b] { b.Connected(); };
+    events.refused = [&b](const std::string& why) { b.Refused(why); };
     events.disconnected = [&b](int rc) { b.Disconnected(rc); };
     events.nextWill = [&b] { return b.NextWill(); };
     events.message = [&b](const Message& msg) { b.Received(msg); };
@@ -516,17 +524,20 @@ BridgeCounters Bridge::Counters() const {
     c.commands = b.commandCount;
     c.refused = b.refused;
     c.connected = b.connected;
+    c.refusedBy = b.refusedBy;
     return c;
 }
 
 std::string Bridge::StatusText(const BridgeCounters& c) {
+    const std::string broker = c.connected           ? "connected"
+                               : c.refusedBy.empty() ? "away"
+                                                     : "refuses us (" + c.refusedBy + ")";
     char text[256];
     std::snprintf(
         text, sizeof text,
         "broker %s, controllers %zu/%zu up, changes %llu: published %llu, coalesced %llu, "
         "pending %llu; reconnects %llu",
-        c.connected ? "connected" : "away", c.up, c.controllers,
-        static_cast<unsigned long long>(c.signals.changes),
+        broker.c_str(), c.up, c.controllers, static_cast<unsigned long long>(c.signals.changes),
         static_cast<unsigned long long>(c.signals.published),
         static_cast<unsigned long long>(c.signals.coalesced),
         static_cast<unsigned long long>(c.signals.pending),

@@ -57,6 +57,7 @@ struct BridgeCounters {
     std::uint64_t commands = 0;  // write commands received
     std::uint64_t refused = 0;   // of them, refused (malformed, not allowed, or by the controller)
     bool connected = false;
+    std::string refusedBy;  // why the broker refused the last session, if it did
     std::uint64_t reconnects() const { return sessions > 0 ? sessions - 1 : 0; }
 };
 

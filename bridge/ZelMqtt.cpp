@@ -174,7 +174,12 @@ bool MqttClient::Subscribe(const std::string& filter, int qos) {
 
 void MqttClient::OnConnect(mosquitto*, void* self, int rc, int, const void*) {
     auto* c = static_cast<MqttClient*>(self);
-    if (rc == 0 && c->events_.connected) c->events_.connected();
+    if (rc == 0) {
+        if (c->events_.connected) c->events_.connected();
+    } else if (c->events_.refused) {
+        c->events_.refused(c->options_.version == 5 ? mosquitto_reason_string(rc)
+                                                    : mosquitto_connack_string(rc));
+    }
 }
 
 void MqttClient::OnDisconnect(mosquitto*, void* self, int rc, const void*) {

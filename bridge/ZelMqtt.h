@@ -43,6 +43,8 @@ class MqttClient {
     struct Events {
         // Each new session, after the broker accepted it.
         std::function<void()> connected;
+        // The broker refused the session: why, in its words.
+        std::function<void(const std::string& why)> refused;
         // The session ended (rc 0: asked for); the next will is taken from nextWill before the
         // client tries again.
         std::function<void(int rc)> disconnected;

@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev
   clang-format python3 bsdutils
-  libmosquitto-dev mosquitto mosquitto-clients nanopb protobuf-compiler
+  libmosquitto-dev mosquitto mosquitto-clients nanopb protobuf-compiler openssl
 )
 
 missing=()

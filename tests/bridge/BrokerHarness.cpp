@@ -117,13 +117,14 @@ std::string Process::Stderr() const {
     return ReadFile(err_);
 }
 
-bool Broker::Start(std::string* why) {
+bool Broker::Start(std::string* why, const std::string& extraConfig) {
     if (port_ == 0) port_ = FreePort();
     const std::string name = "mosquitto-" + std::to_string(port_);
     {
         std::ofstream conf(name + ".conf");
-        conf << "listener " << port_
-             << " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n";
+        conf << "per_listener_settings true\npersistence false\nset_tcp_nodelay true\n"
+             << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+             << extraConfig;
     }
     if (!process_.Start("mosquitto", {"-c", name + ".conf"}, {}, name)) {
         *why = "mosquitto did not start";

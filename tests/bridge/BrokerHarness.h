@@ -46,10 +46,12 @@ class Process {
     std::string out_, err_;
 };
 
-// mosquitto on 127.0.0.1:port, no persistence (a restart loses every retained message).
+// mosquitto on 127.0.0.1:port, anonymous, no persistence (a restart loses every retained
+// message); each listener's settings its own, so that extra lines may add a listener with
+// other rules.
 class Broker {
   public:
-    bool Start(std::string* why);
+    bool Start(std::string* why, const std::string& extraConfig = {});
     void Kill() { process_.Kill(); }
     std::uint16_t port() const { return port_; }
     std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }

@@ -91,10 +91,13 @@ class BridgeBrokerTest : public ::testing::Test {
         ASSERT_TRUE(sims[i]->Start(args, port, &why)) << why;
     }
 
+    // The bridge on this test's broker, unless extra names another.
     void StartBridge(Process& p, const std::string& url, std::vector<std::string> extra,
                      const std::string& node = "n1") {
-        std::vector<std::string> args{"--url",      url,      "--json", "bridge",     "--broker",
-                                      broker.Url(), "--node", node,     "--interval", "0.2"};
+        std::vector<std::string> args{"--url",  url,  "--json",     "bridge",
+                                      "--node", node, "--interval", "0.2"};
+        if (std::find(extra.begin(), extra.end(), "--broker") == extra.end())
+            args.insert(args.end(), {"--broker", broker.Url()});
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(p.Start(Program("zelio"), args, {controllers}, "bridge-" + node));
     }
@@ -356,6 +359,61 @@ TEST_F(BridgeBrokerTest, TwoBridgesSplitSixControllers) {
     EXPECT_TRUE(
         sub.WaitFor([](const auto& h) { return HasState(h, "zelio/$bridge/b", "offline"); }, 60s));
     EXPECT_EQ(StopAndCount(a)["controllers"], 3);
+}
+
+// TLS with a client certificate and a password: a CA, the broker's certificate for 127.0.0.1
+// and the bridge's, made here with openssl.
+class BridgeTlsTest : public BridgeBrokerTest {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(std::system("bash " ZEL_BRIDGE_TEST_DIR "/make_tls.sh tls > tls.log 2>&1"), 0);
+        tlsPort = FreePort();
+        const std::string extra =
+            "listener " + std::to_string(tlsPort) +
+            " 127.0.0.1\nallow_anonymous false\npassword_file tls/pw\n"
+            "cafile tls/ca.pem\ncertfile tls/broker.pem\nkeyfile tls/broker.key\n"
+            "require_certificate true\n";
+        std::string why;
+        ASSERT_TRUE(broker.Start(&why, extra)) << why;
+    }
+    std::vector<std::string> Tls(const std::string& passwordFile) const {
+        return {"--broker",
+                "mqtts://127.0.0.1:" + std::to_string(tlsPort),
+                "--broker-ca",
+                "tls/ca.pem",
+                "--broker-cert",
+                "tls/bridge.pem",
+                "--broker-key",
+                "tls/bridge.key",
+                "--broker-user",
+                "bridge",
+                "--broker-password-file",
+                passwordFile};
+    }
+    std::uint16_t tlsPort = 0;
+};
+
+TEST_F(BridgeTlsTest, ACertificateAndAPasswordGetIn) {
+    StartControllers(1, 0);
+    Subscriber sub(broker.port(), {"zelio/#"});  // on the plain listener
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", Tls("tls/password"));
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "up"); }))
+        << bridge.Stderr();
+    StopAndCount(bridge);
+}
+
+TEST_F(BridgeTlsTest, AWrongPasswordPublishesNothing) {
+    StartControllers(1, 0);
+    Subscriber sub(broker.port(), {"zelio/#"});
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", Tls("tls/wrong"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(LastStatus(bridge).value("connected", true), false) << bridge.Stdout();
+    EXPECT_NE(bridge.Stderr().find("broker refuses us (Not authorized)"), std::string::npos)
+        << bridge.Stderr();
+    EXPECT_TRUE(sub.All().empty());
+    StopAndCount(bridge);
 }
 
 // --- Sparkplug B, decoded by protoc from the schema, not by the bridge's own decoder.
