@@ -214,10 +214,11 @@ struct Bridge::Impl {
                      why.c_str());
     }
 
-    // --- publishing (the publisher thread; the lock held)
+    // --- publishing (the lock held)
 
-    bool Send(const std::string& topic, std::string_view payload, int qos, bool retain) {
-        if (!mqtt->Publish(topic, payload, qos, retain)) return false;
+    bool Send(const std::string& topic, std::string_view payload, int qos, bool retain,
+              std::string_view correlation = {}) {
+        if (!mqtt->Publish(topic, payload, qos, retain, correlation)) return false;
         ++inFlight;
         ++messages;
         return true;
@@ -418,7 +419,7 @@ struct Bridge::Impl {
         const std::string& topic =
             cmd.replyTopic.empty() ? c.topics.Reply(cmd.signal) : cmd.replyTopic;
         std::lock_guard hold(m);
-        if (mqtt->Publish(topic, reply, options.qos, false, cmd.correlation)) ++messages;
+        Send(topic, reply, options.qos, false, cmd.correlation);
     }
 
     void RequestLoop() {

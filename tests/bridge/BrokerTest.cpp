@@ -252,6 +252,23 @@ TEST_F(BridgeBrokerTest, EveryCommandGetsOneReply) {
     EXPECT_EQ(s["refused"], 5);
 }
 
+TEST_F(BridgeBrokerTest, Mqtt311StatesAndRepliesOnTheReplyTopic) {
+    StartControllers(1, 0);
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {"--mqtt", "3.1.1", "--qos", "0", "--allow-write", "do_*"});
+    Subscriber sub(broker.port(), {"zelio/c1/#"}, 4);
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "up"); }))
+        << bridge.Stderr();
+    ASSERT_TRUE(sub.Publish("zelio/c1/write/do_weld_on", R"({"value": true, "id": "w-1"})"));
+    ASSERT_TRUE(sub.WaitFor([](const auto& heard) {
+        for (const Heard& h : heard)
+            if (h.topic == "zelio/c1/reply/do_weld_on")
+                return Parse(h.payload)["id"] == "w-1" && Parse(h.payload)["signal"]["value"] == 1;
+        return false;
+    }));
+    StopAndCount(bridge);
+}
+
 TEST_F(BridgeBrokerTest, ABrokerRestartLosesNothingUncounted) {
     StartControllers(1, 20);
     Process bridge;
