@@ -4,7 +4,7 @@
 #include "bridge/ZelBridgeTopics.h"
 #include "tools/zelio/Search.h"
 
-#include <unistd.h>
+#include <asio/ip/host_name.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -34,10 +34,11 @@ std::string ControllerName(const Target& t) {
     return t.label;
 }
 
+// The default node id: the host's name, which stays the same from run to run.
 std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "zelio";
-    return name;
+    asio::error_code ec;
+    const std::string name = asio::ip::host_name(ec);
+    return ec || name.empty() ? std::string("zelio") : name;
 }
 
 // The options as the engine takes them; a mistake in them is a usage error.
