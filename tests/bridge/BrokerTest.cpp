@@ -346,6 +346,21 @@ TEST_F(BridgeBrokerTest, AControllerThatGoesAndComesBack) {
     StopAndCount(bridge);
 }
 
+TEST_F(BridgeBrokerTest, AControllerThatIsNotThereYet) {
+    StartControllers(1, 0);
+    sims[0]->Stop();
+    Process bridge;
+    StartBridge(bridge, "/c1/IOSYSTEM", {});
+    Subscriber sub(broker.port(), {"zelio/c1/state"});
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "down"); }))
+        << bridge.Stderr();
+    EXPECT_FALSE(Parse(sub.Latest().at("zelio/c1/state")).value("reason", "").empty());
+    RestartController(0);
+    ASSERT_TRUE(sub.WaitFor([](const auto& h) { return HasState(h, "zelio/c1/state", "up"); }, 60s))
+        << bridge.Stderr();
+    StopAndCount(bridge);
+}
+
 TEST_F(BridgeBrokerTest, TwoBridgesSplitSixControllers) {
     StartControllers(6, 200);
     Process a, b;
