@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 namespace zel::bridge {
 namespace {
@@ -30,10 +31,11 @@ std::uint64_t NowMs() {
 struct Command {
     size_t controller;
     std::string signal;
-    std::string payload;          // plain JSON: the command's text
-    std::optional<double> value;  // Sparkplug B: the metric's value, decoded
-    std::string replyTopic, correlation;
+    std::string payload;                  // plain JSON: the command's text
+    std::optional<double> value;          // Sparkplug B: the metric's value, decoded
+    std::string replyTopic, correlation;  // plain JSON: where the reply goes
     bool sparkplug = false;
+    bool badLevel = false;  // the topic's level is no escaped name: signal holds it as it came
 };
 
 }  // namespace
@@ -81,6 +83,11 @@ struct Bridge::Impl {
     std::string refusedBy;
     std::deque<Command> commands;
     std::atomic<size_t> inFlight{0};
+    // The QoS 1 messages not yet acknowledged, by message id, and those of them that the last
+    // session left (see StaleGone).
+    std::mutex acks;
+    std::unordered_set<int> unacked, stale;
+    Clock::time_point staleUntil;
     std::atomic<std::uint8_t> bdSeq{0};  // of the session the will is set for
     sparkplug::Sequence seq;             // the publisher thread's
 
@@ -128,6 +135,11 @@ struct Bridge::Impl {
     // --- the broker's events (libmosquitto's network thread)
 
     void Connected() {
+        {
+            std::lock_guard hold(acks);
+            stale = unacked;
+            staleUntil = Clock::now() + std::chrono::seconds(5);
+        }
         std::lock_guard hold(m);
         connected = true;
         refusedBy.clear();
@@ -155,19 +167,39 @@ struct Bridge::Impl {
                 BridgeStateJson(false, options.node), 1, true};
     }
 
-    void Published() {
+    void Published(int mid) {
         size_t n = inFlight.load();
         while (n > 0 && !inFlight.compare_exchange_weak(n, n - 1)) {
         }
+        {
+            std::lock_guard hold(acks);
+            if (unacked.erase(mid) && stale.erase(mid) && stale.empty()) publishWake.notify_one();
+        }
         publishWake.notify_one();
+    }
+
+    // Whether the last session's QoS 1 messages, which the client sends again in the new one,
+    // are all through: a state sent afresh before them would be overwritten by its older self.
+    // Those the client drops never come: after a few seconds the bridge goes on without them.
+    bool StaleGone() {
+        std::lock_guard hold(acks);
+        if (!stale.empty() && Clock::now() > staleUntil) {
+            for (const int mid : stale) unacked.erase(mid);
+            stale.clear();
+        }
+        return stale.empty();
     }
 
     void Received(const Message& msg) {
         if (sparkplug) return ReceivedSparkplug(msg);
         for (size_t i = 0; i < controllers.size(); ++i) {
-            const auto name = controllers[i]->topics.WrittenSignal(msg.topic);
-            if (!name) continue;
-            Queue({i, *name, msg.payload, std::nullopt, msg.responseTopic, msg.correlation, false});
+            const auto level = controllers[i]->topics.WrittenLevel(msg.topic);
+            if (!level) continue;
+            const auto name = UnescapeLevel(*level);
+            Queue({i, name.value_or(*level), msg.payload, std::nullopt,
+                   msg.responseTopic.empty() ? controllers[i]->topics.ReplyLevel(*level)
+                                             : msg.responseTopic,
+                   msg.correlation, false, !name});
             return;
         }
     }
@@ -218,7 +250,12 @@ struct Bridge::Impl {
 
     bool Send(const std::string& topic, std::string_view payload, int qos, bool retain,
               std::string_view correlation = {}) {
-        if (!mqtt->Publish(topic, payload, qos, retain, correlation)) return false;
+        int mid = 0;
+        if (!mqtt->Publish(topic, payload, qos, retain, correlation, &mid)) return false;
+        if (qos > 0) {
+            std::lock_guard hold(acks);
+            unacked.insert(mid);
+        }
         ++inFlight;
         ++messages;
         return true;
@@ -315,6 +352,10 @@ struct Bridge::Impl {
             publishWake.wait_for(hold, std::chrono::milliseconds(200),
                                  [&] { return stopping || Work(); });
             if (stopping || !Work()) continue;
+            if (newSession && !StaleGone()) {
+                publishWake.wait_for(hold, std::chrono::milliseconds(20));
+                continue;
+            }
             bool sent = !newSession || BeginSession();
             for (size_t i = 0; sent && i < controllers.size() && Room() > 0; ++i)
                 sent = PublishOne(*controllers[i]);
@@ -378,7 +419,11 @@ struct Bridge::Impl {
         std::string why, id;
         HRESULT hr = S_OK;
         double value = 0;
-        if (cmd.sparkplug) {
+        if (cmd.badLevel) {
+            why = "the topic level '" + cmd.signal +
+                  "' is no signal name as the bridge escapes them ('/', '+', '#', '$', '%' and "
+                  "control characters as %XX)";
+        } else if (cmd.sparkplug) {
             if (cmd.value)
                 value = *cmd.value;
             else
@@ -416,10 +461,9 @@ struct Bridge::Impl {
         }
         const std::string reply =
             why.empty() ? WriteDoneJson(*after, id) : WriteRefusedJson(cmd.signal, id, why, hr);
-        const std::string& topic =
-            cmd.replyTopic.empty() ? c.topics.Reply(cmd.signal) : cmd.replyTopic;
+
         std::lock_guard hold(m);
-        Send(topic, reply, options.qos, false, cmd.correlation);
+        Send(cmd.replyTopic, reply, options.qos, false, cmd.correlation);
     }
 
     void RequestLoop() {
@@ -474,7 +518,7 @@ bool Bridge::Start(std::string* why) {
     events.disconnected = [&b](int rc) { b.Disconnected(rc); };
     events.nextWill = [&b] { return b.NextWill(); };
     events.message = [&b](const Message& msg) { b.Received(msg); };
-    events.published = [&b] { b.Published(); };
+    events.published = [&b](int mid) { b.Published(mid); };
     BrokerOptions broker = b.options.broker;
     if (broker.clientId.empty())
         broker.clientId = (b.sparkplug ? "zelio-sp-" : "zelio-bridge-") + b.options.node;

@@ -39,7 +39,8 @@ std::optional<std::string> UnescapeLevel(std::string_view level) {
     std::string out;
     for (size_t i = 0; i < level.size(); ++i) {
         const char c = level[i];
-        if (c == '/' || c == '+' || c == '#') return std::nullopt;
+        // Only what the escaping produces, so that every name has exactly one level.
+        if (c != '%' && NeedsEscape(static_cast<unsigned char>(c))) return std::nullopt;
         if (c != '%') {
             out += c;
             continue;
@@ -66,10 +67,10 @@ std::string TopicLayout::Under(std::string_view kind, std::string_view name) con
     return topic;
 }
 
-std::optional<std::string> TopicLayout::WrittenSignal(std::string_view topic) const {
+std::optional<std::string> TopicLayout::WrittenLevel(std::string_view topic) const {
     const std::string prefix = base_ + "write/";
     if (!topic.starts_with(prefix)) return std::nullopt;
-    return UnescapeLevel(topic.substr(prefix.size()));
+    return std::string(topic.substr(prefix.size()));
 }
 
 std::string TopicLayout::BridgeState(std::string_view root, std::string_view node) {

@@ -36,12 +36,16 @@ class TopicLayout {
     std::string Unit(std::string_view name) const { return Under("units/", name); }
     std::string Bus(std::string_view name) const { return Under("buses/", name); }
     std::string Write(std::string_view name) const { return Under("write/", name); }
-    std::string Reply(std::string_view name) const { return Under("reply/", name); }
+    std::string Reply(std::string_view name) const { return ReplyLevel(EscapeLevel(name)); }
+    // The reply topic for a command topic's level as it came, whether it unescapes or not.
+    std::string ReplyLevel(std::string_view level) const {
+        return base_ + "reply/" + std::string(level);
+    }
     // What the bridge subscribes to for this controller's commands.
     std::string WriteFilter() const { return base_ + "write/+"; }
-    // The signal a command topic names; nullopt for a topic that is not this controller's
-    // command topic or whose name does not unescape.
-    std::optional<std::string> WrittenSignal(std::string_view topic) const;
+    // The level of a command topic of this controller, as it came (UnescapeLevel gives its
+    // signal); nullopt for another topic.
+    std::optional<std::string> WrittenLevel(std::string_view topic) const;
 
     // The bridge process's own state topic.
     static std::string BridgeState(std::string_view root, std::string_view node);

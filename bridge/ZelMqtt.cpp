@@ -158,14 +158,13 @@ void MqttClient::Stop() {
 }
 
 bool MqttClient::Publish(const std::string& topic, std::string_view payload, int qos, bool retain,
-                         std::string_view correlation) {
+                         std::string_view correlation, int* mid) {
     Properties props;
     if (!correlation.empty() && options_.version == 5)
         mosquitto_property_add_binary(&props.list, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));
-    return mosquitto_publish_v5(mosq_.get(), nullptr, topic.c_str(),
-                                static_cast<int>(payload.size()), payload.data(), qos, retain,
-                                props.list) == MOSQ_ERR_SUCCESS;
+    return mosquitto_publish_v5(mosq_.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), qos, retain, props.list) == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::Subscribe(const std::string& filter, int qos) {
@@ -210,9 +209,9 @@ void MqttClient::OnMessage(mosquitto*, void* self, const void* message, const vo
     if (c->events_.message) c->events_.message(m);
 }
 
-void MqttClient::OnPublish(mosquitto*, void* self, int, int, const void*) {
+void MqttClient::OnPublish(mosquitto*, void* self, int mid, int, const void*) {
     auto* c = static_cast<MqttClient*>(self);
-    if (c->events_.published) c->events_.published();
+    if (c->events_.published) c->events_.published(mid);
 }
 
 }  // namespace zel::bridge

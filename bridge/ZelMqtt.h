@@ -50,8 +50,8 @@ class MqttClient {
         std::function<void(int rc)> disconnected;
         std::function<Will()> nextWill;
         std::function<void(const Message&)> message;
-        // A publish left (QoS 0) or was acknowledged (QoS 1).
-        std::function<void()> published;
+        // The publish with this message id left (QoS 0) or was acknowledged (QoS 1).
+        std::function<void(int mid)> published;
     };
 
     MqttClient(BrokerOptions options, Events events);
@@ -67,7 +67,7 @@ class MqttClient {
     // False when the client has no session or libmosquitto refuses the message. A response
     // carries correlation data (MQTT 5 only).
     bool Publish(const std::string& topic, std::string_view payload, int qos, bool retain,
-                 std::string_view correlation = {});
+                 std::string_view correlation = {}, int* mid = nullptr);
     bool Subscribe(const std::string& filter, int qos);
     int version() const { return options_.version; }
 

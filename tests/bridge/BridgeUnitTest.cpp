@@ -55,7 +55,9 @@ TEST(BridgeTopics, EscapingIsReversibleAndLeavesOneLevel) {
 }
 
 TEST(BridgeTopics, LevelsNoNameEscapesToAreRefused) {
-    for (const char* level : {"", "a/b", "+", "#", "%2", "%zz", "%2f", "%41", "a%"}) {
+    // Raw characters the escaping would have escaped: "\t" and "%09" cannot both be "\t".
+    for (const char* level :
+         {"", "a/b", "+", "#", "%2", "%zz", "%2f", "%41", "a%", "\t", "$SYS", "a\x7f"}) {
         SCOPED_TRACE(level);
         EXPECT_EQ(UnescapeLevel(level), std::nullopt);
     }
@@ -80,9 +82,11 @@ TEST(BridgeTopics, LayoutAndCommandTopics) {
     EXPECT_EQ(t.Bus("b"), "plant/zelio/cell%2F1/buses/b");
     EXPECT_EQ(t.Reply(""), "plant/zelio/cell%2F1/reply/%");
     EXPECT_EQ(t.WriteFilter(), "plant/zelio/cell%2F1/write/+");
-    EXPECT_EQ(t.WrittenSignal(t.Write("a/b")), std::optional<std::string>("a/b"));
-    EXPECT_EQ(t.WrittenSignal("plant/zelio/other/write/a"), std::nullopt);
-    EXPECT_EQ(t.WrittenSignal("plant/zelio/cell%2F1/write/bad%zz"), std::nullopt);
+    EXPECT_EQ(t.WrittenLevel(t.Write("a/b")), std::optional<std::string>("a%2Fb"));
+    EXPECT_EQ(t.WrittenLevel("plant/zelio/other/write/a"), std::nullopt);
+    EXPECT_EQ(t.WrittenLevel("plant/zelio/cell%2F1/write/bad%zz"),
+              std::optional<std::string>("bad%zz"));
+    EXPECT_EQ(t.ReplyLevel("bad%zz"), "plant/zelio/cell%2F1/reply/bad%zz");
     EXPECT_EQ(TopicLayout::BridgeState("zelio", "pc 7"), "zelio/$bridge/pc 7");
 }
 

@@ -202,6 +202,7 @@ TEST_F(BridgeBrokerTest, EveryCommandGetsOneReply) {
         {"do_no_such_signal", "1", "", false, "do_no_such_signal"},
         {"do_lamp_ready", "2", "", false,
          ""},  // a digital output holds 0 or 1: the controller says no
+        {"do%zz", "1", "", false, "no signal name"},  // a level no name escapes to
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -249,7 +250,7 @@ TEST_F(BridgeBrokerTest, EveryCommandGetsOneReply) {
     EXPECT_EQ(replies, std::size(cases));
     const json s = StopAndCount(bridge);
     EXPECT_EQ(s["commands"], std::size(cases));
-    EXPECT_EQ(s["refused"], 5);
+    EXPECT_EQ(s["refused"], 6);
 }
 
 TEST_F(BridgeBrokerTest, Mqtt311StatesAndRepliesOnTheReplyTopic) {
