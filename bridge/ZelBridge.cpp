@@ -86,7 +86,7 @@ struct Bridge::Impl {
     // The QoS 1 messages not yet acknowledged, by message id, and those of them that the last
     // session left (see StaleGone).
     std::mutex acks;
-    std::unordered_set<int> unacked, stale;
+    std::unordered_set<int> unacked, stale, early;
     Clock::time_point staleUntil;
     std::atomic<std::uint8_t> bdSeq{0};  // of the session the will is set for
     sparkplug::Sequence seq;             // the publisher thread's
@@ -173,7 +173,9 @@ struct Bridge::Impl {
         }
         {
             std::lock_guard hold(acks);
-            if (unacked.erase(mid) && stale.erase(mid) && stale.empty()) publishWake.notify_one();
+            // An acknowledgement can come before Send has noted the message it acknowledges.
+            if (!unacked.erase(mid)) early.insert(mid);
+            if (stale.erase(mid) && stale.empty()) publishWake.notify_one();
         }
         publishWake.notify_one();
     }
@@ -254,7 +256,7 @@ struct Bridge::Impl {
         if (!mqtt->Publish(topic, payload, qos, retain, correlation, &mid)) return false;
         if (qos > 0) {
             std::lock_guard hold(acks);
-            unacked.insert(mid);
+            if (!early.erase(mid)) unacked.insert(mid);
         }
         ++inFlight;
         ++messages;
@@ -267,12 +269,13 @@ struct Bridge::Impl {
     }
 
     // Begins a session: the bridge's own state, the subscriptions, every state again.
+    // Stays to do when the client refuses the first message, so that the next pass begins again.
     bool BeginSession() {
-        newSession = false;
         if (sparkplug) {
             const std::uint64_t s = seq.Birth();
             if (!Send(spTopics->Node("NBIRTH"), sparkplug::NodeBirth(bdSeq, s, NowMs()), 0, false))
                 return false;
+            newSession = false;
             mqtt->Subscribe(spTopics->Node("NCMD"), 1);
             if (options.mayWrite) mqtt->Subscribe(spTopics->DeviceCommandFilter(), 1);
             for (auto& c : controllers) c->born = false;
@@ -281,6 +284,7 @@ struct Bridge::Impl {
         if (!Send(TopicLayout::BridgeState(options.root, options.node),
                   BridgeStateJson(true, options.node), options.qos, true))
             return false;
+        newSession = false;
         for (auto& c : controllers) {
             if (options.mayWrite) mqtt->Subscribe(c->topics.WriteFilter(), options.qos);
             c->stateDirty = true;

@@ -163,8 +163,10 @@ bool MqttClient::Publish(const std::string& topic, std::string_view payload, int
     if (!correlation.empty() && options_.version == 5)
         mosquitto_property_add_binary(&props.list, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));
-    return mosquitto_publish_v5(mosq_.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.data(), qos, retain, props.list) == MOSQ_ERR_SUCCESS;
+    const int rc =
+        mosquitto_publish_v5(mosq_.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retain, props.list);
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::Subscribe(const std::string& filter, int qos) {

@@ -295,18 +295,26 @@ TEST_F(BridgeBrokerTest, ABrokerRestartLosesNothingUncounted) {
     std::this_thread::sleep_for(1s);
     std::string why;
     ASSERT_TRUE(broker.Start(&why)) << why;  // the same port, empty: no persistence
+    // The latest states reach the broker (live to a subscriber there already, after any resent
+    // older ones), and stay there retained for the next.
+    const std::map<std::string, json> expected = {
+        {"do_lamp_fault", 0}, {"do_gripper_close", 1}, {"go_weld_schedule", 9}};
+    auto latestAreIn = [&](const std::vector<Heard>& heard) {
+        const auto signals = Signals(heard, "zelio/c1/signals/");
+        for (const auto& [name, value] : expected)
+            if (!signals.count(name) || signals.at(name)["value"] != value) return false;
+        return true;
+    };
     Subscriber late(broker.port(), {"zelio/#"});
+    ASSERT_TRUE(late.WaitFor(latestAreIn, 30s)) << bridge.Stderr();
     const std::set<std::string> cell = CellSignals();
-    ASSERT_TRUE(late.WaitFor(
-        [&](const auto& heard) {
-            return Signals(heard, "zelio/c1/signals/").size() >= cell.size();
-        },
-        30s))
-        << bridge.Stderr();
-    const auto signals = Signals(late.All(), "zelio/c1/signals/");
-    EXPECT_EQ(signals.at("do_lamp_fault")["value"], 0);
-    EXPECT_EQ(signals.at("do_gripper_close")["value"], 1);
-    EXPECT_EQ(signals.at("go_weld_schedule")["value"], 9);
+    Subscriber later(broker.port(), {"zelio/c1/signals/#"});
+    ASSERT_TRUE(later.WaitFor([&](const auto& heard) {
+        size_t retained = 0;
+        for (const Heard& h : heard) retained += h.retained;
+        return retained >= cell.size();
+    })) << bridge.Stderr();
+    EXPECT_TRUE(latestAreIn(later.All()));
     EXPECT_EQ(Parse(late.Latest().at("zelio/c1/state"))["state"], "up");
     const json s = StopAndCount(bridge);
     EXPECT_GE(s["reconnects"].get<int>(), 1);
