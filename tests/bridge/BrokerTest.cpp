@@ -464,6 +464,8 @@ struct SpMessage {
     std::string device;
     std::optional<std::uint64_t> seq;
     std::map<std::string, std::string> metrics;  // name -> value as protoc writes it
+    size_t bytes = 0;
+    std::string text;  // protoc's, the start of it
 };
 
 SpMessage DecodeWithProtoc(const Heard& h) {
@@ -487,6 +489,8 @@ SpMessage DecodeWithProtoc(const Heard& h) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
     pclose(p);
+    m.bytes = h.payload.size();
+    m.text = text.substr(0, 300);
     // protoc's text: top-level "seq: N", and in each top-level "metrics {" block its name and
     // *_value (the properties' values sit one block deeper).
     std::istringstream lines(text);
@@ -556,7 +560,7 @@ std::string CheckSession(const std::vector<SpMessage>& all, const std::set<std::
             EXPECT_EQ(m.type, "NBIRTH") << "a session begins with its NBIRTH";
         }
         if (!m.seq) {
-            ADD_FAILURE() << "no seq";
+            ADD_FAILURE() << "no seq in " << m.bytes << " bytes, which protoc reads as: " << m.text;
             continue;
         }
         if (m.type == "NBIRTH") {
