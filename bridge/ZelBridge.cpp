@@ -87,6 +87,7 @@ struct Bridge::Impl {
     // session left (see StaleGone).
     std::mutex acks;
     std::unordered_set<int> unacked, stale, early;
+    bool sendingQos1 = false;  // Sends are one at a time: under the bridge's lock
     Clock::time_point staleUntil;
     std::atomic<std::uint8_t> bdSeq{0};  // of the session the will is set for
     sparkplug::Sequence seq;             // the publisher thread's
@@ -173,8 +174,9 @@ struct Bridge::Impl {
         }
         {
             std::lock_guard hold(acks);
-            // An acknowledgement can come before Send has noted the message it acknowledges.
-            if (!unacked.erase(mid)) early.insert(mid);
+            // An acknowledgement can come before Send has noted the message it acknowledges;
+            // an unknown id while no QoS 1 message is being sent is a QoS 0 message's.
+            if (!unacked.erase(mid) && sendingQos1) early.insert(mid);
             if (stale.erase(mid) && stale.empty()) publishWake.notify_one();
         }
         publishWake.notify_one();
@@ -253,11 +255,18 @@ struct Bridge::Impl {
     bool Send(const std::string& topic, std::string_view payload, int qos, bool retain,
               std::string_view correlation = {}) {
         int mid = 0;
-        if (!mqtt->Publish(topic, payload, qos, retain, correlation, &mid)) return false;
         if (qos > 0) {
             std::lock_guard hold(acks);
-            if (!early.erase(mid)) unacked.insert(mid);
+            sendingQos1 = true;
         }
+        const bool sent = mqtt->Publish(topic, payload, qos, retain, correlation, &mid);
+        if (qos > 0) {
+            std::lock_guard hold(acks);
+            if (sent && !early.erase(mid)) unacked.insert(mid);
+            early.clear();  // what is left were QoS 0 messages' ids
+            sendingQos1 = false;
+        }
+        if (!sent) return false;
         ++inFlight;
         ++messages;
         return true;

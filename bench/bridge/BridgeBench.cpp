@@ -68,6 +68,16 @@ struct Arrival {
     }
 };
 
+// The load's controllers: how many, and the first of their consecutive ports.
+int LoadControllers() {
+    const char* n = std::getenv("ZEL_BENCH_CONTROLLERS");
+    return n ? std::atoi(n) : 1000;
+}
+std::uint16_t LoadBase() {
+    static const auto base = static_cast<std::uint16_t>(21000 + getpid() % 20000);
+    return base;
+}
+
 // One controller, its bridge, a watch and a subscriber of this process.
 struct World {
     zt::Broker broker;
@@ -84,7 +94,11 @@ struct World {
         std::string why;
         if (!broker.Start(&why)) Die(why);
         if (!sim.Start({}, 0, &why)) Die(why);
+        // Every controller of the run named before the first is opened: the connection
+        // component reads the names once.
         env = "ZELIO_CONTROLLERS=bench=" + sim.Endpoint();
+        for (int i = 0; i < LoadControllers(); ++i)
+            env += ";r" + std::to_string(i) + "=tcp://127.0.0.1:" + std::to_string(LoadBase() + i);
         putenv(env.data());
         zb::BridgeOptions o;
         zb::ParseBrokerUrl(broker.Url(), &o.broker, &why);
@@ -173,11 +187,10 @@ BENCHMARK(BM_WriteToSubscriber)->UseManualTime()->Unit(benchmark::kMicrosecond)-
 
 // Many animated controllers through one bridge, for a few seconds.
 void BM_Load(benchmark::State& state) {
-    const char* n = std::getenv("ZEL_BENCH_CONTROLLERS");
-    const int controllers = n ? std::atoi(n) : 1000;
+    const int controllers = LoadControllers();
     const int animateMs = 15;
     World& w = TheWorld();
-    const std::uint16_t base = static_cast<std::uint16_t>(21000 + getpid() % 20000);
+    const std::uint16_t base = LoadBase();
     zt::Process sim;
     if (!sim.Start(
             zel::e2e::ProgramDir() + "/zelio-sim",
@@ -194,14 +207,9 @@ void BM_Load(benchmark::State& state) {
         if (i == 299 || !sim.running()) Die("zelio-sim does not listen: " + sim.Stderr());
         std::this_thread::sleep_for(100ms);
     }
-    std::string env = "ZELIO_CONTROLLERS=";
     std::vector<zb::ControllerSpec> specs;
-    for (int i = 0; i < controllers; ++i) {
-        env += (i ? ";" : "") + ("r" + std::to_string(i)) +
-               "=tcp://127.0.0.1:" + std::to_string(base + i);
+    for (int i = 0; i < controllers; ++i)
         specs.push_back({"r" + std::to_string(i), "/r" + std::to_string(i) + "/IOSYSTEM"});
-    }
-    putenv(env.data());
     zb::BridgeOptions o;
     std::string why;
     zb::ParseBrokerUrl(w.broker.Url(), &o.broker, &why);
