@@ -1,5 +1,6 @@
 #include "automation/ZelAutoFilters.h"
 
+#include "automation/ZelAutoErrors.h"
 #include "automation/ZelAutoText.h"
 #include "com/ZelDispatch.h"
 
@@ -14,7 +15,7 @@ struct Kind;
 template <>
 struct Kind<ZelIOSignalSearchProperties> {
     static constexpr const IID& iid = IID_IZelAutoSignalFilter;
-    static constexpr const OLECHAR* noun = OLESTR("a signal filter (NewSignalFilter())");
+    static constexpr ErrorSite argumentError = ErrorSite::SignalFilterArgument;
     static constexpr ULONG byName = kSignalByName;
     static constexpr std::size_t kStrings = 4;
     static BSTR* Strings(ZelIOSignalSearchProperties& p, std::size_t i) noexcept {
@@ -25,7 +26,7 @@ struct Kind<ZelIOSignalSearchProperties> {
 template <>
 struct Kind<ZelIOUnitSearchProperties> {
     static constexpr const IID& iid = IID_IZelAutoUnitFilter;
-    static constexpr const OLECHAR* noun = OLESTR("a unit filter (NewUnitFilter())");
+    static constexpr ErrorSite argumentError = ErrorSite::UnitFilterArgument;
     static constexpr ULONG byName = kUnitByName;
     static constexpr std::size_t kStrings = 3;
     static BSTR* Strings(ZelIOUnitSearchProperties& p, std::size_t i) noexcept {
@@ -36,7 +37,7 @@ struct Kind<ZelIOUnitSearchProperties> {
 template <>
 struct Kind<ZelIOBusSearchProperties> {
     static constexpr const IID& iid = IID_IZelAutoBusFilter;
-    static constexpr const OLECHAR* noun = OLESTR("a bus filter (NewBusFilter())");
+    static constexpr ErrorSite argumentError = ErrorSite::BusFilterArgument;
     static constexpr ULONG byName = kBusByName;
     static constexpr std::size_t kStrings = 2;
     static BSTR* Strings(ZelIOBusSearchProperties& p, std::size_t i) noexcept {
@@ -63,7 +64,8 @@ class FilterState : public IZelAutoFilterInternal {
     // Sets the string field (one of props_'s) to a copy of value and selects bit.
     HRESULT SetText(BSTR* field, ULONG bit, BSTR value) noexcept {
         BSTR copy = SysAllocStringLen(value, SysStringLen(value));
-        if (!copy) return RaiseError(Kind<Props>::iid, E_OUTOFMEMORY, OLESTR("Out of memory"));
+        if (!copy)
+            return RaiseError(Kind<Props>::iid, E_OUTOFMEMORY, ErrorText(ErrorSite::OutOfMemory));
         SysFreeString(*field);
         *field = copy;
         props_.method |= bit;
@@ -114,11 +116,7 @@ class CSignalFilter : public Dual<IZelAutoSignalFilter, IID_IZelAutoSignalFilter
         ULONG bits = 0;
         const OLECHAR* bad = nullptr;
         if (!ParseSignalTypes(v ? v : OLESTR(""), &bits, &bad)) {
-            OleText why = OLESTR("Types: \"");
-            why += v ? v : OLESTR("");
-            why += OLESTR(
-                "\" is not a list of signal types; give DI, DO, GI, GO, AI or AO, "
-                "separated by commas (\"DI,DO\")");
+            const OleText why = Compose(ErrorSite::TypesList, {v});
             return RaiseError(IID_IZelAutoSignalFilter, E_INVALIDARG, why.c_str());
         }
         props_.type = bits;
@@ -284,10 +282,7 @@ HRESULT ReadFilter(const VARIANT& argument, const OLECHAR* argName, FilterCopy<P
                     return out->Assign(*static_cast<const Props*>(props)) ? S_OK : E_OUTOFMEMORY;
             }
         }
-        *why = argName;
-        *why += OLESTR(" must be ");
-        *why += Kind<Props>::noun;
-        *why += OLESTR(", a name pattern such as \"di_*\", or left out");
+        *why = Compose(Kind<Props>::argumentError, {argName});
         return DISP_E_TYPEMISMATCH;
     });
 }

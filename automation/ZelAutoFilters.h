@@ -5,6 +5,7 @@
 #include "automation/ZelAutomation.h"
 #include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"
+#include "service/types/ZelSearchMethods.h"
 
 #include <string>
 
@@ -18,13 +19,6 @@ struct IZelAutoFilterInternal : IUnknown {
     // identifier, else null. Valid while the filter lives and is left unchanged.
     virtual const void* STDMETHODCALLTYPE Properties(REFIID kind) = 0;
 };
-
-// The method bits a filter property selects.
-inline constexpr ULONG kSignalByName = 0x01, kSignalByType = 0x02, kSignalByUnit = 0x04,
-                       kSignalByBus = 0x08, kSignalByCategory = 0x10, kSignalByBlocked = 0x20;
-inline constexpr ULONG kUnitByName = 0x01, kUnitByType = 0x02, kUnitByBus = 0x04,
-                       kUnitByDisabled = 0x08;
-inline constexpr ULONG kBusByName = 0x01, kBusByType = 0x02, kBusByStopped = 0x04;
 
 // A filter record whose strings it owns: what a request keeps of the caller's filter.
 template <class Props>

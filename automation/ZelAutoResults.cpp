@@ -1,5 +1,6 @@
 #include "automation/ZelAutoResults.h"
 
+#include "automation/ZelAutoErrors.h"
 #include "automation/ZelAutoText.h"
 #include "com/ZelComObject.h"
 #include "com/ZelCursor.h"
@@ -314,23 +315,19 @@ class CCollection : public Dual<Interface, Iid>, public ErrorInfoFor<Iid> {
                     }
                 }
                 if (found == set_->size()) {
-                    OleText why = OLESTR("Item(\"");
-                    why += arg.bstrVal ? arg.bstrVal : OLESTR("");
-                    why += OLESTR("\"): no record of this collection has that name");
+                    const OleText why = Compose(ErrorSite::ItemName, {arg.bstrVal});
                     return RaiseError(Iid, DISP_E_BADINDEX, why.c_str());
                 }
             } else {
                 double number = 0;
                 if (!NumberIn(arg, &number))
-                    return RaiseError(Iid, DISP_E_TYPEMISMATCH,
-                                      OLESTR("Item: the index must be a number from 1 to Count "
-                                             "or a record's name"));
+                    return RaiseError(Iid, DISP_E_TYPEMISMATCH, ErrorText(ErrorSite::ItemType));
                 if (number < 1 || number > static_cast<double>(set_->size()) ||
                     number != static_cast<double>(static_cast<long long>(number))) {
                     OLECHAR why[160];
-                    wsprintfW(why, OLESTR("Item: the index is not a whole number from 1 to %lu"),
+                    wsprintfW(why, ErrorText(ErrorSite::ItemRange),
                               static_cast<ULONG>(set_->size()));
-                    if (set_->size() == 0) wsprintfW(why, OLESTR("Item: the collection is empty"));
+                    if (set_->size() == 0) wsprintfW(why, ErrorText(ErrorSite::ItemEmpty));
                     return RaiseError(Iid, DISP_E_BADINDEX, why);
                 }
                 found = static_cast<std::size_t>(number) - 1;

@@ -89,17 +89,20 @@ HRESULT CZelAutoSystem::Fail(HRESULT hr, const OLECHAR* text) noexcept {
     return zel::RaiseError(IID_IZelAutoSystem, hr, text);
 }
 
+HRESULT CZelAutoSystem::Fail(HRESULT hr, ErrorSite site) noexcept {
+    return Fail(hr, ErrorText(site));
+}
+
 HRESULT CZelAutoSystem::ServiceFail(HRESULT hr) noexcept {
     OLECHAR fallback[64];
-    wsprintfW(fallback, OLESTR("The request failed (0x%08lX)"), static_cast<ULONG>(hr));
+    wsprintfW(fallback, ErrorText(ErrorSite::RequestFailed), static_cast<ULONG>(hr));
     const zel::Bstr text = service_.ErrorText(fallback);
     return Fail(hr, text.get());
 }
 
 HRESULT CZelAutoSystem::CheckStarted() noexcept {
     if (service_.system) return S_OK;
-    return Fail(E_ABORT, OLESTR("The object is not bound to a controller: call Init with the "
-                                "IO system's URL (\"/NAME/IOSYSTEM\") first"));
+    return Fail(E_ABORT, ErrorSite::NotStarted);
 }
 
 HRESULT CZelAutoSystem::Init(BSTR Url) {
@@ -112,7 +115,7 @@ HRESULT CZelAutoSystem::Init(BSTR Url) {
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelHelperBase, &s.helper);
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOSignalAccess, &s.access);
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOWatch, &s.watch);
-        if (FAILED(hr)) return Fail(hr, OLESTR("Out of memory"));
+        if (FAILED(hr)) return Fail(hr, ErrorSite::OutOfMemory);
         service_ = std::move(s);
     }
     const HRESULT hr = service_.system->Init(Url);
@@ -134,9 +137,7 @@ HRESULT CZelAutoSystem::get_Timeout(LONG* Ms) {
 }
 
 HRESULT CZelAutoSystem::put_Timeout(LONG Ms) {
-    if (Ms < 0)
-        return Fail(E_INVALIDARG, OLESTR("Timeout is in milliseconds per request: 0 (the "
-                                         "connection's default) or more"));
+    if (Ms < 0) return Fail(E_INVALIDARG, ErrorSite::TimeoutRange);
     timeoutMs_.store(Ms);
     return S_OK;
 }
@@ -160,10 +161,11 @@ template <class Record>
 HRESULT CZelAutoSystem::MakeQuery(const VARIANT& f1, const VARIANT& f2,
                                   QueryPtr<Record>* q) noexcept {
     *q = QueryPtr<Record>(new (std::nothrow) Query<Record>);
-    if (!*q) return Fail(E_OUTOFMEMORY, OLESTR("Out of memory"));
+    if (!*q) return Fail(E_OUTOFMEMORY, ErrorSite::OutOfMemory);
     OleText why;
     const HRESULT hr = Prepare(q->get(), service_, f1, f2, &why);
-    return FAILED(hr) ? Fail(hr, why.empty() ? OLESTR("Out of memory") : why.c_str()) : hr;
+    return FAILED(hr) ? Fail(hr, why.empty() ? ErrorText(ErrorSite::OutOfMemory) : why.c_str())
+                      : hr;
 }
 
 template <class Record>
@@ -202,11 +204,7 @@ HRESULT CZelAutoSystem::Async(const VARIANT& callback, const VARIANT& f1, const 
     IUnknown* target = zel::ObjectIn(cb);
     const bool none = zel::IsMissing(cb) || cb.vt == VT_NULL ||
                       ((cb.vt == zel::kVtObject || cb.vt == VT_UNKNOWN) && !target);
-    if (!target && !none)
-        return Fail(DISP_E_TYPEMISMATCH,
-                    OLESTR("Callback must be a function (an object with a default method "
-                           "taking the result, the result code and the error text), or "
-                           "Nothing to learn of the end through the events only"));
+    if (!target && !none) return Fail(DISP_E_TYPEMISMATCH, ErrorSite::CallbackType);
     HRESULT hr = CheckStarted();
     if (FAILED(hr)) return hr;
     QueryPtr<Record> q;
@@ -218,14 +216,14 @@ HRESULT CZelAutoSystem::Async(const VARIANT& callback, const VARIANT& f1, const 
         id = ++nextRequest_;
         outstanding_.emplace(id, zel::ComPtr<IUnknown>(target));
     } catch (...) {
-        return Fail(E_OUTOFMEMORY, OLESTR("Out of memory"));
+        return Fail(E_OUTOFMEMORY, ErrorSite::OutOfMemory);
     }
     hr = StartAsync(std::move(q), countOnly, static_cast<ULONG>(timeoutMs_.load()), service_.helper,
                     completions_, id);
     if (FAILED(hr)) {
         std::lock_guard<std::mutex> hold(lock_);
         outstanding_.erase(id);
-        return Fail(hr, OLESTR("Out of memory"));
+        return Fail(hr, ErrorSite::OutOfMemory);
     }
     *request = id;
     return S_OK;
@@ -367,8 +365,7 @@ void CZelAutoSystem::DeliverWatches() noexcept {
                                                  d->full, d->coalesced, batch.put());
                 if (FAILED(hr)) {
                     code = hr;
-                    text.reset(
-                        SysAllocString(OLESTR("Out of memory: a batch of the watch was lost")));
+                    text.reset(SysAllocString(ErrorText(ErrorSite::WatchBatchLost)));
                 }
                 zel::SetObject(result.get(), batch.get());
             } else {
@@ -385,10 +382,7 @@ HRESULT CZelAutoSystem::WriteSignal(BSTR Name, VARIANT Value) {
     if (v.vt == VT_BOOL)
         number = v.boolVal ? 1 : 0;
     else if (!NumberIn(v, &number))
-        return Fail(DISP_E_TYPEMISMATCH,
-                    OLESTR("WriteSignal: Value must be a number: 0 or 1 (or a Boolean) for a "
-                           "digital signal, a whole number from 0 for a group, any number for an "
-                           "analog one"));
+        return Fail(DISP_E_TYPEMISMATCH, ErrorSite::WriteValueType);
     HRESULT hr = CheckStarted();
     if (FAILED(hr)) return hr;
     ZelInParams rip = Sync();
@@ -407,23 +401,20 @@ HRESULT CZelAutoSystem::ReadSignal(BSTR Name, IZelAutoSignalEx** Signal) {
     if (FAILED(hr)) return ServiceFail(hr);
     hr = NewSignalRecord(record, Signal);
     _ZelCopyZelIOSignalObjectEx::destroy(&record);
-    return FAILED(hr) ? Fail(hr, OLESTR("Out of memory")) : S_OK;
+    return FAILED(hr) ? Fail(hr, ErrorSite::OutOfMemory) : S_OK;
 }
 
 HRESULT CZelAutoSystem::Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) {
     if (!Cookie) return E_POINTER;
     *Cookie = 0;
     IUnknown* target = zel::ObjectIn(zel::Dereferenced(Callback));
-    if (!target)
-        return Fail(DISP_E_TYPEMISMATCH,
-                    OLESTR("Watch: Callback must be a function (an object with a default method "
-                           "taking the batch, the result code and the error text)"));
+    if (!target) return Fail(DISP_E_TYPEMISMATCH, ErrorSite::WatchCallbackType);
     HRESULT hr = CheckStarted();
     if (FAILED(hr)) return hr;
     FilterCopy<ZelIOSignalSearchProperties> filter;
     OleText why;
     hr = ReadFilter(Filter, OLESTR("Filter"), &filter, &why);
-    if (FAILED(hr)) return Fail(hr, why.empty() ? OLESTR("Out of memory") : why.c_str());
+    if (FAILED(hr)) return Fail(hr, why.empty() ? ErrorText(ErrorSite::OutOfMemory) : why.c_str());
     std::shared_ptr<WatchQueue> queue;
     zel::ComPtr<IZelIOWatchSink> sink;
     try {
@@ -432,7 +423,7 @@ HRESULT CZelAutoSystem::Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) {
     } catch (...) {
         hr = E_OUTOFMEMORY;
     }
-    if (FAILED(hr)) return Fail(hr, OLESTR("Out of memory"));
+    if (FAILED(hr)) return Fail(hr, ErrorSite::OutOfMemory);
     ULONG cookie = 0;
     hr = service_.watch->StartWatch(filter.get(), ZelIOSignalSearchProperties{}, sink.get(),
                                     &cookie);
@@ -442,7 +433,7 @@ HRESULT CZelAutoSystem::Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) {
         watches_.emplace(cookie, WatchEntry{zel::ComPtr<IUnknown>(target), queue});
     } catch (...) {
         service_.watch->StopWatch(cookie);
-        return Fail(E_OUTOFMEMORY, OLESTR("Out of memory"));
+        return Fail(E_OUTOFMEMORY, ErrorSite::OutOfMemory);
     }
     *Cookie = static_cast<LONG>(cookie);
     return S_OK;
@@ -478,9 +469,7 @@ HRESULT CZelAutoSystem::Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) {
         else if (t.vt == VT_R8 && t.dblVal >= -1 && t.dblVal <= 0x7FFFFFFF)
             ms = static_cast<LONG>(t.dblVal);
         else
-            return Fail(DISP_E_TYPEMISMATCH,
-                        OLESTR("Wait: TimeoutMs is a number of milliseconds, or left out to "
-                               "wait for as long as it takes"));
+            return Fail(DISP_E_TYPEMISMATCH, ErrorSite::WaitTimeoutType);
         if (ms >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     }
     for (;;) {
@@ -498,7 +487,7 @@ HRESULT CZelAutoSystem::Wait(VARIANT TimeoutMs, VARIANT_BOOL* Done) {
             if (arrival == CompletionQueue::Arrival::TimedOut) return S_OK;
             if (c) Deliver(*c);
         } catch (...) {
-            return Fail(E_UNEXPECTED, OLESTR("Wait: the completions could not be read"));
+            return Fail(E_UNEXPECTED, ErrorSite::WaitCompletions);
         }
     }
 }

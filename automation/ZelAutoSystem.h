@@ -2,6 +2,7 @@
 // ZelIOSystem.Automation), over a service object of the second class.
 #pragma once
 
+#include "automation/ZelAutoErrors.h"
 #include "automation/ZelAutoRequests.h"
 #include "automation/ZelAutoWatch.h"
 #include "automation/ZelAutomation.h"
@@ -68,6 +69,7 @@ class CZelAutoSystem : public zel::Dual<IZelAutoSystem, IID_IZelAutoSystem>,
 
     // Records text as the last error and raises it with hr.
     HRESULT Fail(HRESULT hr, const OLECHAR* text) noexcept;
+    HRESULT Fail(HRESULT hr, zel::automation::ErrorSite site) noexcept;
     // A failure of the service: its error text.
     HRESULT ServiceFail(HRESULT hr) noexcept;
     // E_ABORT, reported, before the first Init.

@@ -1,5 +1,6 @@
 #include "automation/ZelAutoWatch.h"
 
+#include "automation/ZelAutoErrors.h"
 #include "com/ZelComObject.h"
 #include "enum/ZelEnum.h"
 
@@ -88,9 +89,8 @@ void WatchQueue::Add(const ZelIOWatchBatch& batch) noexcept {
         try {
             AddLocked(batch);
         } catch (...) {
-            InterruptLocked(
-                E_OUTOFMEMORY,
-                Bstr(SysAllocString(OLESTR("Out of memory: changes of this watch were lost"))));
+            InterruptLocked(E_OUTOFMEMORY,
+                            Bstr(SysAllocString(ErrorText(ErrorSite::WatchChangesLost))));
         }
     }
     wake_->Wake();

@@ -19,6 +19,7 @@
 #include "platform/ZelUtf8.h"
 #include "service/types/ZelIOSystem.h"
 #include "service/types/ZelIOWriteWatch.h"
+#include "service/types/ZelSearchMethods.h"
 
 #include <atomic>
 #include <chrono>
@@ -543,6 +544,52 @@ struct PageOptions {
     std::chrono::milliseconds timeout{0};
 };
 
+// The strings of one filter record, held for as long as the request that uses it runs.
+struct FilterStrings {
+    Bstr name, type, unit, bus, category;
+};
+
+namespace detail {
+inline BSTR Keep(Bstr* holder, const std::optional<std::string>& text) {
+    *holder = MakeBstr(*text);
+    return holder->get();
+}
+}  // namespace detail
+
+// A filter as the contract's search record, each field with its method bit, for the raw
+// interfaces; its strings point into *keep.
+inline ZelIOSignalSearchProperties Properties(const SignalFilter& f, FilterStrings* keep) {
+    ZelIOSignalSearchProperties p{};
+    p.bInvertedSearch = f.invert ? 1 : 0;
+    if (f.name) p.method |= kSignalByName, p.name = detail::Keep(&keep->name, f.name);
+    if (f.types) p.method |= kSignalByType, p.type = *f.types;
+    if (f.unit) p.method |= kSignalByUnit, p.unit = detail::Keep(&keep->unit, f.unit);
+    if (f.bus) p.method |= kSignalByBus, p.bus = detail::Keep(&keep->bus, f.bus);
+    if (f.category)
+        p.method |= kSignalByCategory, p.category = detail::Keep(&keep->category, f.category);
+    if (f.blocked) p.method |= kSignalByBlocked, p.blocked = *f.blocked ? 1 : 0;
+    return p;
+}
+
+inline ZelIOUnitSearchProperties Properties(const UnitFilter& f, FilterStrings* keep) {
+    ZelIOUnitSearchProperties p{};
+    p.bInvertedSearch = f.invert ? 1 : 0;
+    if (f.name) p.method |= kUnitByName, p.name = detail::Keep(&keep->name, f.name);
+    if (f.type) p.method |= kUnitByType, p.type = detail::Keep(&keep->type, f.type);
+    if (f.bus) p.method |= kUnitByBus, p.bus = detail::Keep(&keep->bus, f.bus);
+    if (f.disabled) p.method |= kUnitByDisabled, p.disabled = *f.disabled ? 1 : 0;
+    return p;
+}
+
+inline ZelIOBusSearchProperties Properties(const BusFilter& f, FilterStrings* keep) {
+    ZelIOBusSearchProperties p{};
+    p.bInvertedSearch = f.invert ? 1 : 0;
+    if (f.name) p.method |= kBusByName, p.name = detail::Keep(&keep->name, f.name);
+    if (f.type) p.method |= kBusByType, p.type = detail::Keep(&keep->type, f.type);
+    if (f.stopped) p.method |= kBusByStopped, p.stopped = *f.stopped ? 1 : 0;
+    return p;
+}
+
 namespace detail {
 
 // Synchronous, spelled out: callType 0 is Async, so a zeroed ZelInParams is not a plain call.
@@ -551,47 +598,6 @@ inline ZelInParams SyncCall(std::chrono::milliseconds timeout) {
     rip.callType = Sync;
     rip.timeOut = static_cast<ULONG>(timeout.count());
     return rip;
-}
-
-// The strings of one filter, held for as long as the request runs.
-struct FilterStrings {
-    Bstr name, type, unit, bus, category;
-};
-
-inline BSTR Keep(Bstr* holder, const std::optional<std::string>& text) {
-    *holder = MakeBstr(*text);
-    return holder->get();
-}
-
-inline ZelIOSignalSearchProperties Properties(const SignalFilter& f, FilterStrings* keep) {
-    ZelIOSignalSearchProperties p{};
-    p.bInvertedSearch = f.invert ? 1 : 0;
-    if (f.name) p.method |= 0x01, p.name = Keep(&keep->name, f.name);
-    if (f.types) p.method |= 0x02, p.type = *f.types;
-    if (f.unit) p.method |= 0x04, p.unit = Keep(&keep->unit, f.unit);
-    if (f.bus) p.method |= 0x08, p.bus = Keep(&keep->bus, f.bus);
-    if (f.category) p.method |= 0x10, p.category = Keep(&keep->category, f.category);
-    if (f.blocked) p.method |= 0x20, p.blocked = *f.blocked ? 1 : 0;
-    return p;
-}
-
-inline ZelIOUnitSearchProperties Properties(const UnitFilter& f, FilterStrings* keep) {
-    ZelIOUnitSearchProperties p{};
-    p.bInvertedSearch = f.invert ? 1 : 0;
-    if (f.name) p.method |= 0x01, p.name = Keep(&keep->name, f.name);
-    if (f.type) p.method |= 0x02, p.type = Keep(&keep->type, f.type);
-    if (f.bus) p.method |= 0x04, p.bus = Keep(&keep->bus, f.bus);
-    if (f.disabled) p.method |= 0x08, p.disabled = *f.disabled ? 1 : 0;
-    return p;
-}
-
-inline ZelIOBusSearchProperties Properties(const BusFilter& f, FilterStrings* keep) {
-    ZelIOBusSearchProperties p{};
-    p.bInvertedSearch = f.invert ? 1 : 0;
-    if (f.name) p.method |= 0x01, p.name = Keep(&keep->name, f.name);
-    if (f.type) p.method |= 0x02, p.type = Keep(&keep->type, f.type);
-    if (f.stopped) p.method |= 0x04, p.stopped = *f.stopped ? 1 : 0;
-    return p;
 }
 
 // Per kind of record: the contract's record and enumerator, the search and Unpack calls, and the
@@ -1026,10 +1032,10 @@ class IOSystem {
         ComPtr<IZelIOWatch> watch = As<IZelIOWatch>(IID_IZelIOWatch);
         if (!watch) return NotAnswered("watching signals");
         ComPtr<detail::WatchSink> sink = Make<detail::WatchSink>(std::move(onBatch));
-        detail::FilterStrings k1, k2;
+        FilterStrings k1, k2;
         ULONG cookie = 0;
-        const HRESULT hr = watch->StartWatch(detail::Properties(first, &k1),
-                                             detail::Properties(second, &k2), sink.get(), &cookie);
+        const HRESULT hr =
+            watch->StartWatch(Properties(first, &k1), Properties(second, &k2), sink.get(), &cookie);
         if (FAILED(hr)) return Failure(hr);
         return zel::client::Watch(std::move(watch), helper_, cookie);
     }

@@ -31,7 +31,7 @@ BSTR Utf8ToBstr(std::string_view text) noexcept {
         const unsigned char* ascii = utf8::SkipAscii(p, end);
         units += static_cast<UINT>(ascii - p);
         p = ascii;
-        if (p < end) units += NextCodePoint(p, end) > 0xFFFF ? 2 : 1;
+        if (p < end) units += static_cast<UINT>(utf8::Utf16Units(NextCodePoint(p, end)));
     }
     BSTR out = SysAllocStringLen(nullptr, units);
     if (!out) return nullptr;
@@ -40,13 +40,7 @@ BSTR Utf8ToBstr(std::string_view text) noexcept {
         const unsigned char* ascii = utf8::SkipAscii(p, end);
         while (p < ascii) *o++ = static_cast<OLECHAR>(*p++);
         if (p == end) break;
-        const char32_t cp = NextCodePoint(p, end);
-        if (cp > 0xFFFF) {
-            *o++ = static_cast<OLECHAR>(0xD800 + ((cp - 0x10000) >> 10));
-            *o++ = static_cast<OLECHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            *o++ = static_cast<OLECHAR>(cp);
-        }
+        o = utf8::PutUtf16(o, NextCodePoint(p, end));
     }
     *o = 0;
     return out;

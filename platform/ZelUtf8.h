@@ -105,6 +105,23 @@ std::string FromUtf16(const Unit* text, std::size_t length) {
     return out;
 }
 
+// How many UTF-16 units cp takes: a surrogate pair beyond U+FFFF.
+inline constexpr std::size_t Utf16Units(char32_t cp) noexcept {
+    return cp > 0xFFFF ? 2 : 1;
+}
+
+// Writes cp (at most U+10FFFF) at o as Utf16Units(cp) units; returns the position behind them.
+template <class Unit>
+Unit* PutUtf16(Unit* o, char32_t cp) noexcept {
+    if (cp > 0xFFFF) {
+        *o++ = static_cast<Unit>(0xD800 + ((cp - 0x10000) >> 10));
+        *o++ = static_cast<Unit>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+        *o++ = static_cast<Unit>(cp);
+    }
+    return o;
+}
+
 // UTF-8 as UTF-16 in units of Unit.
 template <class Unit>
 std::basic_string<Unit> ToUtf16(std::string_view text) {
@@ -115,12 +132,8 @@ std::basic_string<Unit> ToUtf16(std::string_view text) {
     while (p < end) {
         char32_t cp = Next(p, end);
         if (cp == kInvalid) cp = kReplacement;
-        if (cp > 0xFFFF) {
-            out.push_back(static_cast<Unit>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<Unit>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<Unit>(cp));
-        }
+        Unit units[2];
+        out.append(units, PutUtf16(units, cp));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "search/ZelRecordDecoders.h"
 
+#include "search/ZelDecodeSites.h"
 #include "search/ZelScan.h"
 
 #include <cstring>
@@ -8,7 +9,7 @@
 
 namespace {
 
-using zel::Site;
+using Site = zel::DecodeSite;
 
 // Text fields of the patterns hold up to 99 characters.
 constexpr size_t kFieldChars = 100;

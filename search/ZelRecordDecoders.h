@@ -6,7 +6,7 @@
 
 #include "enum/ZelEnum.h"
 #include "enum/ZelRecordArray.h"
-#include "service/ZelObjectBase.h"
+#include "errors/ZelObjectBase.h"
 #include "service/types/ZelIOSystem.h"
 
 #include <cstddef>

@@ -35,29 +35,29 @@ constexpr SignalPiece kSignalPieces[] = {
     {{OLESTR("-Method %d "),  OLESTR("-Method2 %d ")},   0,    [](auto& f, LONG) noexcept { return Number(static_cast<LONG>(f.method)); }},
     {{OLESTR("-Invert %d "),  OLESTR("-Invert2 %d ")},   0,    [](auto& f, LONG) noexcept { return Number(f.bInvertedSearch); }},
     {{OLESTR("-Ex %d "),      OLESTR("-Ex2 %d ")},       0,    [](auto&, LONG ex) noexcept { return Number(ex); }},
-    {{OLESTR("-Name %s"),     OLESTR("-Name2 %s")},      0x01, [](auto& f, LONG) noexcept { return Text(f.name); }},
-    {{OLESTR("-Type %lu"),    OLESTR("-Type2 %lu")},     0x02, [](auto& f, LONG) noexcept { return Number(static_cast<LONG>(f.type)); }},
-    {{OLESTR("-Unit %s"),     OLESTR("-Unit2 %s")},      0x04, [](auto& f, LONG) noexcept { return Text(f.unit); }},
-    {{OLESTR("-Bus %s"),      OLESTR("-Bus2 %s")},       0x08, [](auto& f, LONG) noexcept { return Text(f.bus); }},
-    {{OLESTR("-Category %s"), OLESTR("-Category2 %s")},  0x50, [](auto& f, LONG) noexcept { return Text(f.category); }},
-    {{OLESTR("-Blocked %d"),  OLESTR("-Blocked2 %d")},   0x20, [](auto& f, LONG) noexcept { return Number(f.blocked); }},
+    {{OLESTR("-Name %s"),     OLESTR("-Name2 %s")},      zel::kSignalByName, [](auto& f, LONG) noexcept { return Text(f.name); }},
+    {{OLESTR("-Type %lu"),    OLESTR("-Type2 %lu")},     zel::kSignalByType, [](auto& f, LONG) noexcept { return Number(static_cast<LONG>(f.type)); }},
+    {{OLESTR("-Unit %s"),     OLESTR("-Unit2 %s")},      zel::kSignalByUnit, [](auto& f, LONG) noexcept { return Text(f.unit); }},
+    {{OLESTR("-Bus %s"),      OLESTR("-Bus2 %s")},       zel::kSignalByBus, [](auto& f, LONG) noexcept { return Text(f.bus); }},
+    {{OLESTR("-Category %s"), OLESTR("-Category2 %s")},  zel::kSignalByCategory | zel::kSignalByCategoryAnyCase, [](auto& f, LONG) noexcept { return Text(f.category); }},
+    {{OLESTR("-Blocked %d"),  OLESTR("-Blocked2 %d")},   zel::kSignalByBlocked, [](auto& f, LONG) noexcept { return Number(f.blocked); }},
 };
 
 constexpr UnitPiece kUnitPieces[] = {
     {{OLESTR("-Method %d ")}, 0,    [](auto& f, LONG) noexcept { return Number(static_cast<LONG>(f.method)); }},
     {{OLESTR("-Invert %d ")}, 0,    [](auto& f, LONG) noexcept { return Number(f.bInvertedSearch); }},
-    {{OLESTR("-Name %s")},    0x01, [](auto& f, LONG) noexcept { return Text(f.name); }},
-    {{OLESTR("-Type %s")},    0x02, [](auto& f, LONG) noexcept { return Text(f.type); }},
-    {{OLESTR("-Bus %s")},     0x04, [](auto& f, LONG) noexcept { return Text(f.bus); }},
-    {{OLESTR("-Blocked %d")}, 0x08, [](auto& f, LONG) noexcept { return Number(f.disabled); }},
+    {{OLESTR("-Name %s")},    zel::kUnitByName, [](auto& f, LONG) noexcept { return Text(f.name); }},
+    {{OLESTR("-Type %s")},    zel::kUnitByType, [](auto& f, LONG) noexcept { return Text(f.type); }},
+    {{OLESTR("-Bus %s")},     zel::kUnitByBus, [](auto& f, LONG) noexcept { return Text(f.bus); }},
+    {{OLESTR("-Blocked %d")}, zel::kUnitByDisabled, [](auto& f, LONG) noexcept { return Number(f.disabled); }},
 };
 
 constexpr BusPiece kBusPieces[] = {
     {{OLESTR("-Method %d ")}, 0,    [](auto& f, LONG) noexcept { return Number(static_cast<LONG>(f.method)); }},
     {{OLESTR("-Invert %d ")}, 0,    [](auto& f, LONG) noexcept { return Number(f.bInvertedSearch); }},
-    {{OLESTR("-Name %s")},    0x01, [](auto& f, LONG) noexcept { return Text(f.name); }},
-    {{OLESTR("-Type %s")},    0x02, [](auto& f, LONG) noexcept { return Text(f.type); }},
-    {{OLESTR("-Blocked %d")}, 0x04, [](auto& f, LONG) noexcept { return Number(f.stopped); }},
+    {{OLESTR("-Name %s")},    zel::kBusByName, [](auto& f, LONG) noexcept { return Text(f.name); }},
+    {{OLESTR("-Type %s")},    zel::kBusByType, [](auto& f, LONG) noexcept { return Text(f.type); }},
+    {{OLESTR("-Blocked %d")}, zel::kBusByStopped, [](auto& f, LONG) noexcept { return Number(f.stopped); }},
 };
 // clang-format on
 

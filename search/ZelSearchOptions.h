@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service/types/ZelIOSystem.h"
+#include "service/types/ZelSearchMethods.h"
 
 #include <cstddef>
 
@@ -11,11 +12,12 @@ namespace zel {
 // The option text buffer, terminating NUL included.
 inline constexpr size_t kOptionChars = 200;
 
-// Signal searches send the whole method and bound it by class; bit 0x40 belongs to the second
-// class.
-inline constexpr ULONG kSignalMethodBound[2] = {0x3F, 0x7F};
-inline constexpr ULONG kUnitMethodBound = 15;
-inline constexpr ULONG kBusMethodBound = 7;
+// Signal searches send the whole method and bound it by class; the category in any case belongs
+// to the second class.
+inline constexpr ULONG kSignalMethodBound[2] = {kSignalMethods & ~kSignalByCategoryAnyCase,
+                                                kSignalMethods};
+inline constexpr ULONG kUnitMethodBound = kUnitMethods;
+inline constexpr ULONG kBusMethodBound = kBusMethods;
 
 // 0 for a ZelIOSystem object, 1 for the second class (any other classVersion).
 inline int ClassIndex(LONG classVersion) noexcept {

@@ -5,7 +5,7 @@
 #include "connection/ZelConnection.h"
 #include "platform/ZelHolders.h"
 #include "service/ZelIOSystemSites.h"
-#include "service/ZelObjectBase.h"
+#include "service/ZelHelperBase.h"
 #include "service/types/ZelIOSystem.h"
 #include "service/types/ZelIOWriteWatch.h"
 

@@ -1,10 +1,11 @@
-// Every reporting site of the unit ZelIOSystemImpl: the line number its trace entry shows and,
-// for ReportError sites, the message (a wsprintf format). The numbers are contract values that
-// callers see in error texts; they are not source lines. Sites reported through
-// ReportConnectionError, ReportControllerError or AppendTrace carry no message (nullptr).
+// Every reporting site of the service object in the unit ZelIOSystemImpl (the decoders' sites are
+// in search/ZelDecodeSites.h): the line number its trace entry shows and, for ReportError sites,
+// the message (a wsprintf format). The numbers are contract values that callers see in error
+// texts; they are not source lines. Sites reported through ReportConnectionError,
+// ReportControllerError or AppendTrace carry no message (nullptr).
 #pragma once
 
-#include "platform/ZelPlatform.h"
+#include "search/ZelDecodeSites.h"
 
 // clang-format off
 #define ZEL_NOT_INIT  OLESTR("ZelIOSystem used before Initialized")
@@ -96,19 +97,6 @@
     X(UnpackSignalsExRecords,     792, ZEL_NONE) \
     X(UnpackSignalsExInitRange,   814, OLESTR("UnpackSearchSignals. Failed to init enumerator")) \
     X(UnpackSignalsExQuery,       821, ZEL_EMPTY) \
-    /* createObjectArray (plain signals) */ \
-    X(SignalNoNameEnd,         1000, OLESTR("createObjectArray. Invalid format")) \
-    X(SignalNameAlloc,         1006, ZEL_EMPTY) \
-    X(SignalNoTypeEnd,         1013, OLESTR("createObjectArray. Invalid format")) \
-    X(SignalDigitalValues,     1041, OLESTR("createObjectArray. Invalid format")) \
-    X(SignalAnalogValues,      1053, OLESTR("createObjectArray. Invalid format")) \
-    /* createSignalArrayEx */ \
-    X(SignalExNoNameEnd,       1100, OLESTR("createSignalArrayEx. Invalid format")) \
-    X(SignalExNameAlloc,       1106, ZEL_EMPTY) \
-    X(SignalExNoTypeEnd,       1113, OLESTR("createSignalArrayEx. Invalid format")) \
-    X(SignalExDigitalValues,   1157, OLESTR("createSignalArrayEx. Invalid format")) \
-    X(SignalExAnalogValues,    1184, OLESTR("createSignalArrayEx. Invalid format")) \
-    X(SignalExUnitAlloc,       1241, ZEL_EMPTY) \
     /* SearchUnits */ \
     X(UnitsInParams,           1326, OLESTR("SearchUnits: Invalid ZelInParams")) \
     X(UnitsPointer,            1331, OLESTR(":SearchUnits: Invalid pointer")) \
@@ -131,13 +119,6 @@
     X(UnpackUnitsCreate,       1480, OLESTR("UnpackSearchUnits. Failed to create enumerator")) \
     X(UnpackUnitsInitRange,    1488, OLESTR("UnpackSearchUnits. Failed to init enumerator")) \
     X(UnpackUnitsQuery,        1495, ZEL_EMPTY) \
-    /* createObjectArray (units) */ \
-    X(UnitNoSeparator,         1612, OLESTR("createObjectArray. Invalid format")) \
-    X(UnitFields,              1616, OLESTR("createObjectArray. Invalid format")) \
-    X(UnitNameAlloc,           1621, ZEL_EMPTY) \
-    X(UnitTypeAlloc,           1626, ZEL_EMPTY) \
-    X(UnitBusAlloc,            1630, ZEL_EMPTY) \
-    X(UnitAddressAlloc,        1634, ZEL_EMPTY) \
     /* SearchBuses */ \
     X(BusesInParams,           1726, OLESTR("SearchBuses: Invalid ZelInParams")) \
     X(BusesPointer,            1731, OLESTR(":SearchBuses: Invalid pointer")) \
@@ -160,11 +141,6 @@
     X(UnpackBusesCreate,       1880, OLESTR("UnpackSearchBuses. Failed to create enumerator")) \
     X(UnpackBusesInitRange,    1888, OLESTR("UnpackSearchBuses. Failed to init enumerator")) \
     X(UnpackBusesQuery,        1895, ZEL_EMPTY) \
-    /* createObjectArray (buses) */ \
-    X(BusNoSeparator,          1999, OLESTR("createObjectArray. Invalid format")) \
-    X(BusFields,               2003, OLESTR("createObjectArray. Invalid format")) \
-    X(BusNameAlloc,            2008, ZEL_EMPTY) \
-    X(BusTypeAlloc,            2013, ZEL_EMPTY) \
     /* WriteSignal */ \
     X(WriteInParams,           3000, OLESTR("WriteSignal: Invalid ZelInParams")) \
     X(WriteName,               3005, OLESTR("WriteSignal: Invalid signal name")) \
@@ -201,30 +177,18 @@
 
 namespace zel {
 
-// The unit name every trace entry of the server shows.
-inline constexpr const OLECHAR* kUnitName = OLESTR("ZelIOSystemImpl");
+ZEL_SITE_TABLE(Site, ZEL_IOSYSTEM_SITES, kUnitName)
 
-enum class Site : int {
-#define ZEL_SITE_ENUM(name, line, message) name = line,
-    ZEL_IOSYSTEM_SITES(ZEL_SITE_ENUM)
-#undef ZEL_SITE_ENUM
-};
-
-constexpr int SiteLine(Site s) noexcept {
-    return static_cast<int>(s);
-}
-
-// The message of a ReportError site; nullptr for the other routines' sites.
-constexpr const OLECHAR* SiteMessage(Site s) noexcept {
-    switch (s) {
-#define ZEL_SITE_MESSAGE(name, line, message) \
-    case Site::name:                          \
-        return message;
-        ZEL_IOSYSTEM_SITES(ZEL_SITE_MESSAGE)
-#undef ZEL_SITE_MESSAGE
+// The decoders report as the same unit: a line that both tables take is two equal case labels
+// here and fails to compile.
+static_assert([](int line) {
+    switch (line) {
+        ZEL_IOSYSTEM_SITES(ZEL_SITE_LINE_CASE)
+        ZEL_DECODE_SITES(ZEL_SITE_LINE_CASE)
+        return true;
     }
-    return nullptr;
-}
+    return false;
+}(SiteLine(Site::WatchRecords)));
 
 // The diagnostic UnpackSearchSignalsEx writes to the debugger output when it cannot create its
 // enumerator, in the order it is written.

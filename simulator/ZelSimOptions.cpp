@@ -36,29 +36,30 @@ struct GroupForm {
 };
 
 constexpr Piece kSignalPieces[2][kMaxPieces] = {
-    {{"-Name ", kByName, Kind::Text},
-     {"-Type ", kByType, Kind::Unsigned},
-     {"-Unit ", kByUnit, Kind::Text},
-     {"-Bus ", kByBus, Kind::Text},
-     {"-Category ", kByCategory | kByCategoryNoCase, Kind::Text},
-     {"-Blocked ", kByBlocked, Kind::Signed}},
-    {{"-Name2 ", kByName, Kind::Text},
-     {"-Type2 ", kByType, Kind::Unsigned},
-     {"-Unit2 ", kByUnit, Kind::Text},
-     {"-Bus2 ", kByBus, Kind::Text},
-     {"-Category2 ", kByCategory | kByCategoryNoCase, Kind::Text},
-     {"-Blocked2 ", kByBlocked, Kind::Signed}},
+    {{"-Name ", kSignalByName, Kind::Text},
+     {"-Type ", kSignalByType, Kind::Unsigned},
+     {"-Unit ", kSignalByUnit, Kind::Text},
+     {"-Bus ", kSignalByBus, Kind::Text},
+     {"-Category ", kSignalByCategory | kSignalByCategoryAnyCase, Kind::Text},
+     {"-Blocked ", kSignalByBlocked, Kind::Signed}},
+    {{"-Name2 ", kSignalByName, Kind::Text},
+     {"-Type2 ", kSignalByType, Kind::Unsigned},
+     {"-Unit2 ", kSignalByUnit, Kind::Text},
+     {"-Bus2 ", kSignalByBus, Kind::Text},
+     {"-Category2 ", kSignalByCategory | kSignalByCategoryAnyCase, Kind::Text},
+     {"-Blocked2 ", kSignalByBlocked, Kind::Signed}},
 };
 constexpr GroupForm kSignalGroups[2] = {
     {"-Method ", " -Invert ", " -Ex ", kSignalPieces[0], kMaxPieces, kSignalMethods},
     {"-Method2 ", " -Invert2 ", " -Ex2 ", kSignalPieces[1], kMaxPieces, kSignalMethods},
 };
-constexpr Piece kUnitPieces[] = {{"-Name ", 0x01, Kind::Text},
-                                 {"-Type ", 0x02, Kind::Text},
-                                 {"-Bus ", 0x04, Kind::Text},
-                                 {"-Blocked ", 0x08, Kind::Signed}};
-constexpr Piece kBusPieces[] = {
-    {"-Name ", 0x01, Kind::Text}, {"-Type ", 0x02, Kind::Text}, {"-Blocked ", 0x04, Kind::Signed}};
+constexpr Piece kUnitPieces[] = {{"-Name ", kUnitByName, Kind::Text},
+                                 {"-Type ", kUnitByType, Kind::Text},
+                                 {"-Bus ", kUnitByBus, Kind::Text},
+                                 {"-Blocked ", kUnitByDisabled, Kind::Signed}};
+constexpr Piece kBusPieces[] = {{"-Name ", kBusByName, Kind::Text},
+                                {"-Type ", kBusByType, Kind::Text},
+                                {"-Blocked ", kBusByStopped, Kind::Signed}};
 constexpr GroupForm kUnitGroup = {"-Method ", " -Invert ", {}, kUnitPieces, 4, kUnitMethods};
 constexpr GroupForm kBusGroup = {"-Method ", " -Invert ", {}, kBusPieces, 3, kBusMethods};
 

@@ -3,6 +3,8 @@
 // follow, in order, and a string value runs up to the next expected keyword or the group's end.
 #pragma once
 
+#include "service/types/ZelSearchMethods.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,20 +15,6 @@ struct Retrieval {
     uint32_t mark = 0;
     int32_t noOfElts = 0;
 };
-
-// Method bits of a signal filter.
-enum : uint32_t {
-    kByName = 0x01,
-    kByType = 0x02,
-    kByUnit = 0x04,
-    kByBus = 0x08,
-    kByCategory = 0x10,
-    kByBlocked = 0x20,
-    kByCategoryNoCase = 0x40,
-    kSignalMethods = 0x7F,
-};
-// Method bits of the unit and bus filters.
-enum : uint32_t { kUnitMethods = 0x0F, kBusMethods = 0x07 };
 
 // Views into the option text, which must outlive them.
 struct SignalFilter {

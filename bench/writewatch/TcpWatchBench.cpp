@@ -12,6 +12,7 @@
 //   taskset -c 2-9 build/native/bin/ZelTcpWatchBench --benchmark_repetitions=5
 #include "bench/ZelBenchConnection.h"
 #include "bench/ZelMedianReporter.h"
+#include "client/ZelClient.h"
 #include "com/ZelServerModule.h"
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
@@ -58,18 +59,8 @@ const char kCell[] = R"({
 }
 
 // The sink of the watched signal: the time the connection called it with each value.
-class TimingSink final : public IZelIOWatchSink {
+class TimingSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = static_cast<IZelIOWatchSink*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
         const auto now = Clock::now();
         if (b->status != S_OK || b->count != 1) return S_OK;
@@ -136,7 +127,7 @@ struct World {
     zel::ComPtr<IZelIOSystem> io;
     zel::ComPtr<IZelIOSignalAccess> access;
     zel::ComPtr<IZelIOWatch> watch;
-    TimingSink sink;
+    const zel::ComPtr<TimingSink> sink = zel::client::Make<TimingSink>();
     ULONG cookie = 0;
     std::unique_ptr<Echo> push, write;  // of a push and its acknowledgement, of a write
 
@@ -171,7 +162,7 @@ struct World {
         ZelIOSignalSearchProperties byName{};
         byName.method = 0x01;
         byName.name = name.get();
-        if (!access || !watch || FAILED(watch->StartWatch(byName, {}, &sink, &cookie)))
+        if (!access || !watch || FAILED(watch->StartWatch(byName, {}, sink.get(), &cookie)))
             Die("cannot watch");
 
         const auto record = controller->Execute("Get", "SignalSearch",
@@ -231,7 +222,7 @@ void ChangesToSink(benchmark::State& state, bool pause) {
         if (w.controller->Execute("Set", "SimSetValue", options).status != S_OK)
             state.SkipWithError("the change failed");
         Clock::time_point at;
-        if (!w.sink.WaitFor(value, &at)) state.SkipWithError("the change did not arrive");
+        if (!w.sink->WaitFor(value, &at)) state.SkipWithError("the change did not arrive");
         state.SetIterationTime(Seconds(at - t0));
         if (pause) std::this_thread::sleep_for(kPause);
     }
@@ -356,16 +347,8 @@ long ResidentKb() {
 }
 
 // Counts what a watch over TCP delivers, taking 10 ms over every batch.
-class SlowSink final : public IZelIOWatchSink {
+class SlowSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)
-                   ? static_cast<IZelIOWatchSink*>(this)
-                   : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
         if (b->status == S_OK && !b->full) {
             records += b->count;
@@ -381,13 +364,13 @@ class SlowSink final : public IZelIOWatchSink {
 // batch: every change arrives or is counted as coalesced, and memory stays where it was.
 void BM_SlowSinkOverTcp(benchmark::State& state) {
     World& w = TheWorld();
-    SlowSink sink;
+    const auto sink = zel::client::Make<SlowSink>();
     zel::Bstr pattern(zel::conn::Utf8ToBstr("g?"));
     ZelIOSignalSearchProperties byName{};
     byName.method = 0x01;
     byName.name = pattern.get();
     ULONG cookie = 0;
-    if (FAILED(w.watch->StartWatch(byName, {}, &sink, &cookie)))
+    if (FAILED(w.watch->StartWatch(byName, {}, sink.get(), &cookie)))
         return state.SkipWithError("cannot watch");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the full batch
     const long before = ResidentKb();
@@ -420,7 +403,7 @@ void BM_SlowSinkOverTcp(benchmark::State& state) {
     w.watch->StopWatch(cookie);
     state.counters["changes_per_s"] = static_cast<double>(changes) / seconds;
     state.counters["lost"] =
-        static_cast<double>(changes) - static_cast<double>(sink.records + sink.coalesced);
+        static_cast<double>(changes) - static_cast<double>(sink->records + sink->coalesced);
     state.counters["rss_growth_kb"] = static_cast<double>(after - before);
     state.counters["rss_ratio"] = static_cast<double>(after) / static_cast<double>(before);
 }

@@ -12,6 +12,7 @@
 // front (bit 1) and an allocation to fail (bits 4-7: odd values the next record array, even ones
 // the n-th platform allocation); the rest is the answer, one character per byte, with 0xFF followed
 // by two bytes giving any UTF-16 unit.
+#include "client/ZelClient.h"
 #include "enum/ZelEnum.h"
 #include "enum/ZelRecordArray.h"
 #include "com/ZelComObject.h"
@@ -89,14 +90,7 @@ HRESULT Unpack(int op, VARIANT* v, ZelRetrievalParams* r, IUnknown** out) {
 }
 
 // A watch's batches as the caller's sink sees them.
-struct BatchSink final : IZelIOWatchSink {
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink) ? this
-                                                                                       : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+struct BatchSink final : zel::client::Object<IZelIOWatchSink> {
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
         ++calls;
         last = *batch;
@@ -107,7 +101,9 @@ struct BatchSink final : IZelIOWatchSink {
     int calls = 0;
     ZelIOWatchBatch last{};
     size_t lengths = 0;  // reads every string handed over, for the sanitizer to see
-} g_sink;
+};
+const zel::ComPtr<BatchSink> g_sinkHeld = zel::client::Make<BatchSink>();
+BatchSink& g_sink = *g_sinkHeld.get();
 
 // A connection whose one watch keeps the server's relay, so that the target pushes its own text.
 class CRelayKeeper : public zeltest::WatchingConnection {

@@ -151,6 +151,84 @@ TEST_F(ObjectModel, FilterErrorsAreRaisedWithADescription) {
     EXPECT_EQ(fake.CallCount(), before) << "nothing was sent";
 }
 
+// Each failure's whole text, as clients have matched it; the texts that carry the caller's own
+// words keep them whole however long they are, and a "%" in them is no directive.
+TEST_F(ObjectModel, ErrorTextsAreExact) {
+    auto io = Bound();
+    auto unbound = NewRoot();
+    zel::ComPtr<IZelAutoSignalFilter> filter;
+    ASSERT_EQ(S_OK, io->NewSignalFilter(filter.put()));
+    fake.Answer(S_OK, OLESTR("-noelts,all,mark,cc 1,1,1,0\tdi1;IOSigDI;0;1;1;1\t"));
+    zel::ComPtr<IZelAutoCollection> one;
+    ASSERT_EQ(S_OK, io->Signals(Missing(), Missing(), one.put()));
+    const std::string words = std::string(1500, 'w') + "%s%lu%%";
+
+    zel::ComPtr<IZelAutoCollection> c;
+    zel::ComPtr<ZelDual> item;
+    LONG n = 0;
+    VARIANT_BOOL done = VARIANT_FALSE;
+    const std::string kFilterTail = ", a name pattern such as \"di_*\", or left out";
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+        const IID* raisedBy;
+        HRESULT hr;
+        std::string text;
+    } cases[] = {
+        {"before Init", [&] { return unbound->Signals(Missing(), Missing(), c.put()); },
+         &IID_IZelAutoSystem, E_ABORT,
+         "The object is not bound to a controller: call Init with the IO system's URL "
+         "(\"/NAME/IOSYSTEM\") first"},
+        {"a negative timeout", [&] { return io->put_Timeout(-1); }, &IID_IZelAutoSystem,
+         E_INVALIDARG,
+         "Timeout is in milliseconds per request: 0 (the connection's default) or more"},
+        {"a wait of words", [&] { return io->Wait(Text("soon"), &done); }, &IID_IZelAutoSystem,
+         DISP_E_TYPEMISMATCH,
+         "Wait: TimeoutMs is a number of milliseconds, or left out to wait for as long as it "
+         "takes"},
+        {"a written word", [&] { return io->WriteSignal(Bstr("do1").get(), Text("on")); },
+         &IID_IZelAutoSystem, DISP_E_TYPEMISMATCH,
+         "WriteSignal: Value must be a number: 0 or 1 (or a Boolean) for a digital signal, a whole "
+         "number from 0 for a group, any number for an analog one"},
+        {"a watch without a callback", [&] { return io->Watch(Number(1), Missing(), &n); },
+         &IID_IZelAutoSystem, DISP_E_TYPEMISMATCH,
+         "Watch: Callback must be a function (an object with a default method taking the batch, "
+         "the result code and the error text)"},
+        {"a number for a callback", [&] { return io->UnitsAsync(Number(1), Missing(), &n); },
+         &IID_IZelAutoSystem, DISP_E_TYPEMISMATCH,
+         "Callback must be a function (an object with a default method taking the result, the "
+         "result code and the error text), or Nothing to learn of the end through the events only"},
+        {"a second signal filter of numbers",
+         [&] { return io->Signals(Missing(), Number(2), c.put()); }, &IID_IZelAutoSystem,
+         DISP_E_TYPEMISMATCH, "Filter2 must be a signal filter (NewSignalFilter())" + kFilterTail},
+        {"a unit filter of numbers", [&] { return io->CountUnits(Number(2), &n); },
+         &IID_IZelAutoSystem, DISP_E_TYPEMISMATCH,
+         "Filter must be a unit filter (NewUnitFilter())" + kFilterTail},
+        {"a bus filter of another kind", [&] { return io->Buses(Object(filter.get()), c.put()); },
+         &IID_IZelAutoSystem, DISP_E_TYPEMISMATCH,
+         "Filter must be a bus filter (NewBusFilter())" + kFilterTail},
+        {"a long list of types", [&] { return filter->put_Types(Bstr(words.c_str()).get()); },
+         &IID_IZelAutoSignalFilter, E_INVALIDARG,
+         "Types: \"" + words +
+             "\" is not a list of signal types; give DI, DO, GI, GO, AI or AO, separated by "
+             "commas (\"DI,DO\")"},
+        {"a long unknown name", [&] { return one->get_Item(Text(words.c_str()), item.put()); },
+         &IID_IZelAutoCollection, DISP_E_BADINDEX,
+         "Item(\"" + words + "\"): no record of this collection has that name"},
+        {"an index past the end", [&] { return one->get_Item(Number(2), item.put()); },
+         &IID_IZelAutoCollection, DISP_E_BADINDEX,
+         "Item: the index is not a whole number from 1 to 1"},
+        {"an object for an index", [&] { return one->get_Item(Object(one.get()), item.put()); },
+         &IID_IZelAutoCollection, DISP_E_TYPEMISMATCH,
+         "Item: the index must be a number from 1 to Count or a record's name"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(k.hr, k.call());
+        EXPECT_EQ(RaisedText(*k.raisedBy), k.text);
+    }
+}
+
 // ---- whole results ----
 
 TEST_F(ObjectModel, EveryPageMakesOneCollection) {

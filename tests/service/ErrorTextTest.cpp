@@ -1,6 +1,6 @@
 // The error text: GetLastErrorInfo / SetLastErrorInfo and the reporting routines' formats.
 #include "platform/ZelPlatformTesting.h"
-#include "service/ZelObjectBase.h"
+#include "errors/ZelObjectBase.h"
 #include "tests/support/ServiceFixture.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 // sink call, or its sink is told of the failure in a batch, and it keeps no sink and calls none
 // once stopped. The zelio-sim is a process of its own, so that only the client's allocations
 // fail.
+#include "client/ZelClient.h"
 #include "connector/ZelConnectionObjects.h"
 #include "com/ZelComObject.h"
 #include "com/ZelServerModule.h"
@@ -299,21 +300,8 @@ HRESULT Took(HRESULT hr, ZelIOSignalObjectEx* record, Outcome* out) {
 
 // A watch's sink, keeping what its batches held and allocating nothing of its own. A call that
 // comes after the test has seen the watch end (refused or stopped) is counted as late.
-class WatchSink final : public IZelIOWatchSink {
+class WatchSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IZelIOWatchSink*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
-
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
         std::lock_guard<std::mutex> lock(m_);
         if (ended_) ++late_;
@@ -376,7 +364,11 @@ class WatchSink final : public IZelIOWatchSink {
         std::lock_guard<std::mutex> lock(m_);
         return std::exchange(lost_, 0);
     }
-    ULONG References() const { return refs_.load(); }
+    // The references others hold, beside the one of whoever made it.
+    ULONG References() {
+        AddRef();
+        return Release() - 1;
+    }
 
   private:
     struct Seen {
@@ -386,7 +378,6 @@ class WatchSink final : public IZelIOWatchSink {
         ULONG nullStrings;
     };
     static constexpr int kKept = 4;
-    std::atomic<ULONG> refs_{0};
     std::mutex m_;
     std::condition_variable arrived_;
     Seen seen_[kKept] = {};
@@ -397,7 +388,9 @@ class WatchSink final : public IZelIOWatchSink {
     int lost_ = 0;
 };
 
-WatchSink g_sink;
+// Made before the sweeps: they fail allocations.
+const zel::ComPtr<WatchSink> g_sinkHeld = zel::client::Make<WatchSink>();
+WatchSink& g_sink = *g_sinkHeld.get();
 
 // Starts a watch over the analog outputs; a refusal must have called and kept no sink.
 HRESULT StartOutputsWatch(IZelIOSystem* io, ULONG* cookie) {
@@ -778,6 +771,15 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
     SweepCallback callback_;
 };
 
+// While it lives (and is on), operator new fails on the thread that made it only.
+struct OnlyThisThread {
+    const bool on;
+    explicit OnlyThisThread(bool onlyHere) : on(onlyHere) {
+        if (on) g_newThread.store(std::this_thread::get_id());
+    }
+    ~OnlyThisThread() { g_newThread.store(std::thread::id()); }
+};
+
 TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     for (const Switch which : {Switch::Platform, Switch::New}) {
         // Over TCP operator new fails on the calling thread only, which makes, sends and (alone
@@ -787,13 +789,7 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
         // cannot arm its wait leaves the socket to its send timeout, which a later watch on it
         // sees as a lost connection: the watch until the last Release, a new object each point,
         // is swept with the platform's switch only.
-        struct OnlyThisThread {
-            const bool on;
-            explicit OnlyThisThread(bool tcpNew) : on(tcpNew) {
-                if (on) g_newThread.store(std::this_thread::get_id());
-            }
-            ~OnlyThisThread() { g_newThread.store(std::thread::id()); }
-        } only(which == Switch::New && GetParam() == Backend::Tcp);
+        const OnlyThisThread only(which == Switch::New && GetParam() == Backend::Tcp);
         for (const bool async : {false, true}) {
             for (const Request& request : kRequests) {
                 if (!SweptOver(GetParam(), request) || (request.watch && async)) continue;
@@ -809,6 +805,48 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
             }
         }
     }
+}
+
+// A stop cannot run out of memory: the service and the connection let go of the cookie before
+// the link stops the watch, so a stop that failed would leave the watch running out of reach, on
+// the controller and with its sink held. Each round stops a watch that has had a batch and a
+// change with the n-th allocation of the caller's thread failing; the next round's watch and
+// write show that the link still serves, and a batch of a stopped watch would show as late or
+// under the wrong cookie.
+TEST_P(AllocationSweep, StopWatchCannotRunOutOfMemory) {
+    if (GetParam() == Backend::Fake) GTEST_SKIP() << "the fake connection does not watch";
+    auto io = Bound();
+    ASSERT_TRUE(io);
+    const auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
+    const struct {
+        Switch which;
+        ULONG n;
+        DOUBLE written;  // a new value each round, so that each write is a change
+    } kRounds[] = {{Switch::Platform, 1, 0.125},
+                   {Switch::New, 1, 0.375},
+                   {Switch::New, 2, 0.625},
+                   {Switch::New, 3, 0.875}};
+    for (const auto& round : kRounds) {
+        SCOPED_TRACE(round.written);
+        ULONG cookie = 0;
+        Outcome seen;
+        ASSERT_EQ(S_OK, StartOutputsWatch(io.get(), &cookie));
+        ASSERT_EQ(S_OK, g_sink.Await(1, cookie, &seen));
+        WriteSetpoint(io.get(), round.written);
+        ASSERT_EQ(S_OK, g_sink.Await(2, cookie, &seen));
+        {
+            const OnlyThisThread only(round.which == Switch::New);
+            Arm(round.which, round.n);
+            EXPECT_EQ(S_OK, watch->StopWatch(cookie));
+            Disarm(round.which, round.n);
+        }
+        g_sink.End();
+        EXPECT_EQ(0u, g_sink.References()) << "a stopped watch kept its sink";
+        EXPECT_EQ(E_INVALIDARG, watch->StopWatch(cookie)) << "a stopped watch stopped again";
+        WriteSetpoint(io.get(), kSetpointBefore);  // a change no watch may report
+    }
+    WriteSetpoint(io.get(), kSetpointValue);
+    EXPECT_EQ(0, g_sink.Late()) << "a watch called its sink after it had ended";
 }
 
 const char* BackendName(const ::testing::TestParamInfo<Backend>& info) {
@@ -879,7 +917,8 @@ TEST(ConcurrentStartWatch, EachStartHoldsItsOwnSlotForItsCookie) {
         auto io = zeltest::NewObject(2);
         ASSERT_EQ(S_OK, io->Init(Bstr(zeltest::kUrl).get()));
         const auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
-        WatchSink sinks[2];
+        const zel::ComPtr<WatchSink> sinks[2] = {zel::client::Make<WatchSink>(),
+                                                 zel::client::Make<WatchSink>()};
         HRESULT results[2] = {E_UNEXPECTED, E_UNEXPECTED};
         ULONG cookies[2] = {};
         std::atomic<int> returned{0};
@@ -888,7 +927,7 @@ TEST(ConcurrentStartWatch, EachStartHoldsItsOwnSlotForItsCookie) {
             starts[i] = std::thread([&, i] {
                 results[i] =
                     watch->StartWatch(ZelIOSignalSearchProperties{}, ZelIOSignalSearchProperties{},
-                                      &sinks[i], &cookies[i]);
+                                      sinks[i].get(), &cookies[i]);
                 ++returned;
             });
         const auto release = [&](int n) {

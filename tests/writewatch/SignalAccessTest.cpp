@@ -3,13 +3,15 @@
 // watches through the connection module, against an embedded controller and against zelio-sim
 // over TCP; over TCP also the controller going away and coming back, and one that speaks a
 // version without watches.
+#include "client/ZelClient.h"
 #include "connection/ZelConnectionWatch.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "tests/connector/TestEnv.h"
 #include "tests/e2e/CellSim.h"
+#include "tests/module/ComChecks.h"
 #include "tests/module/ModuleExports.h"
 #include "tests/support/ServiceFixture.h"
-#include "wire/ZelSocket.h"
+#include "tests/sockets/ZelSocket.h"
 #include "wire/ZelWire.h"
 
 #include <gtest/gtest.h>
@@ -454,19 +456,8 @@ TEST_P(ControllerAccess, ReadOneAsynchronouslyThroughUnpack) {
 namespace watchtest {
 
 // Keeps what a watch delivers; calls must never overlap, and none may come once closed.
-class Sink final : public IZelIOWatchSink {
+class Sink final : public zel::client::Object<IZelIOWatchSink> {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = static_cast<IZelIOWatchSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
         if (++inside > 1) overlapped = true;
         if (closed) late = true;
@@ -502,7 +493,6 @@ class Sink final : public IZelIOWatchSink {
         return grew.wait_for(guard, std::chrono::seconds(10), done);
     }
 
-    std::atomic<ULONG> refs{1};
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false}, closed{false}, late{false};
     std::chrono::milliseconds slow{0};
@@ -531,47 +521,47 @@ ZelIOSignalSearchProperties Outputs() {
 
 TEST_P(ControllerAccess, WatchFirstBatchThenChangesFromAnotherConnection) {
     using namespace watchtest;
-    Sink sink;  // outlives every watch on it
+    const auto sink = zel::client::Make<Sink>();  // outlives every watch on it
     auto watch = WatchOf(io_.get());
     ASSERT_TRUE(watch);
     ULONG cookie = 0;
-    ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK)
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, sink.get(), &cookie), S_OK)
         << ErrorText(io_.get()).value_or("");
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
-    EXPECT_EQ(sink.lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->fulls == 1; }));
+    EXPECT_EQ(sink->lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
     // A change made through another connection, and one outside the filter.
     ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 77"), S_OK);
     ASSERT_EQ(Command("Set", "SimSetValue", "-Name gi -Value 5"), S_OK);
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("ao").get(), 2.5), S_OK);
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.latest.size() == 2; }));
-    EXPECT_EQ(sink.latest["go"], 77);
-    EXPECT_EQ(sink.latest["ao"], 2.5);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->latest.size() == 2; }));
+    EXPECT_EQ(sink->latest["go"], 77);
+    EXPECT_EQ(sink->latest["ao"], 2.5);
     EXPECT_EQ(watch->StopWatch(cookie), S_OK);
-    sink.closed = true;
+    sink->closed = true;
     ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 78"), S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(sink.late);
-    EXPECT_FALSE(sink.overlapped);
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_FALSE(sink->late);
+    EXPECT_FALSE(sink->overlapped);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
 }
 
 TEST_P(ControllerAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     using namespace watchtest;
-    Sink sink;
+    const auto sink = zel::client::Make<Sink>();
     auto watch = WatchOf(io_.get());
-    sink.slow = std::chrono::milliseconds(5);
+    sink->slow = std::chrono::milliseconds(5);
     ULONG cookie = 0;
-    ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, sink.get(), &cookie), S_OK);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->fulls == 1; }));
     constexpr int kChanges = 2000;
     for (int i = 1; i <= kChanges; ++i)
         ASSERT_EQ(Command("Set", "SimSetValue", ("-Name go -Value " + std::to_string(i)).c_str()),
                   S_OK);
     // Nothing lost that is not counted; the latest value wins.
-    EXPECT_TRUE(sink.WaitFor([&] { return sink.records + sink.coalesced == kChanges; }))
-        << sink.records << " + " << sink.coalesced;
-    EXPECT_LT(sink.batches, kChanges / 2);
-    EXPECT_EQ(sink.latest["go"], kChanges);
+    EXPECT_TRUE(sink->WaitFor([&] { return sink->records + sink->coalesced == kChanges; }))
+        << sink->records << " + " << sink->coalesced;
+    EXPECT_LT(sink->batches, kChanges / 2);
+    EXPECT_EQ(sink->latest["go"], kChanges);
 
     // Stopped while a writer keeps changing: nothing after StopWatch returns.
     std::atomic<bool> running{true};
@@ -581,12 +571,12 @@ TEST_P(ControllerAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(watch->StopWatch(cookie), S_OK);
-    sink.closed = true;
+    sink->closed = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     running = false;
     writer.join();
-    EXPECT_FALSE(sink.late);
-    EXPECT_FALSE(sink.overlapped);
+    EXPECT_FALSE(sink->late);
+    EXPECT_FALSE(sink->overlapped);
 }
 
 // A connection's own sink that loses the records of the first batch of changes, as the server's
@@ -657,30 +647,31 @@ TEST_P(ControllerAccess, ManyWatchesOnOneObjectTwoObjectsAndTheLastRelease) {
     using namespace watchtest;
     auto other = zeltest::NewObject(1);
     ASSERT_EQ(other->Init(Bstr(Url().c_str()).get()), S_OK);
-    Sink sinks[4];
+    zel::ComPtr<Sink> sinks[4];
+    for (auto& s : sinks) s = zel::client::Make<Sink>();
     ULONG cookies[4] = {};
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(WatchOf(io_.get())->StartWatch(Outputs(), {}, &sinks[i], &cookies[i]), S_OK);
-    ASSERT_EQ(WatchOf(other.get())->StartWatch(Outputs(), {}, &sinks[3], &cookies[3]), S_OK);
+        ASSERT_EQ(WatchOf(io_.get())->StartWatch(Outputs(), {}, sinks[i].get(), &cookies[i]), S_OK);
+    ASSERT_EQ(WatchOf(other.get())->StartWatch(Outputs(), {}, sinks[3].get(), &cookies[3]), S_OK);
     // A change before a watch's full batch is made is part of it.
-    for (Sink& s : sinks) ASSERT_TRUE(s.WaitFor([&] { return s.fulls == 1; }));
+    for (auto& s : sinks) ASSERT_TRUE(s->WaitFor([&] { return s->fulls == 1; }));
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 9), S_OK);
-    for (Sink& s : sinks) EXPECT_TRUE(s.WaitFor([&] { return s.latest["go"] == 9; }));
+    for (auto& s : sinks) EXPECT_TRUE(s->WaitFor([&] { return s->latest["go"] == 9; }));
     // The other object's last Release ends its watch; this object's go on.
     other.reset();
-    sinks[3].closed = true;
-    EXPECT_EQ(sinks[3].refs, 1u);
+    sinks[3]->closed = true;
+    EXPECT_EQ(zeltest::RefCount(sinks[3].get()), 1u);
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 10), S_OK);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(sinks[i].WaitFor([&] { return sinks[i].latest["go"] == 10; }));
+        EXPECT_TRUE(sinks[i]->WaitFor([&] { return sinks[i]->latest["go"] == 10; }));
     access_.reset();
     io_.reset();
-    for (Sink& s : sinks) s.closed = true;
+    for (auto& s : sinks) s->closed = true;
     EXPECT_EQ(Command("Set", "SimSetValue", "-Name go -Value 11"), S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (Sink& s : sinks) {
-        EXPECT_FALSE(s.late);
-        EXPECT_EQ(s.refs, 1u);
+    for (auto& s : sinks) {
+        EXPECT_FALSE(s->late);
+        EXPECT_EQ(zeltest::RefCount(s.get()), 1u);
     }
 }
 
@@ -692,22 +683,22 @@ class TcpAccess : public ControllerAccess {};
 
 TEST_P(TcpAccess, ControllerStoppedAndStartedAgainGivesAnErrorBatchThenAFreshFullBatch) {
     using namespace watchtest;
-    Sink sink;
+    const auto sink = zel::client::Make<Sink>();
     auto watch = WatchOf(io_.get());
     ULONG cookie = 0;
-    ASSERT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, sink.get(), &cookie), S_OK);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->fulls == 1; }));
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 5), S_OK);
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 5; }));
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->latest["go"] == 5; }));
 
     Tcp().Stop();
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.errors == 1; }));
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->errors == 1; }));
     {
-        std::lock_guard guard(sink.m);
-        EXPECT_EQ(sink.lastStatus, static_cast<HRESULT>(0x800704D4));  // ERROR_CONNECTION_ABORTED
-        EXPECT_NE(sink.lastError.find("Watch lost its connection"), std::string::npos)
-            << sink.lastError;
-        EXPECT_NE(sink.lastError.find("starts again once the controller is back"),
+        std::lock_guard guard(sink->m);
+        EXPECT_EQ(sink->lastStatus, static_cast<HRESULT>(0x800704D4));  // ERROR_CONNECTION_ABORTED
+        EXPECT_NE(sink->lastError.find("Watch lost its connection"), std::string::npos)
+            << sink->lastError;
+        EXPECT_NE(sink->lastError.find("starts again once the controller is back"),
                   std::string::npos);
     }
     // While it is away the link keeps trying; the sink hears of a new reason once, not of
@@ -715,15 +706,15 @@ TEST_P(TcpAccess, ControllerStoppedAndStartedAgainGivesAnErrorBatchThenAFreshFul
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     std::string why;
     ASSERT_TRUE(Tcp().Start(&why)) << why;
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 2; }));
-    EXPECT_EQ(sink.lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
-    EXPECT_LE(sink.errors, 2);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->fulls == 2; }));
+    EXPECT_EQ(sink->lastFull, (std::vector<std::string>{"do", "do_manual", "go", "ao"}));
+    EXPECT_LE(sink->errors, 2);
     // The new controller's changes arrive.
     ASSERT_EQ(access_->WriteSignal(nullptr, Bstr("go").get(), 12), S_OK);
-    EXPECT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 12; }));
+    EXPECT_TRUE(sink->WaitFor([&] { return sink->latest["go"] == 12; }));
     EXPECT_EQ(watch->StopWatch(cookie), S_OK);
-    EXPECT_FALSE(sink.overlapped);
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_FALSE(sink->overlapped);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
 }
 
 TEST_P(TcpAccess, ASocketThatCarriesAWatchIsNotClosedAsIdle) {
@@ -733,15 +724,15 @@ TEST_P(TcpAccess, ASocketThatCarriesAWatchIsNotClosedAsIdle) {
     SetEnv("ZELIO_CONFIG", ini);
     auto io = zeltest::NewObject(2);
     ASSERT_EQ(io->Init(Bstr(Url().c_str()).get()), S_OK) << ErrorText(io.get()).value_or("");
-    Sink sink;
+    const auto sink = zel::client::Make<Sink>();
     ULONG cookie = 0;
-    ASSERT_EQ(WatchOf(io.get())->StartWatch(Outputs(), {}, &sink, &cookie), S_OK);
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.fulls == 1; }));
+    ASSERT_EQ(WatchOf(io.get())->StartWatch(Outputs(), {}, sink.get(), &cookie), S_OK);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->fulls == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 31"), S_OK);
-    EXPECT_TRUE(sink.WaitFor([&] { return sink.latest["go"] == 31; }));
-    EXPECT_EQ(sink.errors, 0) << sink.lastError;
-    EXPECT_EQ(sink.fulls, 1);
+    EXPECT_TRUE(sink->WaitFor([&] { return sink->latest["go"] == 31; }));
+    EXPECT_EQ(sink->errors, 0) << sink->lastError;
+    EXPECT_EQ(sink->fulls, 1);
     EXPECT_EQ(WatchOf(io.get())->StopWatch(cookie), S_OK);
     io.reset();
     SetEnv("ZELIO_CONFIG", "");
@@ -822,12 +813,12 @@ TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
     auto io = zeltest::NewObject(2);
     ASSERT_EQ(io->Init(Bstr("/old/IOSYSTEM").get()), S_OK) << ErrorText(io.get()).value_or("");
     auto watch = WatchOf(io.get());
-    Sink sink;
+    const auto sink = zel::client::Make<Sink>();
     // First while the link still connects, then on the link it has.
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         ULONG cookie = 7;
-        EXPECT_EQ(watch->StartWatch(Outputs(), {}, &sink, &cookie), E_NOTIMPL);
+        EXPECT_EQ(watch->StartWatch(Outputs(), {}, sink.get(), &cookie), E_NOTIMPL);
         EXPECT_EQ(cookie, 0u);
         const std::string text = ErrorText(io.get()).value_or("");
         EXPECT_NE(text.find("Watches need protocol version 3, and the controller speaks version 2: "
@@ -836,7 +827,7 @@ TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
                   std::string::npos)
             << text;
     }
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
     const auto commands = old.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "WatchStart"), 0);
     watch.reset();

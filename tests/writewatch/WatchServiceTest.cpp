@@ -1,9 +1,11 @@
 // IZelIOWatch in the server: its checks and sites, the option text of a watch, the relay of
 // pushed batches into decoded records, and the end of every watch by StopWatch and by the last
 // Release, against a connection that watches as scripted here.
+#include "client/ZelClient.h"
 #include "com/ZelComObject.h"
 #include "connection/ZelConnectionWatch.h"
 #include "service/types/ZelIOWriteWatch.h"
+#include "tests/module/ComChecks.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/WatchingConnection.h"
 
@@ -62,8 +64,8 @@ class CWatchingConnection : public zeltest::WatchingConnection {
     }
 };
 
-// Counts its references and keeps every batch it receives, decoded to plain values.
-class RecordingSink final : public IZelIOWatchSink {
+// Keeps every batch it receives, decoded to plain values.
+class RecordingSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
     struct Batch {
         ULONG cookie;
@@ -74,17 +76,6 @@ class RecordingSink final : public IZelIOWatchSink {
         ULONGLONG coalesced;
         std::string error;
     };
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
         Batch got{b->cookie,
                   b->status,
@@ -102,7 +93,6 @@ class RecordingSink final : public IZelIOWatchSink {
         batches.push_back(got);
         return S_OK;
     }
-    std::atomic<ULONG> refs{1};
     std::vector<Batch> batches;
 };
 
@@ -144,7 +134,7 @@ ZelIOSignalSearchProperties ByName(const zel::Bstr& pattern) {
 }
 
 TEST_F(WatchService, ChecksAndTheirSites) {
-    RecordingSink sink;
+    const auto sink = zel::client::Make<RecordingSink>();
     ULONG cookie = 7;
     const ZelIOSignalSearchProperties all{};
     const zel::Bstr tab = Bstr("a\tb");
@@ -177,7 +167,7 @@ TEST_F(WatchService, ChecksAndTheirSites) {
         auto watch = Watching(c.cls, c.bind);
         ASSERT_TRUE(watch);
         cookie = 7;
-        EXPECT_EQ(watch->StartWatch(c.f1, c.f2, c.nullSink ? nullptr : &sink,
+        EXPECT_EQ(watch->StartWatch(c.f1, c.f2, c.nullSink ? nullptr : sink.get(),
                                     c.nullCookie ? nullptr : &cookie),
                   c.hr);
         EXPECT_EQ(ErrorText(watch.get()).value_or("<null>"), c.text);
@@ -186,14 +176,14 @@ TEST_F(WatchService, ChecksAndTheirSites) {
         }
     }
     EXPECT_TRUE(script.options.empty());
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
 
     // The connection refuses: its result, its trace site.
     script.startResult = E_ACCESSDENIED;
     auto watch = Watching();
-    EXPECT_EQ(watch->StartWatch(all, all, &sink, &cookie), E_ACCESSDENIED);
+    EXPECT_EQ(watch->StartWatch(all, all, sink.get(), &cookie), E_ACCESSDENIED);
     EXPECT_EQ(ErrorText(watch.get()).value_or(""), "ZelIOSystemImpl[3330]; ");
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
 
     EXPECT_EQ(watch->StopWatch(99), E_INVALIDARG);
     EXPECT_EQ(ErrorText(watch.get()).value_or(""),
@@ -206,23 +196,24 @@ TEST_F(WatchWithoutSupport, AConnectionThatCannotWatchIsRefused) {
     auto io = Bound();
     auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
     ASSERT_TRUE(watch);
-    RecordingSink sink;
+    const auto sink = zel::client::Make<RecordingSink>();
     ULONG cookie = 0;
-    EXPECT_EQ(watch->StartWatch({}, {}, &sink, &cookie), E_NOTIMPL);
+    EXPECT_EQ(watch->StartWatch({}, {}, sink.get(), &cookie), E_NOTIMPL);
     EXPECT_EQ(ErrorText(io.get()).value_or(""),
               "StartWatch: The connection cannot watch signals:ZelIOSystemImpl[3320]; ");
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
 }
 
 TEST_F(WatchService, BatchesReachTheSinkAsDecodedRecords) {
-    RecordingSink sink;  // outlives the object, whose last Release ends the watch
+    // Outlives the object, whose last Release ends the watch.
+    const auto sink = zel::client::Make<RecordingSink>();
     auto watch = Watching();
     ULONG cookie = 0;
     const zel::Bstr pattern = Bstr("di*");
     ZelIOSignalSearchProperties byType{};
     byType.method = 0x02;
     byType.type = ZelIOSignalType_DI;
-    ASSERT_EQ(watch->StartWatch(ByName(pattern), byType, &sink, &cookie), S_OK);
+    ASSERT_EQ(watch->StartWatch(ByName(pattern), byType, sink.get(), &cookie), S_OK);
     EXPECT_EQ(cookie, 41u);
     ASSERT_EQ(script.options.size(), 1u);
     EXPECT_EQ(script.options[0],
@@ -235,55 +226,55 @@ TEST_F(WatchService, BatchesReachTheSinkAsDecodedRecords) {
     script.Push(cookie, S_OK, 0, "di2;IOSigDI;b;1;1;0;1;0;0;1;U1;31\t", 12);
     script.Push(cookie, E_ABORT, 0, "the controller went away", 0);
     script.Push(cookie, S_OK, 0, "di2;IOSigDI;x\t", 0);
-    ASSERT_EQ(sink.batches.size(), 4u);
-    const auto& full = sink.batches[0];
+    ASSERT_EQ(sink->batches.size(), 4u);
+    const auto& full = sink->batches[0];
     EXPECT_EQ(full.cookie, 41u);
     EXPECT_EQ(full.status, S_OK);
     EXPECT_EQ(full.full, 1);
     EXPECT_EQ(full.names, (std::vector<std::string>{"di1", "di2"}));
     EXPECT_EQ(full.logical, (std::vector<double>{1, 0}));
-    const auto& change = sink.batches[1];
+    const auto& change = sink->batches[1];
     EXPECT_EQ(change.full, 0);
     EXPECT_EQ(change.names, (std::vector<std::string>{"di2"}));
     EXPECT_EQ(change.logical, (std::vector<double>{1}));
     EXPECT_EQ(change.coalesced, 12u);
-    EXPECT_EQ(sink.batches[2].status, E_ABORT);
-    EXPECT_EQ(sink.batches[2].error, "the controller went away");
-    EXPECT_TRUE(sink.batches[2].names.empty());
+    EXPECT_EQ(sink->batches[2].status, E_ABORT);
+    EXPECT_EQ(sink->batches[2].error, "the controller went away");
+    EXPECT_TRUE(sink->batches[2].names.empty());
     // A record the decoder cannot read becomes a failure batch with the decoder's text.
-    EXPECT_TRUE(FAILED(sink.batches[3].status));
-    EXPECT_NE(sink.batches[3].error.find("createSignalArrayEx. Invalid format"), std::string::npos)
-        << sink.batches[3].error;
-    EXPECT_NE(sink.batches[3].error.find("ZelIOSystemImpl[3375]; "), std::string::npos);
+    EXPECT_TRUE(FAILED(sink->batches[3].status));
+    EXPECT_NE(sink->batches[3].error.find("createSignalArrayEx. Invalid format"), std::string::npos)
+        << sink->batches[3].error;
+    EXPECT_NE(sink->batches[3].error.find("ZelIOSystemImpl[3375]; "), std::string::npos);
 }
 
 TEST_F(WatchService, StopWatchAndTheLastReleaseEndEveryWatch) {
-    RecordingSink sink;
+    const auto sink = zel::client::Make<RecordingSink>();
     auto io = zeltest::NewObject(2);
     ASSERT_EQ(io->Init(Bstr("/c/IOSYSTEM").get()), S_OK);
     auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
     auto other = Watching();
     ULONG a = 0, b = 0, c = 0, foreign = 0;
-    ASSERT_EQ(watch->StartWatch({}, {}, &sink, &a), S_OK);
-    ASSERT_EQ(watch->StartWatch({}, {}, &sink, &b), S_OK);
-    ASSERT_EQ(watch->StartWatch({}, {}, &sink, &c), S_OK);
-    ASSERT_EQ(other->StartWatch({}, {}, &sink, &foreign), S_OK);
-    EXPECT_EQ(sink.refs, 5u);  // one relay per watch holds the sink
+    ASSERT_EQ(watch->StartWatch({}, {}, sink.get(), &a), S_OK);
+    ASSERT_EQ(watch->StartWatch({}, {}, sink.get(), &b), S_OK);
+    ASSERT_EQ(watch->StartWatch({}, {}, sink.get(), &c), S_OK);
+    ASSERT_EQ(other->StartWatch({}, {}, sink.get(), &foreign), S_OK);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 5u);  // one relay per watch holds the sink
 
     // Another object's cookie is not this object's to stop.
     EXPECT_EQ(watch->StopWatch(foreign), E_INVALIDARG);
     EXPECT_EQ(watch->StopWatch(b), S_OK);
     EXPECT_EQ(watch->StopWatch(b), E_INVALIDARG);
     EXPECT_EQ(script.stopped, (std::vector<ULONG>{b}));
-    EXPECT_EQ(sink.refs, 4u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 4u);
 
     watch.reset();
     io.reset();  // the last Release
     std::sort(script.stopped.begin(), script.stopped.end());
     EXPECT_EQ(script.stopped, (std::vector<ULONG>{a, b, c}));
-    EXPECT_EQ(sink.refs, 2u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 2u);
     other.reset();
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
 }
 
 }  // namespace

@@ -9,14 +9,6 @@
 namespace zelio {
 namespace {
 
-enum UnitFilterBit : ULONG {
-    kUnitName = 0x01,
-    kUnitType = 0x02,
-    kUnitBus = 0x04,
-    kUnitDisabled = 0x08
-};
-enum BusFilterBit : ULONG { kBusName = 0x01, kBusType = 0x02, kBusStopped = 0x04 };
-
 struct PagingFlags {
     LONG pageSize = kDefaultPageSize;
     long long limit = -1;
@@ -95,12 +87,15 @@ Command SignalsCommand() {
                 st->paging.Add(cmd);
                 return [st](const Context& ctx) {
                     SearchRequest request;
-                    FilterStrings keep1, keep2;
+                    zel::client::SignalFilter f1, f2;
+                    if (auto err = st->first.Build(&f1); !err.empty())
+                        throw CLI::ValidationError(err);
+                    if (auto err = st->second.Build(&f2); !err.empty())
+                        throw CLI::ValidationError(err);
+                    zel::client::FilterStrings keep1, keep2;
                     request.kind = st->extended ? RecordKind::SignalsEx : RecordKind::Signals;
-                    if (auto err = st->first.Build(&request.signal1, &keep1); !err.empty())
-                        throw CLI::ValidationError(err);
-                    if (auto err = st->second.Build(&request.signal2, &keep2); !err.empty())
-                        throw CLI::ValidationError(err);
+                    request.signal1 = zel::client::Properties(f1, &keep1);
+                    request.signal2 = zel::client::Properties(f2, &keep2);
                     return RunSearchCommand(ctx, request, st->paging);
                 };
             }};
@@ -123,19 +118,20 @@ Command UnitsCommand() {
                 cmd.add_flag("--invert", st->invert, "invert the filter");
                 st->paging.Add(cmd);
                 return [st](const Context& ctx) {
-                    SearchRequest request;
-                    FilterStrings keep;
-                    request.kind = RecordKind::Units;
-                    ZelIOUnitSearchProperties& p = request.unit;
-                    p.bInvertedSearch = st->invert ? 1 : 0;
-                    if (st->name) p.method |= kUnitName, p.name = Keep(keep.name, *st->name);
-                    if (st->type) p.method |= kUnitType, p.type = Keep(keep.type, *st->type);
-                    if (st->bus) p.method |= kUnitBus, p.bus = Keep(keep.bus, *st->bus);
+                    zel::client::UnitFilter filter;
+                    filter.name = st->name;
+                    filter.type = st->type;
+                    filter.bus = st->bus;
+                    filter.invert = st->invert;
                     if (st->disabled) {
-                        const auto b = ParseYesNo(*st->disabled);
-                        if (!b) throw CLI::ValidationError("--disabled takes yes or no");
-                        p.method |= kUnitDisabled, p.disabled = *b ? 1 : 0;
+                        filter.disabled = ParseYesNo(*st->disabled);
+                        if (!filter.disabled)
+                            throw CLI::ValidationError("--disabled takes yes or no");
                     }
+                    SearchRequest request;
+                    zel::client::FilterStrings keep;
+                    request.kind = RecordKind::Units;
+                    request.unit = zel::client::Properties(filter, &keep);
                     return RunSearchCommand(ctx, request, st->paging);
                 };
             }};
@@ -156,18 +152,19 @@ Command BusesCommand() {
                 cmd.add_flag("--invert", st->invert, "invert the filter");
                 st->paging.Add(cmd);
                 return [st](const Context& ctx) {
-                    SearchRequest request;
-                    FilterStrings keep;
-                    request.kind = RecordKind::Buses;
-                    ZelIOBusSearchProperties& p = request.bus;
-                    p.bInvertedSearch = st->invert ? 1 : 0;
-                    if (st->name) p.method |= kBusName, p.name = Keep(keep.name, *st->name);
-                    if (st->type) p.method |= kBusType, p.type = Keep(keep.type, *st->type);
+                    zel::client::BusFilter filter;
+                    filter.name = st->name;
+                    filter.type = st->type;
+                    filter.invert = st->invert;
                     if (st->stopped) {
-                        const auto b = ParseYesNo(*st->stopped);
-                        if (!b) throw CLI::ValidationError("--stopped takes yes or no");
-                        p.method |= kBusStopped, p.stopped = *b ? 1 : 0;
+                        filter.stopped = ParseYesNo(*st->stopped);
+                        if (!filter.stopped)
+                            throw CLI::ValidationError("--stopped takes yes or no");
                     }
+                    SearchRequest request;
+                    zel::client::FilterStrings keep;
+                    request.kind = RecordKind::Buses;
+                    request.bus = zel::client::Properties(filter, &keep);
                     return RunSearchCommand(ctx, request, st->paging);
                 };
             }};

@@ -5,11 +5,6 @@
 
 namespace zelio {
 
-BSTR Keep(zel::Bstr& holder, const std::string& text) {
-    holder = zel::client::MakeBstr(text);
-    return holder.get();
-}
-
 std::optional<bool> ParseYesNo(const std::string& s) {
     if (s == "yes" || s == "1" || s == "true") return true;
     if (s == "no" || s == "0" || s == "false") return false;

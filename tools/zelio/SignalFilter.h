@@ -1,9 +1,8 @@
-// The signal filter options of zelio signals and zelio watch: a search filter record from the
-// command line.
+// The signal filter options of zelio signals and zelio watch: the client layer's signal filter
+// from the command line.
 #pragma once
 
 #include "client/ZelClient.h"
-#include "service/types/ZelIOSystem.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,22 +11,6 @@
 
 namespace zelio {
 
-// Bits of the filters' method fields (docs/api.md).
-enum SignalFilterBit : ULONG {
-    kSignalName = 0x01,
-    kSignalType = 0x02,
-    kSignalUnit = 0x04,
-    kSignalBus = 0x08,
-    kSignalCategory = 0x10,
-    kSignalBlocked = 0x20
-};
-
-// Text options of one filter, held as BSTRs for as long as the search runs.
-struct FilterStrings {
-    zel::Bstr name, type, unit, bus, category;
-};
-
-BSTR Keep(zel::Bstr& holder, const std::string& text);
 std::optional<bool> ParseYesNo(const std::string& s);
 // "di,do,ai" or a number: the set of signal type bits.
 std::optional<ULONG> ParseSignalTypes(const std::string& s);
@@ -54,24 +37,22 @@ struct SignalFilterOptions {
         cmd.add_flag("--invert" + n, invert, "invert the filter" + which);
     }
 
-    // Fills props; returns an error message for bad values.
-    std::string Build(ZelIOSignalSearchProperties* props, FilterStrings* keep) const {
-        *props = {};
-        props->bInvertedSearch = invert ? 1 : 0;
-        if (name) props->method |= kSignalName, props->name = Keep(keep->name, *name);
+    // Fills filter; returns an error message for bad values.
+    std::string Build(zel::client::SignalFilter* filter) const {
+        *filter = {};
+        filter->invert = invert;
+        filter->name = name;
         if (types) {
-            const auto bits = ParseSignalTypes(*types);
-            if (!bits) return "unknown signal type in '" + *types + "' (use di,do,gi,go,ai,ao)";
-            props->method |= kSignalType, props->type = *bits;
+            filter->types = ParseSignalTypes(*types);
+            if (!filter->types)
+                return "unknown signal type in '" + *types + "' (use di,do,gi,go,ai,ao)";
         }
-        if (unit) props->method |= kSignalUnit, props->unit = Keep(keep->unit, *unit);
-        if (bus) props->method |= kSignalBus, props->bus = Keep(keep->bus, *bus);
-        if (category)
-            props->method |= kSignalCategory, props->category = Keep(keep->category, *category);
+        filter->unit = unit;
+        filter->bus = bus;
+        filter->category = category;
         if (blocked) {
-            const auto b = ParseYesNo(*blocked);
-            if (!b) return "--blocked takes yes or no";
-            props->method |= kSignalBlocked, props->blocked = *b ? 1 : 0;
+            filter->blocked = ParseYesNo(*blocked);
+            if (!filter->blocked) return "--blocked takes yes or no";
         }
         return {};
     }

@@ -4,7 +4,6 @@
 #include "tools/zelio/Search.h"
 #include "tools/zelio/SignalFilter.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,24 +20,11 @@ struct WatchArgs {
 };
 
 // The sink of one controller's watch: writes every record it is given and counts the changes.
-// Lives on the stack of the controller's run, which stops the watch before it goes.
-class PrintingSink final : public IZelIOWatchSink {
+// The controller's run stops the watch before the writer goes.
+class PrintingSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
     PrintingSink(RecordWriter& writer, std::string label, long long limit)
         : writer_(writer), label_(std::move(label)), limit_(limit) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZelIOWatchSink)) {
-            *ppv = static_cast<IZelIOWatchSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
 
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
         if (FAILED(batch->status)) {
@@ -84,7 +70,6 @@ class PrintingSink final : public IZelIOWatchSink {
     std::mutex m_;
     std::condition_variable done_;
     long long changes_ = 0;
-    std::atomic<ULONG> refs_{1};
 };
 
 Command WatchCommand() {
@@ -102,12 +87,14 @@ Command WatchCommand() {
                     ->type_name("SECONDS")
                     ->check(CLI::NonNegativeNumber.description(""));
                 return [args](const Context& ctx) {
-                    FilterStrings keep1, keep2;
-                    ZelIOSignalSearchProperties f1{}, f2{};
-                    if (auto err = args->first.Build(&f1, &keep1); !err.empty())
+                    zel::client::SignalFilter first, second;
+                    if (auto err = args->first.Build(&first); !err.empty())
                         throw CLI::ValidationError(err);
-                    if (auto err = args->second.Build(&f2, &keep2); !err.empty())
+                    if (auto err = args->second.Build(&second); !err.empty())
                         throw CLI::ValidationError(err);
+                    zel::client::FilterStrings keep1, keep2;
+                    const ZelIOSignalSearchProperties f1 = zel::client::Properties(first, &keep1);
+                    const ZelIOSignalSearchProperties f2 = zel::client::Properties(second, &keep2);
                     // A line per change: JSON goes out one object per line.
                     OutputOptions output = ctx.Output(false);
                     if (output.format == Format::Json) output.format = Format::Ndjson;
@@ -118,11 +105,12 @@ Command WatchCommand() {
                         HRESULT hr =
                             session.system()->QueryInterface(IID_IZelIOWatch, watching.put_void());
                         if (FAILED(hr)) return Outcome::Failed(hr, "watching");
-                        PrintingSink sink(writer, ctx.several() ? target.label : "", args->count);
+                        const auto sink = zel::client::Make<PrintingSink>(
+                            writer, ctx.several() ? target.label : "", args->count);
                         ULONG cookie = 0;
-                        hr = watching->StartWatch(f1, f2, &sink, &cookie);
+                        hr = watching->StartWatch(f1, f2, sink.get(), &cookie);
                         if (FAILED(hr)) return Outcome::Failed(hr, "watching");
-                        sink.Wait(args->duration);
+                        sink->Wait(args->duration);
                         watching->StopWatch(cookie);
                         Outcome out;
                         out.interrupted = Interrupted();
