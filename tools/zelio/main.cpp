@@ -1,9 +1,7 @@
 // zelio: searches the IO system of a controller — signals, units and buses — through the library's
 // public interfaces, as any application would.
-#include "tools/zelio/Command.h"
-#ifdef ZELIO_WITH_BRIDGE
 #include "tools/zelio/Bridge.h"
-#endif
+#include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
 #include "tools/zelio/Verbose.h"
@@ -30,11 +28,9 @@ using namespace zelio;
 // Every command, in the order of the help. A new command is one more table.
 std::vector<Command> AllCommands() {
     std::vector<Command> all;
-    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands})
+    for (auto table :
+         {SearchCommands, StatusCommands, WriteCommands, WatchCommands, BridgeCommands})
         for (Command& c : table()) all.push_back(std::move(c));
-#ifdef ZELIO_WITH_BRIDGE  // a lane without libmosquitto has no bridge
-    for (Command& c : BridgeCommands()) all.push_back(std::move(c));
-#endif
     return all;
 }
 
