@@ -347,6 +347,10 @@ inline HRESULT ClassObjectFromModule(const CreateOptions& options, std::string_v
     dirs.push_back(ProgramFolder());
     dirs.push_back(OleString());  // the loader's search path
     std::string tried;
+    // One load at a time: the system's loader serialises loads and the module's own start-up,
+    // but through a lock of its own that thread checkers do not see; this one they do.
+    static std::mutex loading;
+    std::lock_guard<std::mutex> hold(loading);
     for (const OleString& dir : dirs) {
         const OleString path = dir + ToOle(file);
         HMODULE module = LoadLibraryW(path.c_str());

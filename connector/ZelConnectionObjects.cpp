@@ -28,7 +28,8 @@ std::shared_ptr<Link> MakeLink(const Resolved& where, IoPool& pool, CommandHandl
         return std::make_shared<EmbeddedLink>(std::move(handler));
     return TcpLink::For(
         TcpTarget{where.endpoint.host, where.endpoint.port, where.connectTimeoutMs,
-                  where.socketsPerLink, where.user, where.secret, where.idleCloseMs},
+                  where.socketsPerLink, where.user, where.secret, where.idleCloseMs,
+                  where.endpoint.tls, where.endpoint.caFile, where.endpoint.fingerprint},
         pool);
 }
 

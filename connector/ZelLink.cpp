@@ -310,9 +310,7 @@ void TcpLink::Core::Connected(const ChannelPtr& ch, const asio::error_code& ec) 
             ch->socket.non_blocking(true, ignored);
             ch->state = State::Greeting;
             ch->buffer = std::make_unique<char[]>(kReadChunk);
-            ch->writing = wire::EncodeHello(wire::kVersion, wire::kHighestVersion);
-            WriteOutLocked(ch);
-            WaitLocked(ch);
+            if (BeginLocked(ch, endings)) WaitLocked(ch);
         }
     }
     Carry(endings);
@@ -395,6 +393,7 @@ bool TcpLink::Core::BatchLocked(const ChannelPtr& ch) {
         queuedBytes_ -= size;
         ch->queue.pop_front();
     }
+    if (ch->tls && !ch->writing.empty()) ch->writing = SealLocked(*ch, std::move(ch->writing));
     return !ch->writing.empty();
 }
 
@@ -453,6 +452,10 @@ void TcpLink::Core::Written(const ChannelPtr& ch, const asio::error_code& ec, st
             ch->timer.cancel();
             WriteLocked(ch);
             IdleLocked(*ch);
+        } else if (ch->state == State::Greeting && !ch->tlsPending.empty()) {
+            ch->writing.swap(ch->tlsPending);
+            ch->tlsPending.clear();
+            WriteOutLocked(ch);
         } else if (ch->state == State::Greeting && !ch->proof.empty()) {
             ch->writing.swap(ch->proof);
             ch->proof.clear();
@@ -509,8 +512,7 @@ void TcpLink::Core::Readable(const ChannelPtr& ch, const asio::error_code& waitE
             LostLocked(ch, ec, endings);
             reading = false;
         } else {
-            ch->frames.Feed(ch->buffer.get(), n);
-            reading = FramesLocked(ch, endings);
+            reading = GreetingBytesLocked(ch, n, endings);
         }
     }
     if (reading) WaitLocked(ch);
@@ -527,7 +529,15 @@ Taken TcpLink::Core::TakeOutside(Channel& ch) {
             const std::size_t n =
                 ch.socket.read_some(asio::buffer(ch.buffer.get(), kReadChunk), t.ec);
             if (t.ec) break;
-            ch.frames.Feed(ch.buffer.get(), n);
+            if (ch.tls) {
+                std::string plain, out;
+                if (ch.tls->Feed(ch.buffer.get(), n, &plain, &out, &t.ec, &t.why) ==
+                    tls::Session::Result::Failed)
+                    break;
+                ch.frames.Feed(plain.data(), plain.size());
+            } else {
+                ch.frames.Feed(ch.buffer.get(), n);
+            }
             taken += n;
             if (n < kReadChunk) break;
         }
@@ -592,7 +602,7 @@ std::string TcpLink::Core::AnswerChallengeLocked(const ChannelPtr& ch,
     const std::string proof = auth::Proof(target_.secret, challenge.bytes, target_.user);
     if (proof.empty()) return "the platform's cryptography failed";
     ch->proved = true;
-    std::string frame = wire::EncodeProof(target_.user, proof);
+    std::string frame = SealLocked(*ch, wire::EncodeProof(target_.user, proof));
     if (ch->writeBusy) {
         ch->proof = std::move(frame);  // once the hello is out
     } else {
@@ -709,7 +719,7 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
         CloseLocked(ch);
     } else {
         // Written after the write in progress, if any; the timer closes the socket regardless.
-        ch->farewell = wire::EncodeRefuse(farewell);
+        ch->farewell = SealLocked(*ch, wire::EncodeRefuse(farewell));
         ArmLocked(ch, target_.connectTimeoutMs);
         if (!ch->writeBusy) {
             ch->writing.swap(ch->farewell);
@@ -782,7 +792,7 @@ void TcpLink::Core::Close() {
 
 namespace {
 using TargetKey = std::tuple<std::string, std::uint16_t, std::uint32_t, unsigned, std::uint32_t,
-                             std::string, std::string>;
+                             std::string, std::string, bool, std::string, std::string>;
 std::mutex g_linksMutex;
 std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 }  // namespace
@@ -790,7 +800,8 @@ std::map<TargetKey, std::weak_ptr<TcpLink>> g_links;
 std::shared_ptr<TcpLink> TcpLink::For(const TcpTarget& target, IoPool& pool) {
     const TargetKey key{target.host,       target.port,        target.connectTimeoutMs,
                         target.maxSockets, target.idleCloseMs, target.user,
-                        target.secret};
+                        target.secret,     target.tls,         target.caFile,
+                        target.fingerprint};
     std::lock_guard lock(g_linksMutex);
     auto& slot = g_links[key];
     if (auto link = slot.lock()) return link;

@@ -81,6 +81,10 @@ struct TcpTarget {
     // A socket with no request on it for this long is closed (the next request opens another),
     // so that the controller never closes it for idleness under a request on its way.
     std::uint32_t idleCloseMs = 0;
+    // Over TLS: the controller's certificate checked against the CA file (with the host) and/or
+    // the pinned fingerprint (64 hex digits). Never plain TCP then, whatever the controller does.
+    bool tls = false;
+    std::string caFile = {}, fingerprint = {};
 };
 
 // The link to one TCP controller, shared by every connection of the process that names the same

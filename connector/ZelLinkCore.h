@@ -4,6 +4,7 @@
 
 #include "connector/ZelLink.h"
 
+#include "tls/ZelTls.h"
 #include "wire/ZelWire.h"
 
 #include <asio/ip/tcp.hpp>
@@ -144,6 +145,12 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         bool closeWanted = false;
         bool proved = false;        // a proof was sent: a second challenge is refused
         std::uint16_t version = 0;  // Ready: the protocol version the welcome chose
+        // Over TLS: the session every byte goes through, and bytes of it to write once the write
+        // in progress is out (the handshake's, then the hello).
+        std::unique_ptr<tls::Session> tls;
+        std::string tlsPending;
+        // What the greeting's proofs are bound to: the TLS exporter, empty over plain TCP.
+        std::string ChannelBinding() const { return tls ? tls->ChannelBinding() : std::string(); }
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     struct Flight {
@@ -222,6 +229,20 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
                     const std::string& farewell = {});
     void CloseLocked(const ChannelPtr& ch);
 
+    // ---- TLS under the wire protocol (ZelLinkTls.cpp) ----
+    // Frames to what goes on the socket: records over TLS, themselves over plain TCP.
+    static std::string SealLocked(Channel& ch, std::string frames);
+    // Writes bytes now, or after the write in progress.
+    void SendRawLocked(const ChannelPtr& ch, std::string bytes);
+    // The first frame of the greeting, once the channel carries data.
+    void GreetLocked(const ChannelPtr& ch);
+    // A TCP connection is made: greets at once, or first begins TLS; false when the channel
+    // ended.
+    bool BeginLocked(const ChannelPtr& ch, Endings& endings);
+    // Bytes read during the greeting: through the TLS session when there is one, then to the
+    // frames; false when the channel ended.
+    bool GreetingBytesLocked(const ChannelPtr& ch, std::size_t n, Endings& endings);
+
     // ---- watches: their state on the link and the frames of version 3 ----
     struct Watch {
         RequestText start;  // its WatchStart, sent again after a reconnect
@@ -273,6 +294,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
 
     const TcpTarget target_;
     IoPool& pool_;
+    std::shared_ptr<tls::Context> tlsContext_;  // made by the first TLS connect that needs it
     std::mutex m_;
     std::list<ChannelPtr> channels_;
     Flights flights_;

@@ -77,7 +77,9 @@ class FileLock {
 };
 
 // Replaces the file at path by text as one step (a file beside it, flushed to the disk, then
-// renamed over it): a reader sees the old contents or the new, never a part.
-bool ReplaceContents(const std::string& path, const std::string& text, std::string* why);
+// renamed over it): a reader sees the old contents or the new, never a part. ownerOnly: natively
+// a file only its owner may read and write (a private key); Windows keeps the folder's access.
+bool ReplaceContents(const std::string& path, const std::string& text, std::string* why,
+                     bool ownerOnly = false);
 
 }  // namespace zel::os

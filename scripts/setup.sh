@@ -14,7 +14,26 @@ packages=(
   wixl msitools osslsigncode openssl
   clang-format python3 bsdutils
   libmosquitto-dev mosquitto mosquitto-clients nanopb protobuf-compiler openssl
+  chromium
 )
+# Node.js for the browser test, from Debian unless a node is already there (another packaging of
+# it would conflict with Debian's npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
+# playwright-core, at the locked version, beside the browser test; it drives the chromium above and
+# never downloads a browser of its own.
+install_playwright() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web/browser"
+  if [ ! -f "$dir/node_modules/playwright-core/package.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "setup: installing playwright-core into $dir/node_modules" >&2
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$dir" --no-audit --no-fund --ignore-scripts >/dev/null
+  fi
+}
+trap install_playwright EXIT
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include "platform/ZelFiles.h"
 #include "platform/ZelQuote.h"
 #include "platform/ZelHost.h"
+#include "tls/ZelFingerprint.h"
 
 #include <algorithm>
 #include <charconv>
@@ -52,7 +53,7 @@ bool ParseCount(std::string_view value, std::uint32_t* out, const std::string& w
 }
 
 bool AddController(std::string_view name, std::string_view endpoint, Settings* settings,
-                   const std::string& where, std::string* why) {
+                   const std::string& where, std::string* why, bool fromFile) {
     name = Trim(name);
     endpoint = Trim(endpoint);
     const bool control = std::any_of(name.begin(), name.end(), [](char c) {
@@ -65,11 +66,16 @@ bool AddController(std::string_view name, std::string_view endpoint, Settings* s
     }
     Endpoint parsed;
     std::string endpointWhy;
-    if (!ParseEndpoint(endpoint, &parsed, &endpointWhy)) {
+    const std::string folder = fromFile ? os::FolderOf(settings->filePath) : std::string();
+    if (!ParseEndpoint(endpoint, &parsed, &endpointWhy, folder)) {
         *why = where + ": " + endpointWhy;
         return false;
     }
     settings->controllers[std::string(name)] = std::string(endpoint);
+    if (folder.empty())
+        settings->folders.erase(std::string(name));
+    else
+        settings->folders[std::string(name)] = folder;
     return true;
 }
 
@@ -97,20 +103,87 @@ class FirstPlaces {
 // like it did something and do nothing.
 constexpr std::string_view kEmbeddedOnly = " applies to embedded controllers (sim, sim:FILE) only";
 
-// A path from the settings file: a relative one is taken from the file's folder.
+// Absolute on either system: a settings file may be shared between them.
+bool Absolute(std::string_view path) {
+    return path.front() == '/' || path.front() == '\\' || (path.size() > 1 && path[1] == ':');
+}
+
+// A path from a file: a relative one is taken from the file's folder.
 std::string FromSettingsFolder(std::string_view path, const Settings& settings) {
     std::string out(path);
     const auto slash = settings.filePath.find_last_of("/\\");
-    const bool absolute =
-        out.front() == '/' || out.front() == '\\' || (out.size() > 1 && out[1] == ':');
-    if (!absolute && slash != std::string::npos) out = settings.filePath.substr(0, slash + 1) + out;
+    if (!Absolute(out) && slash != std::string::npos)
+        out = settings.filePath.substr(0, slash + 1) + out;
     return out;
+}
+
+// The ",key=value" settings after a network endpoint's address.
+// options is null when the address has none.
+bool ParseLinkSettings(std::string_view text, std::optional<std::string_view> options,
+                       std::string_view folder, Endpoint* out, std::string* why) {
+    bool tlsGiven = false, tlsValue = false;
+    std::map<std::string, bool, std::less<>> given;
+    while (options) {
+        const auto comma = options->find(',');
+        const std::string_view item = Trim(options->substr(0, comma));
+        options = comma == std::string_view::npos ? std::nullopt
+                                                  : std::optional(options->substr(comma + 1));
+        const auto eq = item.find('=');
+        const std::string_view key = Trim(item.substr(0, eq));
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : Trim(item.substr(eq + 1));
+        const std::string at = "endpoint " + Quote(text) + ": ";
+        if (eq == std::string_view::npos || value.empty()) {
+            *why = at + Quote(item) + " is not key=value (tls, ca or fingerprint)";
+            return false;
+        }
+        if (!given.emplace(key, true).second) {
+            *why = at + Quote(key) + " is given twice";
+            return false;
+        }
+        if (key == "tls") {
+            if (value != "yes" && value != "no") {
+                *why = at + "tls is yes or no, not " + Quote(value);
+                return false;
+            }
+            tlsGiven = true;
+            tlsValue = value == "yes";
+        } else if (key == "ca") {
+            out->caFile = folder.empty() || Absolute(value)
+                              ? std::string(value)
+                              : std::string(folder) + std::string(value);
+        } else if (key == "fingerprint") {
+            // The value is a public fingerprint, so quoting it in the message is harmless.
+            out->fingerprint = tls::ParseFingerprint(value);
+            if (out->fingerprint.empty()) {
+                *why = at + "fingerprint " + Quote(value) +
+                       " is not SHA256: and 64 hex digits (colons between them allowed)";
+                return false;
+            }
+        } else {
+            *why = at + "unknown setting " + Quote(key) + " (tls, ca or fingerprint)";
+            return false;
+        }
+    }
+    const bool verified = !out->caFile.empty() || !out->fingerprint.empty();
+    if (tlsGiven && !tlsValue && (out->tls || verified)) {
+        *why = "endpoint " + Quote(text) + ": tls=no contradicts " +
+               (out->tls ? std::string("tls://") : std::string("a CA or a pinned fingerprint")) +
+               ", which never falls back to plain TCP";
+        return false;
+    }
+    out->tls = out->tls || tlsValue || verified;
+    return true;
 }
 
 }  // namespace
 
-bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
+bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why,
+                   std::string_view folder) {
     out->text = std::string(text);
+    out->tls = false;
+    out->caFile.clear();
+    out->fingerprint.clear();
     if (text == "sim" || text == "sim:") {
         out->kind = Endpoint::Kind::Embedded;
         out->cellFile.clear();
@@ -121,9 +194,16 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
         out->cellFile = std::string(text.substr(4));
         return true;
     }
-    constexpr std::string_view kTcp = "tcp://";
-    if (text.substr(0, kTcp.size()) == kTcp) {
+    constexpr std::string_view kTcp = "tcp://", kTls = "tls://";
+    const bool tls = text.substr(0, kTls.size()) == kTls;
+    if (tls || text.substr(0, kTcp.size()) == kTcp) {
         std::string_view rest = text.substr(kTcp.size());
+        const std::string_view scheme = tls ? "tls" : "tcp";
+        const auto comma = rest.find(',');
+        const auto options = comma == std::string_view::npos
+                                 ? std::nullopt
+                                 : std::optional<std::string_view>(rest.substr(comma + 1));
+        rest = Trim(rest.substr(0, comma));
         std::string_view host, port;
         if (!rest.empty() && rest.front() == '[') {
             const auto close = rest.find(']');
@@ -137,7 +217,8 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
         } else {
             const auto colon = rest.rfind(':');
             if (colon == std::string_view::npos) {
-                *why = "endpoint " + Quote(text) + " has no port (tcp://host:port)";
+                *why = "endpoint " + Quote(text) + " has no port (" + std::string(scheme) +
+                       "://host:port)";
                 return false;
             }
             host = rest.substr(0, colon);
@@ -145,15 +226,18 @@ bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why) {
         }
         std::uint16_t p = 0;
         if (host.empty() || !ParseNumber<std::uint16_t>(port, 1, 65535, &p)) {
-            *why = "endpoint " + Quote(text) + " is not tcp://host:port (port 1 to 65535)";
+            *why = "endpoint " + Quote(text) + " is not " + std::string(scheme) +
+                   "://host:port (port 1 to 65535)";
             return false;
         }
         out->kind = Endpoint::Kind::Tcp;
         out->host = std::string(host);
         out->port = p;
-        return true;
+        out->tls = tls;
+        return ParseLinkSettings(text, options, folder, out, why);
     }
-    *why = "endpoint " + Quote(text) + " is neither tcp://host:port nor sim[:cell file]";
+    *why = "endpoint " + Quote(text) +
+           " is neither tcp://host:port, tls://host:port nor sim[:cell file]";
     return false;
 }
 
@@ -187,7 +271,7 @@ bool ParseControllerList(std::string_view text, Settings* settings, std::string*
             return false;
         }
         if (!first.Add(item.substr(0, eq), where, why) ||
-            !AddController(item.substr(0, eq), item.substr(eq + 1), settings, where, why))
+            !AddController(item.substr(0, eq), item.substr(eq + 1), settings, where, why, false))
             return false;
     }
     return true;
@@ -280,7 +364,7 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
         }
         if (section == Section::Controllers) {
             if (!controllers.Add(key, where, why) ||
-                !AddController(key, value, settings, where, why))
+                !AddController(key, value, settings, where, why, true))
                 return false;
             continue;
         }
@@ -300,7 +384,7 @@ bool ParseConfigFile(std::string_view text, const std::string& path, Settings* s
             return false;
     }
     for (const auto& [name, endpoint] : settings->controllers) {
-        if (endpoint.rfind("tcp://", 0) != 0) continue;
+        if (endpoint.rfind("tcp://", 0) != 0 && endpoint.rfind("tls://", 0) != 0) continue;
         const std::string* at = grants.Where(name);
         const bool grant = at != nullptr;
         if (!at) at = stateFiles.Where(name);
@@ -403,7 +487,10 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
     out->idleCloseMs = settings.idleCloseMs;
     const auto it = settings.controllers.find(out->name);
     if (it != settings.controllers.end()) {
-        if (!ParseEndpoint(it->second, &out->endpoint, why)) return false;
+        const auto folder = settings.folders.find(out->name);
+        if (!ParseEndpoint(it->second, &out->endpoint, why,
+                           folder == settings.folders.end() ? std::string_view() : folder->second))
+            return false;
     } else if (out->name == kSampleName) {
         if (!ParseEndpoint("sim", &out->endpoint, why)) return false;
     } else {

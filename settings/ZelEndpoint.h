@@ -34,6 +34,10 @@ struct Endpoint {
     std::uint16_t port = 0;
     std::string cellFile;  // Embedded: the cell's file; empty for the bundled sample
     std::string text;      // as written in the settings
+    // Tcp over TLS (tls://, or tls=yes, ca= or fingerprint= after the address): never plain TCP.
+    bool tls = false;
+    std::string caFile;       // the controller's certificate is checked against it, with its host
+    std::string fingerprint;  // the controller's certificate's SHA-256 (64 hex digits), pinned
 };
 
 // Who a link to a controller proves to be: a user and the file that holds its secret.
@@ -43,9 +47,11 @@ struct Credentials {
 
 struct Settings {
     std::map<std::string, std::string> controllers;  // name -> endpoint text
-    std::map<std::string, Credentials> users;        // controller name -> its user
-    std::map<std::string, unsigned> grants;          // embedded controller name -> its grants
-    std::map<std::string, std::string> stateFiles;   // embedded controller name -> its state file
+    // name -> the folder its endpoint's relative files are taken from (the settings file's)
+    std::map<std::string, std::string> folders;
+    std::map<std::string, Credentials> users;       // controller name -> its user
+    std::map<std::string, unsigned> grants;         // embedded controller name -> its grants
+    std::map<std::string, std::string> stateFiles;  // embedded controller name -> its state file
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     std::uint32_t ioThreads = 0;  // threads of the process's link pool; 0: min(cores, 4)
@@ -70,8 +76,12 @@ struct Resolved {
     std::string stateFile;  // an embedded controller's state file; empty: kept in memory only
 };
 
-// "tcp://host:port", "tcp://[v6]:port", "sim" or "sim:<cell file>".
-bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why);
+// "tcp://host:port", "tcp://[v6]:port", "tls://host:port", "sim" or "sim:<cell file>". A network
+// endpoint may go on with ",key=value" settings of its link: tls=yes|no, ca=FILE and
+// fingerprint=SHA256:HEX (either of the last two means TLS). A relative CA file is taken from
+// folder when one is given.
+bool ParseEndpoint(std::string_view text, Endpoint* out, std::string* why,
+                   std::string_view folder = {});
 // "/<name>/IOSYSTEM" (the form Init accepts): the name between the first two slashes.
 bool ControllerName(std::string_view url, std::string* name, std::string* why);
 // "name=endpoint;name=endpoint" (the variable), added to settings->controllers. Within the

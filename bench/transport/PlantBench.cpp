@@ -4,7 +4,8 @@
 // plain socket connects, sends the greeting and one request in one write and reads both answers
 // (a connect plus one round trip); the first object of each controller (which makes the link)
 // is bound right after it. Then the process's threads and the memory each idle bound object
-// holds.
+// holds. With ZEL_PLANT_TLS=1 the plant is 1,000 objects on 20 controllers over TLS (pinned to
+// zelio-sim's self-signed certificate), against a bare TLS connect and the same round trip.
 //
 //   build/<dir>/bin/ZelPlantBench        (ZEL_PLANT_SIM names another zelio-sim)
 #include "bench/ZelBenchConnection.h"
@@ -19,6 +20,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -36,7 +38,15 @@
 
 namespace {
 
-constexpr int kControllers = 1000, kObjectsEach = 10;
+// What the run builds: plain TCP as the default, or the smaller plant over TLS.
+struct Plan {
+    bool tls = std::getenv("ZEL_PLANT_TLS") != nullptr;
+    int controllers = tls ? 20 : 1000;
+    int each = tls ? 50 : 10;   // objects a controller
+    double goal = tls ? 3 : 2;  // binding + first request against the bare exchange
+};
+const Plan kPlan;
+const int kControllers = kPlan.controllers, kObjectsEach = kPlan.each;
 
 using Clock = std::chrono::steady_clock;
 double Micros(Clock::duration d) {
@@ -70,14 +80,21 @@ class Sim {
         const std::string exe = named ? named : self + "/zelio-sim";
         const std::string listen =
             Address(0) + "-" + Address(kControllers - 1) + ":" + std::to_string(port);
+        const std::string cert = "/tmp/zel-plant-" + std::to_string(getpid()) + ".crt",
+                          key = "/tmp/zel-plant-" + std::to_string(getpid()) + ".key";
         int out[2];
         if (pipe(out) != 0) Die("no pipe");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            execl(exe.c_str(), exe.c_str(), "--listen", listen.c_str(), "--generate", "100",
-                  "--idle-timeout", "0", static_cast<char*>(nullptr));
+            if (kPlan.tls)
+                execl(exe.c_str(), exe.c_str(), "--listen", listen.c_str(), "--generate", "100",
+                      "--idle-timeout", "0", "--tls-self-signed", "--tls-cert", cert.c_str(),
+                      "--tls-key", key.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(exe.c_str(), exe.c_str(), "--listen", listen.c_str(), "--generate", "100",
+                      "--idle-timeout", "0", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -87,8 +104,17 @@ class Sim {
         while (listening < kControllers && std::fgets(line, sizeof line, f))
             listening += std::string(line).find("listening on") != std::string::npos;
         if (listening < kControllers) Die("zelio-sim (" + exe + ") did not start " + listen);
+        if (kPlan.tls) {
+            const std::string said = std::fgets(line, sizeof line, f) ? line : "";
+            const auto at = said.find("SHA256:");
+            if (at == std::string::npos) Die("zelio-sim printed no fingerprint");
+            fingerprint = said.substr(at, said.find_first_of(" \n", at) - at);
+            std::remove(cert.c_str());
+            std::remove(key.c_str());
+        }
         out_ = f;
     }
+    std::string fingerprint;  // over TLS: the certificate's
     ~Sim() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
@@ -123,14 +149,9 @@ long RssKiB() {
     return 0;
 }
 
-// The bare exchange: connect, greeting and one request out in one write, both answers in.
-double BareExchange(asio::io_context& io, const std::string& host, std::uint16_t port,
-                    const std::string& bytes) {
-    const auto t0 = Clock::now();
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address(host), port});
-    s.set_option(asio::ip::tcp::no_delay(true));
-    asio::write(s, asio::buffer(bytes));
+// Both answers of the bare exchange, read from s.
+template <class Stream>
+void ReadTwoFrames(Stream& s) {
     zel::wire::FrameReader reader;
     char buf[4096];
     int frames = 0;
@@ -140,6 +161,25 @@ double BareExchange(asio::io_context& io, const std::string& host, std::uint16_t
         zel::wire::Frame f;
         std::string why;
         while (reader.Next(&f, &why) == zel::wire::FrameReader::Result::Frame) ++frames;
+    }
+}
+
+// The bare exchange: connect (and over TLS the handshake), greeting and one request out in one
+// write, both answers in.
+double BareExchange(asio::io_context& io, const std::string& host, std::uint16_t port,
+                    const std::string& bytes) {
+    static asio::ssl::context tls(asio::ssl::context::tls_client);
+    const auto t0 = Clock::now();
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, tls);
+    s.lowest_layer().connect({asio::ip::make_address(host), port});
+    s.lowest_layer().set_option(asio::ip::tcp::no_delay(true));
+    if (kPlan.tls) {
+        s.handshake(asio::ssl::stream_base::client);
+        asio::write(s, asio::buffer(bytes));
+        ReadTwoFrames(s);
+    } else {
+        asio::write(s.next_layer(), asio::buffer(bytes));
+        ReadTwoFrames(s.next_layer());
     }
     return Micros(Clock::now() - t0);
 }
@@ -165,8 +205,9 @@ void BM_Plant(benchmark::State& state) {
     Sim sim(port);
     std::string controllers;
     for (int c = 0; c < kControllers; ++c)
-        controllers +=
-            "c" + std::to_string(c) + "=tcp://" + Address(c) + ":" + std::to_string(port) + ";";
+        controllers += "c" + std::to_string(c) + (kPlan.tls ? "=tls://" : "=tcp://") + Address(c) +
+                       ":" + std::to_string(port) +
+                       (kPlan.tls ? ",fingerprint=" + sim.fingerprint : std::string()) + ";";
     setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
     DWORD cookie = 0;
@@ -202,13 +243,14 @@ void BM_Plant(benchmark::State& state) {
     state.counters["KiB_per_object"] =
         static_cast<double>(rss1 - rss0) / (kControllers * kObjectsEach);
     std::printf(
-        "\n%d objects on %d controllers:\n"
+        "\n%d objects on %d controllers%s:\n"
         "  binding + first request, first object of a controller / bare connect + round trip = "
-        "%.1f / %.1f us = %.2f (goal <= 2); later objects %.1f us\n"
+        "%.1f / %.1f us = %.2f (goal <= %.0f); later objects %.1f us\n"
         "  threads %d (%d before; goal <= cores + 4 = %u)\n"
         "  memory per bound idle object %.1f KiB (goal <= 16)\n",
-        kControllers * kObjectsEach, kControllers, first / kControllers, bare / kControllers,
-        first / bare, rest, threads1, threads0, std::thread::hardware_concurrency() + 4,
+        kControllers * kObjectsEach, kControllers, kPlan.tls ? " over TLS" : "",
+        first / kControllers, bare / kControllers, first / bare, kPlan.goal, rest, threads1,
+        threads0, std::thread::hardware_concurrency() + 4,
         static_cast<double>(rss1 - rss0) / (kControllers * kObjectsEach));
     objects.clear();
     CoRevokeClassObject(cookie);

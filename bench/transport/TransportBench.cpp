@@ -2,8 +2,9 @@
 // connector, framing, TCP on loopback, zelio-sim's server) against each part it cannot do
 // without, measured alone in the same iterations: a bare loopback exchange of the same sizes
 // between two plain sockets, the simulator making the answer, and the service decoding it. The
-// same search over the embedded endpoint, and eight threads on one object against one. The
-// ratios are printed at the end.
+// same search over the embedded endpoint, the same search over TLS against plain TCP (interleaved
+// in each iteration), and eight threads on one object against one. The ratios are printed at the
+// end.
 //
 //   build/<dir>/bin/ZelTransportBench --benchmark_min_time=1
 //
@@ -19,6 +20,7 @@
 #include "service/ZelIOSystemImpl.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimServer.h"
+#include "tls/ZelTls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,8 +53,14 @@ struct World {
         [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
             return c->Execute(a, cmd, o);
         }};
+    // The same controller over TLS, with a certificate made for the run and pinned.
+    zel::simserver::Server tlsServer{
+        [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
+            return c->Execute(a, cmd, o);
+        }};
     std::string cellFile = "/tmp/zel-transport-bench-cell.json";
-    zel::ComPtr<IZelIOSystem> overTcp, embedded;
+    std::string certFile = "/tmp/zel-transport-bench.crt", keyFile = "/tmp/zel-transport-bench.key";
+    zel::ComPtr<IZelIOSystem> overTcp, embedded, overTls;
     std::string answer;
     std::size_t requestBytes = 0, answerBytes = 0;
     // The bare exchange: a client socket and the server end it talks to.
@@ -63,6 +71,16 @@ struct World {
     World() {
         std::string why;
         if (!server.Start("127.0.0.1", 0, &why)) Die(why);
+        zel::tls::CertificateRequest request;
+        request.names[0] = "127.0.0.1";
+        zel::tls::Issued identity;
+        if (!zel::tls::MakeCertificate(request, &identity, &why)) Die(why);
+        std::ofstream(certFile, std::ios::binary) << identity.certificatePem;
+        std::ofstream(keyFile, std::ios::binary) << identity.keyPem;
+        auto context = zel::tls::Context::Server(certFile, keyFile, &why);
+        if (!context) Die(why);
+        tlsServer.ServeTls(std::move(context));
+        if (!tlsServer.Start("127.0.0.1", 0, &why)) Die(why);
         std::ofstream(cellFile, std::ios::binary) << controller->ToJson();
         // ZEL_BENCH_CONTROLLER: the TCP object's controller elsewhere (zelio-sim --generate 20000
         // --seed 3 serves the same cell).
@@ -71,7 +89,9 @@ struct World {
             "bench=" +
             (elsewhere ? std::string(elsewhere)
                        : "tcp://127.0.0.1:" + std::to_string(server.Port())) +
-            ";embedded=sim:" + cellFile;
+            ";embedded=sim:" + cellFile +
+            ";tls=tls://127.0.0.1:" + std::to_string(tlsServer.Port()) +
+            ",fingerprint=SHA256:" + identity.fingerprint;
         setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
         // The connection component as Init finds it, registered in this process.
@@ -80,6 +100,7 @@ struct World {
             Die("cannot register the connection factory");
         overTcp = Bind("/bench/IOSYSTEM");
         embedded = Bind("/embedded/IOSYSTEM");
+        overTls = Bind("/tls/IOSYSTEM");
 
         const zel::sim::Answer a = controller->Execute("Get", "SignalSearch", kOptions);
         if (a.status != S_OK || a.text.rfind("-noelts,all,mark,cc 1000,", 0) != 0)
@@ -106,6 +127,8 @@ struct World {
         client.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         echo.join();
         std::remove(cellFile.c_str());
+        std::remove(certFile.c_str());
+        std::remove(keyFile.c_str());
     }
 
     static zel::ComPtr<IZelIOSystem> Bind(const char* url) {
@@ -204,6 +227,27 @@ void BM_EmbeddedAgainstParts(benchmark::State& state) {
     AgainstParts(state, TheWorld().embedded.get(), false);
 }
 
+// The search over TLS and over plain TCP, interleaved in every iteration.
+void BM_TlsAgainstTcp(benchmark::State& state) {
+    World& w = TheWorld();
+    const auto tls = SearchOf(w.overTls.get()), tcp = SearchOf(w.overTcp.get());
+    double overTls = 0, overTcp = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!SearchOnce(tls.get())) state.SkipWithError("search over TLS failed");
+        const auto t1 = Clock::now();
+        if (!SearchOnce(tcp.get())) state.SkipWithError("search over TCP failed");
+        const auto t2 = Clock::now();
+        overTls += Seconds(t1 - t0);
+        overTcp += Seconds(t2 - t1);
+        state.SetIterationTime(Seconds(t1 - t0));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["tls_us"] = overTls / n * 1e6;
+    state.counters["tcp_us"] = overTcp / n * 1e6;
+    state.counters["ratio"] = overTls / overTcp;
+}
+
 void BM_ThreadsOnOneObject(benchmark::State& state) {
     const auto search = SearchOf(TheWorld().overTcp.get());
     for (auto _ : state)
@@ -213,6 +257,7 @@ void BM_ThreadsOnOneObject(benchmark::State& state) {
 
 BENCHMARK(BM_TcpAgainstParts)->UseManualTime();
 BENCHMARK(BM_EmbeddedAgainstParts)->UseManualTime();
+BENCHMARK(BM_TlsAgainstTcp)->UseManualTime();
 BENCHMARK(BM_ThreadsOnOneObject)->Threads(1)->Threads(8)->UseRealTime();
 
 // Prints the figures the goals are stated in, from the runs above.
@@ -242,6 +287,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "embedded: whole call / (simulator + decode) = %.1f / (%.1f + %.1f) us = %.2f (goal <= "
             "1.25)\n",
             c(emb, "whole_us"), c(emb, "simulator_us"), c(emb, "decode_us"), c(emb, "ratio"));
+        const char* tls = "BM_TlsAgainstTcp/manual_time";
+        std::printf("TLS: the search over TLS / over TCP = %.1f / %.1f us = %.2f (goal <= 1.3)\n",
+                    c(tls, "tls_us"), c(tls, "tcp_us"), c(tls, "ratio"));
         const double one = c("BM_ThreadsOnOneObject/real_time/threads:1", "items_per_second"),
                      eight = c("BM_ThreadsOnOneObject/real_time/threads:8", "items_per_second");
         std::printf(

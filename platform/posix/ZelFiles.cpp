@@ -147,10 +147,14 @@ std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::string* w
     return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Held>(Held{std::move(fd)})));
 }
 
-bool ReplaceContents(const std::string& path, const std::string& text, std::string* why) {
+bool ReplaceContents(const std::string& path, const std::string& text, std::string* why,
+                     bool ownerOnly) {
     const std::string tmp = path + ".tmp";
-    FileHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    FileHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                         ownerOnly ? 0600 : 0666));
     if (!fd) return FailLast(why, "write", tmp);
+    // A file left from an earlier try keeps its mode through O_TRUNC.
+    if (ownerOnly && ::fchmod(fd.get(), 0600) != 0) return FailLast(why, "write", tmp);
     bool ok = true;
     for (std::size_t done = 0; ok && done < text.size();) {
         const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -164,7 +164,7 @@ std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::string* w
     return std::unique_ptr<FileLock>(new FileLock(std::move(held)));
 }
 
-bool ReplaceContents(const std::string& path, const std::string& text, std::string* why) {
+bool ReplaceContents(const std::string& path, const std::string& text, std::string* why, bool) {
     const std::string tmp = path + ".tmp";
     const std::wstring wtmp = Wide(tmp);
     FileHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -1,5 +1,8 @@
 #include "simulator/server/ZelSimLaunch.h"
 
+#include "platform/ZelFiles.h"
+#include "tls/ZelTls.h"
+
 #include <asio/ip/address.hpp>
 
 #include <charconv>
@@ -80,6 +83,25 @@ std::unique_ptr<sim::Controller> CellSource::Make(std::size_t index, std::string
                                          seed + static_cast<std::uint32_t>(index));
     if (!file.empty()) return sim::Controller::FromFile(file, why);
     return sim::Controller::Sample();
+}
+
+std::shared_ptr<tls::Context> TlsContext(const TlsFiles& files, bool* made, std::string* why) {
+    *made = false;
+    if (files.selfSigned && os::StampOf(files.cert).kind == os::FileStamp::Kind::Missing &&
+        os::StampOf(files.key).kind == os::FileStamp::Kind::Missing) {
+        tls::CertificateRequest request;
+        request.names[0] = "localhost";
+        request.names[1] = "127.0.0.1";
+        request.names[2] = "::1";
+        tls::Issued issued;
+        // The key first: a certificate without its key would stop the next start.
+        if (!tls::MakeCertificate(request, &issued, why) ||
+            !os::ReplaceContents(files.key, issued.keyPem, why, true) ||
+            !os::ReplaceContents(files.cert, issued.certificatePem, why))
+            return nullptr;
+        *made = true;
+    }
+    return tls::Context::Server(files.cert, files.key, why);
 }
 
 }  // namespace zel::simserver

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zel::tls {
+class Context;
+}
+
 namespace zel::simserver {
 
 struct Endpoint {
@@ -39,5 +43,18 @@ struct CellSource {
     // seed + index (so that each differs and each is the same on every run), or the sample.
     std::unique_ptr<sim::Controller> Make(std::size_t index, std::string* why) const;
 };
+
+// What zelio-sim serves TLS with: a PEM certificate (chain) and its key. With selfSigned, the
+// two files are made first when neither exists yet, for localhost, 127.0.0.1 and ::1, valid for
+// a year; the key readable by its owner only (natively).
+struct TlsFiles {
+    std::string cert, key;
+    bool selfSigned = false;
+};
+inline constexpr const char* kDevCertFile = "zelio-sim.crt";
+inline constexpr const char* kDevKeyFile = "zelio-sim.key";
+
+// The server context, or null with *why; *made says whether the files were made just now.
+std::shared_ptr<tls::Context> TlsContext(const TlsFiles& files, bool* made, std::string* why);
 
 }  // namespace zel::simserver

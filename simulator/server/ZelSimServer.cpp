@@ -5,6 +5,7 @@
 #include "platform/ZelHost.h"
 #include "platform/ZelQuote.h"
 #include "simulator/ZelSimOptions.h"
+#include "tls/ZelTls.h"
 #include "wire/ZelWire.h"
 
 #include <asio.hpp>
@@ -100,6 +101,7 @@ class Server::Impl {
 
     const Limits limits;
     std::shared_ptr<const auth::Users> users;  // none: full access, loopback only
+    std::shared_ptr<tls::Context> tls;         // none: plain TCP
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> partialBytes{0};
 
@@ -151,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
             asio::error_code ec;
             self->socket_.non_blocking(true, ec);
             self->socket_.set_option(tcp::no_delay(true), ec);
+            if (!self->StartTls()) return;
             if (!self->counted_)
                 self->Refuse("the server is full: " + std::to_string(self->limits_.maxConnections) +
                              " connections are open");
@@ -242,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto now = Clock::now();
         lastProgress_ = now;
         const bool hadPartial = reader_.Buffered() > 0;
-        reader_.Feed(buffer.data(), n);
+        if (!Opened(buffer.data(), n)) return;
         const bool tookFrame = TakeFrames();
         if (closed_ || refused_) return;
         if (reader_.Buffered() > 0 && (!hadPartial || tookFrame)) frameBegan_ = now;
@@ -529,6 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void WriteNext() {
         writing_ = true;
+        if (tls_) Seal(out_.front());
         asio::async_write(socket_, asio::buffer(out_.front()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->Wrote(ec);
@@ -568,6 +572,55 @@ class Session : public std::enable_shared_from_this<Session> {
         Read();
         Arm();
         return false;
+    }
+
+    // ---- TLS: every byte through the session, when the server serves TLS ----
+    // What the greeting's proofs are bound to: the TLS exporter, empty over plain TCP.
+    std::string ChannelBinding() const { return tls_ ? tls_->ChannelBinding() : std::string(); }
+
+    bool StartTls() {
+        if (!server_.tls) return true;
+        tls_ = tls::Session::Server(server_.tls);
+        if (tls_) return true;
+        Close();
+        return false;
+    }
+
+    // Takes n bytes read into the frame reader, through the session if there is one; false when
+    // the client was refused for them.
+    bool Opened(const char* data, std::size_t n) {
+        if (!tls_) {
+            reader_.Feed(data, n);
+            return true;
+        }
+        const bool first = !tls_->IsOpen() && !tlsBegun_;
+        tlsBegun_ = true;
+        std::string plain, out, why;
+        asio::error_code ec;
+        const auto r = tls_->Feed(data, n, &plain, &out, &ec, &why);
+        tlsOut_ += out;
+        if (r == tls::Session::Result::Failed || r == tls::Session::Result::Refused) {
+            // A client that greets in plain text (not a TLS handshake record) can read why.
+            constexpr char kHandshakeRecord = 0x16;
+            if (first && n > 0 && data[0] != kHandshakeRecord)
+                tlsOut_ += wire::EncodeRefuse(
+                    "this controller speaks TLS only: connect to it with tls://host:port");
+            Refuse("TLS: " + why);
+            return false;
+        }
+        // The handshake's next flight goes out now, ahead of any frame.
+        if (!tlsOut_.empty()) Enqueue(std::string());
+        reader_.Feed(plain.data(), plain.size());
+        return true;
+    }
+
+    // The frame at the front of the queue becomes the bytes the socket is to take: the
+    // handshake's still to go, then the frame's records (none before the session is open).
+    void Seal(std::string& front) {
+        std::string bytes = std::move(tlsOut_);
+        tlsOut_.clear();
+        bytes += tls_->Seal(front);
+        front = std::move(bytes);
     }
 
     // ---- timeouts: one timer, armed for the earliest deadline that applies ----
@@ -629,6 +682,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::steady_timer deadline_, delay_;
     std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
 
+    std::unique_ptr<tls::Session> tls_;  // none: plain TCP
+    std::string tlsOut_;                 // the session's bytes for the next write
+    bool tlsBegun_ = false;
     wire::FrameReader reader_;
     std::size_t held_ = 0;  // bytes of reader_ counted in the server's partial bytes
     bool counted_;          // counted in the server's connections
@@ -727,6 +783,10 @@ Server::~Server() = default;
 
 void Server::RequireUsers(std::shared_ptr<const auth::Users> users) {
     impl_->users = std::move(users);
+}
+
+void Server::ServeTls(std::shared_ptr<tls::Context> context) {
+    impl_->tls = std::move(context);
 }
 
 int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler handler,

@@ -37,6 +37,10 @@
 #include <string>
 #include <string_view>
 
+namespace zel::tls {
+class Context;
+}
+
 namespace zel::simserver {
 
 using CommandHandler = std::function<sim::Answer(std::string_view access, std::string_view command,
@@ -82,6 +86,9 @@ class Server {
     // The users every listener authenticates from now on; before Listen, so that a listener
     // beyond loopback is allowed.
     void RequireUsers(std::shared_ptr<const auth::Users> users);
+    // Every listener speaks TLS from now on, with the context's certificate; before Run. A client
+    // that does not (a plain hello) is told so in a plain refusal.
+    void ServeTls(std::shared_ptr<tls::Context> context);
 
     // Adds a listener on host:port (port 0: any free port) serving handler, and watches from
     // watches; before Run only. Returns its index, or -1 with *why (so for an address beyond

@@ -2,6 +2,7 @@
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimLaunch.h"
 #include "simulator/server/ZelSimServer.h"
+#include "tls/ZelTls.h"
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -43,6 +44,7 @@ struct Settings {
     long long idleMs = limits.idleTimeout.count(), frameMs = limits.frameTimeout.count();
     std::size_t partialMiB = limits.maxPartialBytes >> 20;
     std::uint32_t animateMs = 0, animateSeed = 1;
+    zel::simserver::TlsFiles tls;
 };
 
 // The variable an option fills, whatever its type.
@@ -112,7 +114,11 @@ std::vector<OptionRow> OptionRows(Settings& s) {
          "every MS milliseconds, move a few inputs and analog outputs to new values, the same from "
          "run to run for the same seed, so that watches show live values (0: never)"},
         {"--animate-seed", s.animateSeed, "S", std::nullopt, true,
-         "the animation's seed for the first listener; listener i takes S + i"}};
+         "the animation's seed for the first listener; listener i takes S + i"},
+        {"--tls-cert", s.tls.cert, "FILE", std::nullopt, false,
+         "serve TLS only (1.2 or 1.3), with this PEM certificate (chain) and --tls-key; the "
+         "certificate's SHA-256 fingerprint is printed at the start, for clients to pin"},
+        {"--tls-key", s.tls.key, "FILE", std::nullopt, false, "the PEM private key of --tls-cert"}};
 }
 
 void AddOptions(CLI::App& app, Settings& s) {
@@ -122,6 +128,10 @@ void AddOptions(CLI::App& app, Settings& s) {
         if (row.showDefault) option->capture_default_str();
     }
     app.get_option("--generate")->excludes(app.get_option("--cell"));
+    app.add_flag("--tls-self-signed", s.tls.selfSigned,
+                 "serve TLS with a self-signed certificate for localhost, 127.0.0.1 and ::1, made "
+                 "when neither file exists yet (default files: zelio-sim.crt and zelio-sim.key in "
+                 "the current folder) and kept for the next start; for development");
 }
 
 }  // namespace
@@ -155,6 +165,22 @@ int main(int argc, char** argv) {
         return controller ? Write(*controller, s.writeTo) : Fail("cannot load the cell: " + why);
     }
 
+    std::shared_ptr<zel::tls::Context> tls;
+    if (s.tls.selfSigned) {
+        if (s.tls.cert.empty()) s.tls.cert = zel::simserver::kDevCertFile;
+        if (s.tls.key.empty()) s.tls.key = zel::simserver::kDevKeyFile;
+    }
+    if (s.tls.cert.empty() != s.tls.key.empty())
+        return Fail("--tls-cert and --tls-key go together");
+    if (!s.tls.cert.empty()) {
+        bool made = false;
+        tls = zel::simserver::TlsContext(s.tls, &made, &why);
+        if (!tls) return Fail(why);
+        if (made)
+            std::printf("zelio-sim made the self-signed certificate %s with its key %s\n",
+                        s.tls.cert.c_str(), s.tls.key.c_str());
+    }
+
     std::vector<zel::simserver::Endpoint> endpoints;
     for (const std::string& text : s.listen)
         if (!zel::simserver::ParseListen(text, &endpoints, &why)) return Fail(why);
@@ -170,6 +196,7 @@ int main(int argc, char** argv) {
         if (!zel::auth::Users::Load(s.usersFile, users.get(), &why)) return Fail(why);
         server.RequireUsers(std::move(users));
     }
+    if (tls) server.ServeTls(tls);
     // After the server, so that they stop before it goes; each controller outlives its animation
     // through the handler that holds it.
     std::vector<std::unique_ptr<zel::sim::Animation>> animations;
@@ -197,8 +224,14 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < endpoints.size(); ++i)
         std::printf("zelio-sim listening on %s\n",
                     zel::simserver::ToString({endpoints[i].host, server.Port(i)}).c_str());
+    if (tls)
+        std::printf("zelio-sim serves TLS only, certificate fingerprint %s\n",
+                    zel::tls::ShowFingerprint(tls->Fingerprint()).c_str());
     std::fflush(stdout);
     waiting.run();
+    // Before the server lets go of the controllers: an animation steps its controller until it
+    // is destroyed.
+    animations.clear();
     server.Stop();
     std::printf("zelio-sim stopped\n");
     return 0;

@@ -3,6 +3,7 @@
 #include "ConnTestSupport.h"
 
 #include "settings/ZelEndpoint.h"
+#include "platform/ZelFiles.h"
 #include "platform/ZelHost.h"
 
 #include <cstdio>
@@ -59,6 +60,54 @@ TEST(Endpoints, ParsedOrRefused) {
         EXPECT_EQ(c.host, e.host);
         EXPECT_EQ(c.port, e.port);
         EXPECT_EQ(c.cell, e.cellFile);
+    }
+}
+
+TEST(Endpoints, TlsSettingsAfterTheAddress) {
+    const std::string pin(64, 'a');
+    const std::string colons = "SHA256:" + std::string("AA:") + std::string(60, 'a') + ":aa";
+    struct Case {
+        std::string text;
+        bool ok;
+        bool tls;
+        std::string ca, fingerprint, refusal;
+    } cases[] = {
+        {"tls://10.0.0.5:5516", true, true, "", "", ""},
+        {"tcp://10.0.0.5:5516,tls=yes", true, true, "", "", ""},
+        {"tcp://10.0.0.5:5516, tls = no", true, false, "", "", ""},
+        {"tls://cell1:5516,ca=/etc/zelio/ca.pem", true, true, "/etc/zelio/ca.pem", "", ""},
+        {"tls://cell1:5516,ca=ca.pem", true, true, "/cfg/ca.pem", "", ""},
+        // A CA or a pin alone is TLS: neither can be checked over plain TCP.
+        {"tcp://cell1:5516,ca=C:\\pki\\ca.pem", true, true, "C:\\pki\\ca.pem", "", ""},
+        {"tcp://[::1]:5516,fingerprint=SHA256:" + pin, true, true, "", pin, ""},
+        {"tls://h:1,fingerprint=" + colons, true, true, "", pin, ""},
+        {"tls://h:1,ca=ca.pem,fingerprint=sha256:" + pin, true, true, "/cfg/ca.pem", pin, ""},
+        {"tls://h:1,tls=no", false, false, "", "", "contradicts tls://"},
+        {"tcp://h:1,tls=no,fingerprint=SHA256:" + pin, false, false, "", "", "contradicts a CA"},
+        {"tls://h:1,fingerprint=SHA256:abc", false, false, "", "", "64 hex digits"},
+        {"tls://h:1,fingerprint=MD5:" + pin, false, false, "", "", "64 hex digits"},
+        {"tls://h:1,fingerprint=SHA256:" + pin + "00", false, false, "", "", "64 hex digits"},
+        {"tls://h:1,tls=maybe", false, false, "", "", "yes or no"},
+        {"tls://h:1,ca=", false, false, "", "", "not key=value"},
+        {"tls://h:1,ca=a,ca=b", false, false, "", "", "given twice"},
+        {"tls://h:1,verify=off", false, false, "", "", "unknown setting"},
+        {"tls://h:1,", false, false, "", "", "not key=value"},
+        {"tls://h", false, false, "", "", "tls://host:port"},
+        {"sim,tls=yes", false, false, "", "", "neither"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Endpoint e;
+        std::string why;
+        ASSERT_EQ(c.ok, ParseEndpoint(c.text, &e, &why, "/cfg/")) << why;
+        if (!c.ok) {
+            EXPECT_NE(std::string::npos, why.find(c.refusal)) << why;
+            continue;
+        }
+        EXPECT_EQ(Endpoint::Kind::Tcp, e.kind);
+        EXPECT_EQ(c.tls, e.tls);
+        EXPECT_EQ(c.ca, e.caFile);
+        EXPECT_EQ(c.fingerprint, e.fingerprint);
     }
 }
 
@@ -242,6 +291,23 @@ TEST_F(SettingsLoad, VariableWinsOverTheFileNameByName) {
     EXPECT_EQ(250u, s.timeoutMs);
     EXPECT_EQ(kDefaultConnectTimeoutMs, s.connectTimeoutMs);
     EXPECT_EQ(file_, s.filePath);
+}
+
+TEST_F(SettingsLoad, ACaFileIsTakenFromTheFileFolderOnlyWhenTheFileNamesIt) {
+    Write(
+        "[controllers]\ncell1 = tls://127.0.0.1:1000, ca = plant-ca.pem\n"
+        "cell2 = tls://127.0.0.1:2000, ca = plant-ca.pem\n");
+    conntest::SetEnv("ZELIO_CONTROLLERS", "cell2=tls://127.0.0.1:3000,ca=here.pem");
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(LoadSettings(&s, &why)) << why;
+    Resolved one, two;
+    ASSERT_TRUE(Resolve("/cell1/IOSYSTEM", s, &one, &why)) << why;
+    ASSERT_TRUE(Resolve("/cell2/IOSYSTEM", s, &two, &why)) << why;
+    EXPECT_EQ(os::FolderOf(file_) + "plant-ca.pem", one.endpoint.caFile);
+    EXPECT_TRUE(one.endpoint.tls);
+    EXPECT_EQ("here.pem", two.endpoint.caFile);
+    EXPECT_EQ(3000, two.endpoint.port);
 }
 
 TEST_F(SettingsLoad, NoSettingsAtAllMeansTheSampleForSimAndAHintForOtherNames) {

@@ -54,9 +54,9 @@ const Status kStatuses[] = {
 const char kUrlText[] =
     "--url takes an IO-system URL, /NAME/IOSYSTEM, where NAME is a controller of ZELIO_CONTROLLERS "
     "or the settings file; a pattern over those names (--url '/cell*/IOSYSTEM'); or an endpoint: "
-    "tcp://host:port, sim (the embedded virtual controller on the sample cell), sim:FILE (on a "
-    "cell "
-    "file). --url may be given several times; the command then runs on all controllers at once and "
+    "tcp://host:port, tls://host:port (with ,ca=FILE or ,fingerprint=SHA256:... after it), sim "
+    "(the embedded virtual controller on the sample cell), sim:FILE (on a cell file). --url may be "
+    "given several times; the command then runs on all controllers at once and "
     "every record names its controller. The embedded controller lives inside each zelio process: "
     "what one run changes (unblock-all) is gone for the next, unless the settings file keeps its "
     "cell in a state file ([state-files] NAME = FILE, reached as --url /NAME/IOSYSTEM; NAME may be "

@@ -436,6 +436,20 @@ struct RecordWriter::Page {
 RecordWriter::RecordWriter(std::FILE* out, const OutputOptions& options)
     : out_(out), options_(options) {}
 
+RecordWriter::RecordWriter(std::string* text, const OutputOptions& options)
+    : text_(text), options_(options) {}
+
+void RecordWriter::Put(const char* data, size_t size) {
+    if (text_)
+        text_->append(data, size);
+    else
+        std::fwrite(data, 1, size, out_);
+}
+
+void RecordWriter::FlushOut() {
+    if (out_) std::fflush(out_);
+}
+
 RecordWriter::~RecordWriter() = default;
 
 template <class Record>
@@ -517,7 +531,7 @@ void RecordWriter::FlushTableSample() {
     WriteTableRow(columns_, &text);
     if (options_.colour) text = "\x1b[1m" + text.substr(0, text.size() - 1) + "\x1b[0m\n";
     for (const auto& row : sample_) WriteTableRow(row, &text);
-    std::fwrite(text.data(), 1, text.size(), out_);
+    Put(text.data(), text.size());
     headerDone_ = true;
     sample_.clear();
     sample_.shrink_to_fit();
@@ -531,7 +545,7 @@ void RecordWriter::WriteCsvHeader() {
     CsvSink sink{header, time, cell};
     for (const std::string& c : columns_) sink.Put(c);
     header.Append('\n');
-    std::fwrite(header.data(), 1, header.size(), out_);
+    Put(header.data(), header.size());
     headerDone_ = true;
 }
 
@@ -564,9 +578,8 @@ void RecordWriter::Emit(std::unique_ptr<Page> page) {
                 break;
         }
         ++written_;
-        if (text.size())
-            std::fwrite(text.data(), 1, text.size(), out_);  // a held-back table has none
-        std::fflush(out_);
+        if (text.size()) Put(text.data(), text.size());  // a held-back table has none
+        FlushOut();
     }
     page->text.Clear();
     page->rows.clear();
@@ -577,7 +590,7 @@ void RecordWriter::Flush() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!finished_ && options_.format == Format::Table && !headerDone_ && !sample_.empty())
         FlushTableSample();
-    std::fflush(out_);
+    FlushOut();
 }
 
 void RecordWriter::Finish() {
@@ -586,7 +599,7 @@ void RecordWriter::Finish() {
     finished_ = true;
     switch (options_.format) {
         case Format::Json:
-            if (!options_.lone) std::fputs(written_ == 0 ? "[]\n" : "\n]\n", out_);
+            if (!options_.lone) written_ == 0 ? Put("[]\n", 3) : Put("\n]\n", 3);
             break;
         case Format::Ndjson:
             break;
@@ -597,7 +610,7 @@ void RecordWriter::Finish() {
             if (!headerDone_) FlushTableSample();
             break;
     }
-    std::fflush(out_);
+    FlushOut();
 }
 
 #define ZELIO_RECORD(T) \

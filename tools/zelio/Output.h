@@ -48,6 +48,8 @@ class RecordWriter {
     static constexpr size_t kTableSample = 256;
 
     RecordWriter(std::FILE* out, const OutputOptions& options);
+    // Appends to *text instead (zelio serve's answers).
+    RecordWriter(std::string* text, const OutputOptions& options);
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
@@ -71,8 +73,11 @@ class RecordWriter {
     void FlushTableSample();
     void WriteCsvHeader();
     void WriteTableRow(const std::vector<std::string>& row, std::string* out) const;
+    void Put(const char* data, size_t size);
+    void FlushOut();
 
-    std::FILE* out_;
+    std::FILE* out_ = nullptr;
+    std::string* text_ = nullptr;
     OutputOptions options_;
     std::mutex mutex_;
     std::vector<std::string> columns_;

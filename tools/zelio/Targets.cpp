@@ -11,7 +11,8 @@ namespace zelio {
 namespace {
 
 bool IsEndpoint(std::string_view s) {
-    return s == "sim" || s.starts_with("sim:") || s.starts_with("tcp://");
+    return s == "sim" || s.starts_with("sim:") || s.starts_with("tcp://") ||
+           s.starts_with("tls://");
 }
 
 bool IsPattern(std::string_view name) {
@@ -139,7 +140,7 @@ std::string UrlFormHint(const std::string& url) {
     const std::string_view name = UrlName(upper);
     const std::string forms =
         "an IO-system URL is /NAME/IOSYSTEM (NAME from ZELIO_CONTROLLERS or the settings file), "
-        "or give an endpoint: tcp://host:port, sim, sim:FILE";
+        "or give an endpoint: tcp://host:port, tls://host:port, sim, sim:FILE";
     if (!name.empty())
         return "IOSYSTEM is written in capitals: /" + url.substr(1, name.size()) + "/IOSYSTEM";
     if (!url.empty() && url.find('/') == std::string::npos)

@@ -24,9 +24,9 @@ inline constexpr const char* kDefaultUrl = "/sim/IOSYSTEM";
 // The glob rule of shells: * any run, ? one character, [abc] / [a-z] / [!a] one of a set.
 bool GlobMatch(std::string_view pattern, std::string_view text);
 
-// Resolves the --url values. An endpoint (tcp://host:port, sim, sim:FILE) is given a controller
-// name of this process in ZELIO_CONTROLLERS, since Init only takes /NAME/IOSYSTEM. On a mistake
-// returns false with *why.
+// Resolves the --url values. An endpoint (tcp://, tls://host:port, sim, sim:FILE) is given a
+// controller name of this process in ZELIO_CONTROLLERS, since Init only takes /NAME/IOSYSTEM. On a
+// mistake returns false with *why.
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why);
 
 // What the right form is, for a URL that Init refused for its form or its case; "" when the URL

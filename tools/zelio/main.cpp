@@ -4,6 +4,7 @@
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
+#include "tools/zelio/Serve.h"
 #include "tools/zelio/Verbose.h"
 #include "tools/zelio/Watch.h"
 #include "tools/zelio/Write.h"
@@ -28,8 +29,8 @@ using namespace zelio;
 // Every command, in the order of the help. A new command is one more table.
 std::vector<Command> AllCommands() {
     std::vector<Command> all;
-    for (auto table :
-         {SearchCommands, StatusCommands, WriteCommands, WatchCommands, BridgeCommands})
+    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands, BridgeCommands,
+                       ServeCommands})
         for (Command& c : table()) all.push_back(std::move(c));
     return all;
 }
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     std::string time, completion;
     app.add_option("--url", g.urls,
                    "the controller: /NAME/IOSYSTEM, a pattern over the configured names, or an "
-                   "endpoint tcp://host:port, sim, sim:FILE; may be repeated (default: ZELIO_URL, "
+                   "endpoint tcp://host:port, tls://host:port[,ca=FILE|,fingerprint=SHA256:...], "
+                   "sim, sim:FILE; may be repeated (default: ZELIO_URL, "
                    "else /sim/IOSYSTEM, the embedded virtual controller)")
         ->type_name("URL");
     app.add_option("--timeout", g.timeoutMs,
