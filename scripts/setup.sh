@@ -13,6 +13,7 @@ packages=(
   wine wine32:i386 wine64 libwine-dev
   wixl msitools osslsigncode openssl
   clang-format python3 bsdutils
+  libmosquitto-dev mosquitto mosquitto-clients nanopb protobuf-compiler openssl
   chromium
 )
 # Node.js for the browser test, from Debian unless a node is already there (another packaging of

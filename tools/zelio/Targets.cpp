@@ -19,7 +19,30 @@ bool IsPattern(std::string_view name) {
     return name.find_first_of("*?[") != std::string_view::npos;
 }
 
-// The glob rule of shells: * any run, ? one character, [abc] / [a-z] / [!a] one of a set.
+// The name between the slashes of /NAME/IOSYSTEM, or "" when url has another form.
+std::string_view UrlName(std::string_view url) {
+    constexpr std::string_view kTail = "/IOSYSTEM";
+    if (url.size() <= kTail.size() + 1 || url.front() != '/' || !url.ends_with(kTail)) return {};
+    const std::string_view name = url.substr(1, url.size() - kTail.size() - 1);
+    return name.find('/') == std::string_view::npos ? name : std::string_view();
+}
+
+// Adds name=endpoint to this process's ZELIO_CONTROLLERS, where the connection component looks
+// first. The variable's text must live as long as the process.
+void AddProcessController(const std::string& name, const std::string& endpoint) {
+    static std::string assignment;
+    const char* old = std::getenv("ZELIO_CONTROLLERS");
+    std::string list = old ? old : "";
+    if (!list.empty()) list += ';';
+    list += name + "=" + endpoint;
+    static std::string previous;
+    previous = std::move(assignment);  // the old text stays valid until the new one is in place
+    assignment = "ZELIO_CONTROLLERS=" + list;
+    putenv(assignment.data());
+}
+
+}  // namespace
+
 bool GlobMatch(std::string_view pattern, std::string_view text) {
     size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
     while (t < text.size()) {
@@ -59,30 +82,6 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
-
-// The name between the slashes of /NAME/IOSYSTEM, or "" when url has another form.
-std::string_view UrlName(std::string_view url) {
-    constexpr std::string_view kTail = "/IOSYSTEM";
-    if (url.size() <= kTail.size() + 1 || url.front() != '/' || !url.ends_with(kTail)) return {};
-    const std::string_view name = url.substr(1, url.size() - kTail.size() - 1);
-    return name.find('/') == std::string_view::npos ? name : std::string_view();
-}
-
-// Adds name=endpoint to this process's ZELIO_CONTROLLERS, where the connection component looks
-// first. The variable's text must live as long as the process.
-void AddProcessController(const std::string& name, const std::string& endpoint) {
-    static std::string assignment;
-    const char* old = std::getenv("ZELIO_CONTROLLERS");
-    std::string list = old ? old : "";
-    if (!list.empty()) list += ';';
-    list += name + "=" + endpoint;
-    static std::string previous;
-    previous = std::move(assignment);  // the old text stays valid until the new one is in place
-    assignment = "ZELIO_CONTROLLERS=" + list;
-    putenv(assignment.data());
-}
-
-}  // namespace
 
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why) {
     out->list.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelio {
@@ -19,6 +20,9 @@ struct Targets {
 
 // The default when neither --url nor ZELIO_URL is given.
 inline constexpr const char* kDefaultUrl = "/sim/IOSYSTEM";
+
+// The glob rule of shells: * any run, ? one character, [abc] / [a-z] / [!a] one of a set.
+bool GlobMatch(std::string_view pattern, std::string_view text);
 
 // Resolves the --url values. An endpoint (tcp://, tls://host:port, sim, sim:FILE) is given a
 // controller name of this process in ZELIO_CONTROLLERS, since Init only takes /NAME/IOSYSTEM. On a

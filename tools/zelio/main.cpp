@@ -1,5 +1,6 @@
 // zelio: searches the IO system of a controller — signals, units and buses — through the library's
 // public interfaces, as any application would.
+#include "tools/zelio/Bridge.h"
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
@@ -28,7 +29,8 @@ using namespace zelio;
 // Every command, in the order of the help. A new command is one more table.
 std::vector<Command> AllCommands() {
     std::vector<Command> all;
-    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands, ServeCommands})
+    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands, BridgeCommands,
+                       ServeCommands})
         for (Command& c : table()) all.push_back(std::move(c));
     return all;
 }
