@@ -70,6 +70,16 @@ class Context {
     Targets targets_;
 };
 
+// An error text for people: the message without the trace sites ("ZelIOSystemImpl[3020]; ") that
+// the library adds, which only -v shows.
+struct PlainText {
+    std::string message;
+    std::string trace;  // the sites, "" when the text has none
+};
+PlainText SplitTrace(const std::string& text);
+// A text about target as its user knows it: an endpoint by its URL, no trace sites.
+std::string ForPeople(const std::string& text, const Target& target);
+
 using Runner = std::function<int(const Context&)>;
 
 struct Command {

@@ -287,16 +287,20 @@ namespace {
 struct HeaderSink {
     std::vector<std::string>* names;
     std::vector<bool>* right;
+    std::vector<size_t>* floors;
     TimeStyle time;
-    void Add(const char* key, bool rightAligned) {
+    bool steady;
+    void Add(const char* key, bool rightAligned, size_t floor = 0) {
         names->push_back(key);
         right->push_back(rightAligned);
+        floors->push_back(floor);
     }
     void Text(const char* key, const OLECHAR*) { Add(key, false); }
     void Utf8(const char* key, std::string_view) { Add(key, false); }
-    void Word(const char* key, const char*) { Add(key, false); }
+    void Word(const char* key, const char*, size_t widest = 0) { Add(key, false, widest); }
     void Number(const char* key, long long) { Add(key, true); }
-    void Value(const char* key, const ZelIOSignalValue&) { Add(key, true); }
+    // The longest value: a float's shortest text with sign, nine digits, point and exponent.
+    void Value(const char* key, const ZelIOSignalValue&) { Add(key, true, steady ? 15 : 0); }
     void Time(const char* key, ULONGLONG) { Add(key, time == TimeStyle::Ms); }
     void Bool(const char* key, bool) { Add(key, false); }
 };
@@ -331,7 +335,7 @@ struct JsonSink {
         AppendJsonEscaped(s, text);
         s.Append('"');
     }
-    void Word(const char* key, const char* word) {
+    void Word(const char* key, const char* word, size_t = 0) {
         Key(key);
         Quoted(word);
     }
@@ -390,7 +394,7 @@ struct CsvSink {
         Put(cell);
     }
     void Utf8(const char*, std::string_view text) { Put(text); }
-    void Word(const char*, const char* word) { Put(word); }
+    void Word(const char*, const char* word, size_t = 0) { Put(word); }
     void Number(const char*, long long v) {
         Comma();
         s.Done(PutNumber(s.Room(kNumberRoom), v));
@@ -413,7 +417,7 @@ struct RowSink {
     std::string& Next() { return row.emplace_back(); }
     void Text(const char*, const OLECHAR* text) { AppendUtf8(Next(), text); }
     void Utf8(const char*, std::string_view text) { Next().assign(text); }
-    void Word(const char*, const char* word) { Next().assign(word); }
+    void Word(const char*, const char* word, size_t = 0) { Next().assign(word); }
     void Number(const char*, long long v) { AppendNumber(Next(), v); }
     void Value(const char*, const ZelIOSignalValue& v) {
         char buf[kNumberRoom];
@@ -453,9 +457,10 @@ RecordWriter::~RecordWriter() = default;
 template <class Record>
 void RecordWriter::Header() {
     if (!columns_.empty()) return;
-    HeaderSink sink{&columns_, &rightAligned_, options_.time};
+    HeaderSink sink{&columns_, &rightAligned_, &floors_, options_.time, options_.steady};
     WriteRecord(sink, options_.controllerColumn, {}, Record{});
-    for (const std::string& c : columns_) widths_.push_back(DisplayWidth(c));
+    for (size_t i = 0; i < columns_.size(); ++i)
+        widths_.push_back(std::max(DisplayWidth(columns_[i]), floors_[i]));
 }
 
 template <class Record>
@@ -592,10 +597,11 @@ void RecordWriter::Flush() {
     std::fflush(out_);
 }
 
-void RecordWriter::Finish() {
+void RecordWriter::Finish(bool failed) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (finished_) return;
     finished_ = true;
+    if (failed && written_ == 0) return;
     switch (options_.format) {
         case Format::Json:
             if (!options_.lone) std::fputs(written_ == 0 ? "[]\n" : "\n]\n", out_);
@@ -621,6 +627,8 @@ ZELIO_RECORD(ZelIOBusObject)
 ZELIO_RECORD(CountResult)
 ZELIO_RECORD(BlockedResult)
 ZELIO_RECORD(DoneResult)
+ZELIO_RECORD(zel::client::SignalEx)
+ZELIO_RECORD(WatchRecord)
 #undef ZELIO_RECORD
 
 }  // namespace zelio

@@ -41,6 +41,7 @@ struct OutputOptions {
     bool controllerColumn = false;  // several controllers: each record names its own
     bool colour = false;            // a bold table header
     bool lone = false;              // one result, not a list: JSON without the array around it
+    bool steady = false;  // a stream of rows (a watch): value columns as wide as any value can be
 };
 
 class RecordWriter {
@@ -59,8 +60,9 @@ class RecordWriter {
     // changes trickle in.
     void Flush();
     // Ends the output: closes the JSON array; a table or CSV with no rows still shows its header.
-    // Later pages are dropped.
-    void Finish();
+    // After a failure that left no records nothing is written: not an empty result. Later pages
+    // are dropped.
+    void Finish(bool failed = false);
 
   private:
     struct Page;
@@ -77,6 +79,7 @@ class RecordWriter {
     std::mutex mutex_;
     std::vector<std::string> columns_;
     std::vector<bool> rightAligned_;
+    std::vector<size_t> floors_;  // the least width of each column
     std::vector<size_t> widths_;
     bool headerDone_ = false;
     bool finished_ = false;

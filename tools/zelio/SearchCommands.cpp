@@ -55,7 +55,7 @@ int RunSearchCommand(const Context& ctx, const SearchRequest& request, const Pag
             }
             return Outcome{found.hr, "counting", found.text, -1, kExitOk, found.interrupted};
         });
-        if (!alone) writer.Finish();
+        if (!alone) writer.Finish(status == kExitFailure);
         return status;
     }
     RecordWriter writer(stdout, ctx.Output(false));
@@ -67,7 +67,7 @@ int RunSearchCommand(const Context& ctx, const SearchRequest& request, const Pag
         return Outcome{found.hr, what, found.text, found.records, kExitOk, found.interrupted};
     });
     progress.Clear();
-    writer.Finish();
+    writer.Finish(status == kExitFailure);
     return status;
 }
 

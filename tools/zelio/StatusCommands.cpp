@@ -43,7 +43,7 @@ Command BlockedCommand() {
                         out.status = result.blocked ? kExitBlocked : kExitOk;
                         return out;
                     });
-                    if (!*quiet && !plain) writer.Finish();
+                    if (!*quiet && !plain) writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};
@@ -63,7 +63,7 @@ Command SetCommand(const char* name, const char* summary, const char* operation,
                         writer.WritePage(target.label, &done, 1);
                         return Outcome{};
                     });
-                    writer.Finish();
+                    writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};

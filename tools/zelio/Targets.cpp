@@ -99,15 +99,15 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
                 *why = "--url " + url + ": an endpoint cannot hold ';'";
                 return false;
             }
-            // The connection's texts name the controller: "--url 1" says where it came from.
+            // The failure texts name the endpoint by its URL instead (Target::alias).
             const std::string name = "--url " + std::to_string(++endpoints);
             AddProcessController(name, url);
-            out->list.push_back({url, "/" + name + "/IOSYSTEM"});
+            out->list.push_back({url, "/" + name + "/IOSYSTEM", name});
             continue;
         }
         const std::string_view name = UrlName(url);
         if (name.empty() || !IsPattern(name)) {
-            out->list.push_back({url, url});  // Init judges the form
+            out->list.push_back({url, url, {}});  // Init judges the form
             continue;
         }
         out->several = true;
@@ -118,7 +118,8 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
         for (const auto& [configured, endpoint] : settings.controllers) {
             known += (known.empty() ? "" : ", ") + configured;
             if (!GlobMatch(name, configured)) continue;
-            out->list.push_back({"/" + configured + "/IOSYSTEM", "/" + configured + "/IOSYSTEM"});
+            const std::string named = "/" + configured + "/IOSYSTEM";
+            out->list.push_back({named, named, {}});
             any = true;
         }
         if (!any) {

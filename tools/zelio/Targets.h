@@ -10,6 +10,7 @@ namespace zelio {
 struct Target {
     std::string label;  // as the user named it: the controller column and the failure lines
     std::string url;    // what Init is given: /NAME/IOSYSTEM
+    std::string alias;  // for an endpoint, the name this process gave it; "" for a named one
 };
 
 struct Targets {

@@ -52,7 +52,7 @@ Command WriteCommand() {
                         writer.WritePage(target.label, &done, 1);
                         return out;
                     });
-                    writer.Finish();
+                    writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};
