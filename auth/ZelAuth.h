@@ -1,7 +1,7 @@
 // Challenge and response over a shared secret: the controller sends a fresh random nonce, the
 // client answers with an HMAC-SHA-256 of it under the user's secret, so the secret never crosses
 // the wire and a recorded answer is worth nothing against the next nonce. The cryptography is
-// the platform's own: libcrypto natively, BCrypt on Windows.
+// the system's own (platform/ZelCrypto.h); a proof is checked with crypto::Equal.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,5 @@ std::string Nonce();
 // label, the nonce and the user name, so it answers this one challenge for this one user only.
 // Empty when the platform's cryptography fails.
 std::string Proof(std::string_view secret, std::string_view nonce, std::string_view user);
-
-// Equal contents, in a time that depends on the lengths only.
-bool Equal(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace zel::auth

@@ -1,13 +1,9 @@
 #include "auth/ZelGrants.h"
 
-#include "input/ZelInput.h"
+#include "platform/ZelFiles.h"
+#include "platform/ZelQuote.h"
 
 #include <algorithm>
-#include <cstdio>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace zel::auth {
 
@@ -60,26 +56,14 @@ std::string_view Word(std::string_view& line) {
     return word;
 }
 
-bool IsAbsolute(std::string_view path) {
-#ifdef _WIN32
-    return (path.size() > 2 && path[1] == ':') || path.starts_with('\\') || path.starts_with('/');
-#else
-    return path.starts_with('/');
-#endif
-}
-
-#ifndef _WIN32
-// Natively: a file its group or others may read, write or run is refused.
+// A file its group or others may read, write or run is refused (natively: Windows files have
+// no such mode).
 bool Private(const std::string& path, std::string_view what, std::string* why) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;  // the reader says what is wrong with it
-    if ((st.st_mode & 077) == 0) return true;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string mode;
+    if (!os::OthersMayAccess(path, &mode)) return true;
     return Fail(why, std::string("refusing ") + std::string(what) + " \"" + path +
                          "\": others may read it (mode " + mode + "); make it private (chmod 600)");
 }
-#endif
 
 }  // namespace
 
@@ -109,8 +93,8 @@ bool ParseGrants(std::string_view list, unsigned* grants, std::string* why) {
         const auto* n = std::find_if(std::begin(kNames), std::end(kNames),
                                      [&](const Name& x) { return x.word == word; });
         if (n == std::end(kNames))
-            return Fail(
-                why, "unknown grant " + input::Quote(word) + " (read, write, state, sim or all)");
+            return Fail(why,
+                        "unknown grant " + text::Quote(word) + " (read, write, state, sim or all)");
         *grants |= n->grants;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -121,16 +105,14 @@ bool ParseGrants(std::string_view list, unsigned* grants, std::string* why) {
 std::string Denial(std::string_view user, unsigned grants, std::string_view command) {
     const unsigned missing = Required(command) & ~grants;
     if (missing == 0) return {};
-    return input::Quote(command) + ": access denied: user " + input::Quote(user) +
+    return text::Quote(command) + ": access denied: user " + text::Quote(user) +
            " lacks the grant " + GrantNames(missing) + ". ";  // a sentence: a trace may follow
 }
 
 bool ReadSecretFile(const std::string& path, std::string* secret, std::string* why) {
-#ifndef _WIN32
     if (!Private(path, "the secret file", why)) return false;
-#endif
-    input::FileText file = input::ReadRegularFile(path, kMaxSecretFileBytes, "the secret file");
-    if (file.status != input::FileText::Status::Read) return Fail(why, file.why);
+    os::FileText file = os::ReadRegularFile(path, kMaxSecretFileBytes, "the secret file");
+    if (file.status != os::FileText::Status::Read) return Fail(why, file.why);
     std::string& s = file.text;
     if (s.ends_with('\n')) s.pop_back();
     if (s.ends_with('\r')) s.pop_back();
@@ -142,22 +124,11 @@ bool ReadSecretFile(const std::string& path, std::string* secret, std::string* w
 }
 
 bool Users::Load(const std::string& path, Users* users, std::string* why) {
-    input::FileText file = input::ReadRegularFile(path, kMaxUsersFileBytes, "the users file");
-    if (file.status != input::FileText::Status::Read) return Fail(why, file.why);
-    bool privateFile = true;
-#ifndef _WIN32
+    os::FileText file = os::ReadRegularFile(path, kMaxUsersFileBytes, "the users file");
+    if (file.status != os::FileText::Status::Read) return Fail(why, file.why);
     std::string ignored;
-    privateFile = Private(path, "the users file", &ignored);
-#endif
-    const std::size_t slash = path.find_last_of(
-#ifdef _WIN32
-        "/\\"
-#else
-        "/"
-#endif
-    );
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    return Parse(file.text, path, folder, privateFile, users, why);
+    const bool privateFile = Private(path, "the users file", &ignored);
+    return Parse(file.text, path, os::FolderOf(path), privateFile, users, why);
 }
 
 bool Users::Parse(std::string_view text, std::string_view where, const std::string& folder,
@@ -175,16 +146,16 @@ bool Users::Parse(std::string_view text, std::string_view where, const std::stri
         const std::string_view name = Word(line);
         if (name.empty() || name.starts_with('#')) continue;
         if (name.size() > kMaxName || !std::all_of(name.begin(), name.end(), IsNameChar))
-            return Fail(why, at + "the user name " + input::Quote(name) + " is not 1 to " +
+            return Fail(why, at + "the user name " + text::Quote(name) + " is not 1 to " +
                                  std::to_string(kMaxName) + " letters, digits or any of . _ - @");
         if (const User* first = out.Find(name))
-            return Fail(why, at + "the user " + input::Quote(name) + " was given on line " +
+            return Fail(why, at + "the user " + text::Quote(name) + " was given on line " +
                                  std::to_string(lines[first - out.users_.data()]) + " already");
         User user;
         user.name = name;
         const std::string_view grants = Word(line);
         if (grants.empty())
-            return Fail(why, at + "the user " + input::Quote(name) + " has no grants");
+            return Fail(why, at + "the user " + text::Quote(name) + " has no grants");
         std::string reason;
         if (!ParseGrants(grants, &user.grants, &reason)) return Fail(why, at + reason);
         const std::string_view secret = Word(line);
@@ -192,7 +163,7 @@ bool Users::Parse(std::string_view text, std::string_view where, const std::stri
         if (secret.starts_with("file:")) {
             std::string path(secret.substr(5));
             if (path.empty()) return Fail(why, at + "file: names no secret file");
-            if (!IsAbsolute(path)) path = folder + path;
+            if (!os::IsAbsolutePath(path)) path = folder + path;
             if (!ReadSecretFile(path, &user.secret, &reason)) return Fail(why, at + reason);
         } else if (secret.starts_with("text:")) {
             if (!privateFile)
@@ -203,7 +174,7 @@ bool Users::Parse(std::string_view text, std::string_view where, const std::stri
                 return Fail(why, at + "the secret is shorter than " +
                                      std::to_string(kMinSecretBytes) + " bytes");
         } else {
-            return Fail(why, at + "the user " + input::Quote(name) +
+            return Fail(why, at + "the user " + text::Quote(name) +
                                  " needs a secret: file:PATH or text:SECRET");
         }
         out.users_.push_back(std::move(user));

@@ -4,7 +4,7 @@
 
 #include "connection/ZelConnection.h"
 #include "connection/ZelConnectionWatch.h"
-#include "connector/ZelEndpoint.h"
+#include "settings/ZelEndpoint.h"
 #include "connector/ZelIoPool.h"
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"

@@ -2,7 +2,8 @@
 
 #include "auth/ZelAuth.h"
 
-#include "wire/ZelSocket.h"
+#include "platform/ZelSocketWait.h"
+#include "wire/ZelWire.h"
 
 #include <map>
 #include <mutex>

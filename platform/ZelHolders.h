@@ -1,4 +1,5 @@
-// RAII holders for the platform's resources: strings, variants and counted interface pointers.
+// RAII holders for the platform's resources: strings, variants, counted interface pointers and
+// the system's handles and descriptors.
 // None of them throws: they live on both sides of interfaces that must not let exceptions out.
 #pragma once
 
@@ -11,7 +12,7 @@ namespace zel {
 
 // Owns one BSTR (null allowed).
 class Bstr {
-public:
+  public:
     Bstr() noexcept = default;
     explicit Bstr(BSTR owned) noexcept : s_(owned) {}
     ~Bstr() { SysFreeString(s_); }
@@ -24,7 +25,9 @@ public:
     Bstr& operator=(const Bstr&) = delete;
 
     // A copy of text up to its first NUL; null text gives a null holder.
-    static Bstr Copy(const OLECHAR* text) noexcept { return Bstr(text ? SysAllocString(text) : nullptr); }
+    static Bstr Copy(const OLECHAR* text) noexcept {
+        return Bstr(text ? SysAllocString(text) : nullptr);
+    }
 
     BSTR get() const noexcept { return s_; }
     UINT length() const noexcept { return SysStringLen(s_); }
@@ -39,13 +42,13 @@ public:
         return &s_;
     }
 
-private:
+  private:
     BSTR s_ = nullptr;
 };
 
 // Owns one VARIANT; cleared on destruction.
 class Variant {
-public:
+  public:
     Variant() noexcept { VariantInit(&v_); }
     ~Variant() { VariantClear(&v_); }
     Variant(const Variant&) = delete;
@@ -64,14 +67,14 @@ public:
     const VARIANT* get() const noexcept { return &v_; }
     void clear() noexcept { VariantClear(&v_); }
 
-private:
+  private:
     VARIANT v_;
 };
 
 // A counted interface pointer. put() releases before handing out the address.
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() noexcept = default;
     ComPtr(std::nullptr_t) noexcept {}
     // Adds a reference to p.
@@ -117,8 +120,43 @@ public:
         return p_->QueryInterface(iid, out->put_void());
     }
 
-private:
+  private:
     T* p_ = nullptr;
+};
+
+// Owns one system resource: Traits gives its Type, the Invalid() value of an empty holder and
+// Close(), which lets a valid one go (platform/ZelHandles.h names the usual ones).
+template <class Traits>
+class Unique {
+  public:
+    using Type = typename Traits::Type;
+
+    Unique() noexcept = default;
+    explicit Unique(Type owned) noexcept : h_(owned) {}
+    ~Unique() { reset(); }
+    Unique(Unique&& o) noexcept : h_(o.release()) {}
+    Unique& operator=(Unique&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+
+    Type get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != Traits::Invalid(); }
+    Type release() noexcept { return std::exchange(h_, Traits::Invalid()); }
+    void reset(Type owned = Traits::Invalid()) noexcept {
+        const Type old = std::exchange(h_, owned);
+        if (old != Traits::Invalid() && old != owned) Traits::Close(old);
+    }
+    // Lets the current one go and hands out the address for a call that makes a new one.
+    Type* put() noexcept {
+        reset();
+        return &h_;
+    }
+
+  private:
+    Type h_ = Traits::Invalid();
 };
 
 // The exception firewall of every interface method: nothing is thrown across an interface.

@@ -7,7 +7,8 @@ packages=(
   g++ clang cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
-  nlohmann-json3-dev libcli11-dev libasio-dev libssl-dev
+  nlohmann-json3-dev libcli11-dev libasio-dev libssl-dev libmosquitto-dev mosquitto
+  dpkg-dev perl make
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev
   clang-format python3 bsdutils

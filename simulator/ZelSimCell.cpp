@@ -1,6 +1,6 @@
 #include "simulator/ZelSimCell.h"
 
-#include "input/ZelInput.h"
+#include "platform/ZelQuote.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-using input::Quote;
+using text::Quote;
 
 struct Name {
     std::string_view text;
@@ -249,7 +249,7 @@ class CellDocument {
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         // The library's text ends with the token it stopped at, which may be a megabyte long.
-        error_ = what_ + " is not valid JSON: " + input::Excerpt(e.what(), 160);
+        error_ = what_ + " is not valid JSON: " + text::Excerpt(e.what(), 160);
         return false;
     }
 
@@ -288,13 +288,13 @@ class CellDocument {
             const Level& level = levels_[d];
             if (level.key) {
                 if (!where.empty()) where += '.';
-                where += input::Excerpt(level.key->first);
+                where += text::Excerpt(level.key->first);
             } else {
                 where += '[' + std::to_string(level.value->size() - 1) + ']';
             }
         }
         // Only hostile input nests deeper than an entry's fields: its path is cut short.
-        return where.empty() ? what_ : input::Excerpt(where, 80);
+        return where.empty() ? what_ : text::Excerpt(where, 80);
     }
 
     Json& root_;

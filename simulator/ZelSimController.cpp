@@ -5,8 +5,7 @@
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
 #include "simulator/ZelSimStateFile.h"
-#include "input/ZelFileStamp.h"
-#include "input/ZelInput.h"
+#include "platform/ZelFiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -645,8 +644,8 @@ Answer Controller::State::RunKept(std::string_view access, std::string_view comm
 }
 
 bool Controller::State::Refresh(std::string& why) {
-    using Kind = input::FileStamp::Kind;
-    const input::FileStamp now = input::StampOf(kept->file.Path());
+    using Kind = os::FileStamp::Kind;
+    const os::FileStamp now = os::StampOf(kept->file.Path());
     // A stamp too recent to vouch for the contents (another write may follow within the file
     // system's time resolution), or one that could not be taken, is read again.
     if (kept->seen && now.kind != Kind::Unknown && !now.recent && now.SameAs(*kept->seen))
@@ -654,14 +653,14 @@ bool Controller::State::Refresh(std::string& why) {
     CellState state;
     // What stands at the path is judged by reading it, unless it is known to be missing still.
     if (now.kind != Kind::Missing || !kept->seen) {
-        const input::FileText file =
-            input::ReadRegularFile(kept->file.Path(), MaxStateBytes(loaded), "the state file");
-        if (file.status == input::FileText::Status::Refused) {
+        const os::FileText file =
+            os::ReadRegularFile(kept->file.Path(), MaxStateBytes(loaded), "the state file");
+        if (file.status == os::FileText::Status::Refused) {
             why = file.why;
             return false;
         }
         // A file gone since the stamp is the cell as loaded, as when there was none.
-        if (file.status == input::FileText::Status::Read &&
+        if (file.status == os::FileText::Status::Read &&
             !ParseState(file.text, loaded, state, why)) {
             why = "the state file \"" + kept->file.Path() + "\" is refused: " + why;
             return false;
@@ -705,7 +704,7 @@ bool Controller::State::Save(std::string& why) {
         text = StateToJson(loaded, cell, manual);
     }
     if (!kept->file.Replace(text, &why)) return false;
-    kept->seen = input::StampOf(kept->file.Path());
+    kept->seen = os::StampOf(kept->file.Path());
     kept->dirty = false;
     return true;
 }
@@ -721,7 +720,7 @@ Controller::~Controller() {
         std::lock_guard guard(st.kept->m);
         std::string why;
         const auto fileLock = st.kept->file.Exclusive(&why);
-        const input::FileStamp now = input::StampOf(st.kept->file.Path());
+        const os::FileStamp now = os::StampOf(st.kept->file.Path());
         if (fileLock && st.kept->seen && now.SameAs(*st.kept->seen)) st.Save(why);
     } catch (...) {
     }
@@ -760,8 +759,8 @@ std::unique_ptr<Controller> Controller::FromJson(std::string_view json, std::str
 }
 
 std::unique_ptr<Controller> Controller::FromFile(const std::string& path, std::string* error) {
-    const input::FileText file = input::ReadRegularFile(path, kMaxCellFileBytes, "the cell file");
-    if (file.status != input::FileText::Status::Read) {
+    const os::FileText file = os::ReadRegularFile(path, kMaxCellFileBytes, "the cell file");
+    if (file.status != os::FileText::Status::Read) {
         if (error) *error = file.why;
         return nullptr;
     }

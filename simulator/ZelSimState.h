@@ -5,7 +5,7 @@
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimStateFile.h"
 #include "simulator/ZelSimulator.h"
-#include "input/ZelFileStamp.h"
+#include "platform/ZelFiles.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -113,9 +113,9 @@ struct Controller::State {
     struct Kept {
         explicit Kept(std::string path) : file(std::move(path)) {}
         StateFile file;
-        std::mutex m;  // one refresh or save at a time; before the cell's lock
-        std::optional<input::FileStamp> seen;  // the file as last read or written; none: unread
-        std::atomic<bool> dirty{false};        // the animation moved values since the last save
+        std::mutex m;                       // one refresh or save at a time; before the cell's lock
+        std::optional<os::FileStamp> seen;  // the file as last read or written; none: unread
+        std::atomic<bool> dirty{false};     // the animation moved values since the last save
     };
     std::unique_ptr<Kept> kept;
 

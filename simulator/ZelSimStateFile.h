@@ -1,10 +1,11 @@
 // The file under a kept cell's state: an advisory lock that serialises the processes changing
 // it, and an atomic replace (a temporary file beside it, flushed, then renamed over it), so that a
 // reader sees the old state or the new one, never a half-written file. Whether another process
-// replaced it, its stamp tells (input/ZelFileStamp.h).
+// replaced it, its stamp tells (platform/ZelFiles.h).
 #pragma once
 
-#include <cstdint>
+#include "platform/ZelFiles.h"
+
 #include <memory>
 #include <string>
 
@@ -21,18 +22,7 @@ class StateFile {
     const std::string& Path() const { return path_; }
 
     // Holds the exclusive lock until destroyed; waits while another process holds it.
-    class Lock {
-      public:
-        ~Lock();
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-      private:
-        friend class StateFile;
-        struct Held;
-        explicit Lock(std::unique_ptr<Held> held);
-        std::unique_ptr<Held> held_;
-    };
+    using Lock = os::FileLock;
     // Null with the reason when the lock file cannot be opened or locked.
     std::unique_ptr<Lock> Exclusive(std::string* why) const;
 

@@ -11,7 +11,7 @@
 //      once the watch has started, and nothing once the watch is stopped.
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"
-#include "wire/ZelSocket.h"
+#include "tests/sockets/ZelSocket.h"
 #include "wire/ZelWire.h"
 #include "simulator/ZelSimulator.h"
 #include "simulator/server/ZelSimServer.h"

@@ -2,7 +2,7 @@
 // every refusal is a short text without control characters (so that it survives as an error
 // text), an accepted cell reads back the same from its own JSON form, and every controller that
 // accepted settings name resolves to an endpoint.
-#include "connector/ZelEndpoint.h"
+#include "settings/ZelEndpoint.h"
 #include "simulator/ZelSimulator.h"
 
 #include <cstdio>

@@ -1,7 +1,9 @@
 #include "simulator/server/ZelSimServer.h"
 
 #include "auth/ZelAuth.h"
-#include "input/ZelInput.h"
+#include "platform/ZelCrypto.h"
+#include "platform/ZelHost.h"
+#include "platform/ZelQuote.h"
 #include "simulator/ZelSimOptions.h"
 #include "wire/ZelWire.h"
 
@@ -77,11 +79,7 @@ class Context : public asio::io_context {
 // while one of them runs a request where it was read, the other serves the sockets. Windows'
 // completion port already wakes the thread that waited last, so there one context has all the
 // threads (and under Wine, several contexts waiting on sockets now and then stopped answering).
-#ifdef _WIN32
-constexpr bool kOneContext = true;
-#else
-constexpr bool kOneContext = false;
-#endif
+constexpr bool kOneContext = host::kIoWakesLastWaiter;
 
 class Server::Impl {
   public:
@@ -204,8 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
         const std::string expected =
             auth::Proof(user ? std::string_view(user->secret) : nonce_, nonce_, frame.user);
         nonce_.clear();  // one proof per challenge
-        if (!user || expected.empty() || !auth::Equal(expected, frame.bytes))
-            return Refuse("authentication failed for user " + input::Quote(frame.user));
+        if (!user || expected.empty() || !crypto::Equal(expected, frame.bytes))
+            return Refuse("authentication failed for user " + text::Quote(frame.user));
         return Welcome(user->name, user->grants);
     }
 
@@ -760,9 +758,9 @@ int Server::Listen(const std::string& host, std::uint16_t port, CommandHandler h
         return -1;
     };
     if (l->acceptor.open(where.protocol(), ec); ec) return fail("cannot make a socket");
-    // A restarted server takes its port back at once instead of waiting out TIME_WAIT. Not on
-    // Windows, where the option would let a second server share a port in use.
-    if (ZEL_REUSE_ADDRESS) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // A restarted server takes its port back at once instead of waiting out TIME_WAIT, where the
+    // system lets no second server share the port for it.
+    if (host::kReuseListenAddress) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (l->acceptor.bind(where, ec); ec) return fail("cannot bind");
     if (l->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
         return fail("cannot listen");

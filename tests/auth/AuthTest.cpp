@@ -107,21 +107,6 @@ TEST(Nonce, FreshEachTime) {
     EXPECT_NE(a, b);
 }
 
-TEST(Equal, ComparesContentsAndLengths) {
-    struct Case {
-        std::string a, b;
-        bool equal;
-    } cases[] = {
-        {"", "", true},
-        {"abc", "abc", true},
-        {"abc", "abd", false},
-        {"abc", "ab", false},
-        {std::string("a\0b", 3), std::string("a\0c", 3), false},
-        {std::string(32, '\xff'), std::string(32, '\xff'), true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(Equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
-}
-
 TEST(Grants, EachCommandNeedsItsGrantAndUnknownNeedsAll) {
     struct Case {
         const char* command;

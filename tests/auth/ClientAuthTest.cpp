@@ -2,7 +2,7 @@
 // knows users, a wrong secret or no user is a failure that says why, and the settings name the
 // user and a secret file that only its owner may read.
 #include "auth/ZelGrants.h"
-#include "connector/ZelEndpoint.h"
+#include "settings/ZelEndpoint.h"
 #include "connector/ZelIoPool.h"
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"

@@ -5,7 +5,7 @@
 
 #include "connection/ZelConnection.h"
 #include "connector/ZelConnectionObjects.h"
-#include "wire/ZelSocket.h"
+#include "tests/sockets/ZelSocket.h"
 #include "connector/ZelText.h"
 #include "com/ZelComObject.h"
 #include "platform/ZelHolders.h"

@@ -2,7 +2,7 @@
 // refused exactly as zelio-sim refuses a user, and nothing of a refused request done.
 #include "ConnTestSupport.h"
 
-#include "connector/ZelHost.h"
+#include "platform/ZelHost.h"
 
 #include <atomic>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // wins over it, and the texts that say which setting to fix.
 #include "ConnTestSupport.h"
 
-#include "connector/ZelEndpoint.h"
-#include "connector/ZelHost.h"
+#include "settings/ZelEndpoint.h"
+#include "platform/ZelHost.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -6,7 +6,7 @@
 
 #include "service/types/ZelIOWriteWatch.h"
 #include "simulator/ZelSimCell.h"
-#include "input/ZelFileStamp.h"
+#include "platform/ZelFiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -141,28 +141,28 @@ TEST_F(KeptCell, TheNextControllerStartsWhereTheLastLeftOff) {
 TEST_F(KeptCell, OnlyAChangeWritesTheFileAndItIsReplacedWhole) {
     auto c = Open();
     ASSERT_TRUE(c);
-    using Kind = input::FileStamp::Kind;
+    using Kind = os::FileStamp::Kind;
     const auto read = [&] {
         Run(*c, "Get", "SignalSearch", kAllExtended);
         Run(*c, "Get", "BlockStatus");
         Run(*c, "Get", "SignalRead", "-Name ai1");
     };
     read();
-    EXPECT_EQ(Kind::Missing, input::StampOf(path_).kind) << "reading wrote the state file";
+    EXPECT_EQ(Kind::Missing, os::StampOf(path_).kind) << "reading wrote the state file";
 
     Change(*c, "UnBlockAll");
-    const input::FileStamp written = input::StampOf(path_);
+    const os::FileStamp written = os::StampOf(path_);
     ASSERT_EQ(Kind::Present, written.kind);
     read();
     // Refused changes change nothing, so nothing is written either.
     EXPECT_EQ(ZEL_E_SIGNAL_NOT_BLOCKED, Run(*c, "Set", "SignalWrite", "-Name di1 -Value 0").status);
     EXPECT_EQ(E_INVALIDARG, Run(*c, "Set", "SimSetValue", "-Name nosuch -Value 1").status);
     EXPECT_EQ(E_INVALIDARG, Run(*c, "Get", "UnBlockAll").status);
-    EXPECT_TRUE(written.SameAs(input::StampOf(path_)));
+    EXPECT_TRUE(written.SameAs(os::StampOf(path_)));
 
     Change(*c, "SimSetValue", "-Name ao1 -Value 2");
-    EXPECT_FALSE(written.SameAs(input::StampOf(path_)));
-    EXPECT_EQ(Kind::Missing, input::StampOf(path_ + ".tmp").kind) << "the temporary file was left";
+    EXPECT_FALSE(written.SameAs(os::StampOf(path_)));
+    EXPECT_EQ(Kind::Missing, os::StampOf(path_ + ".tmp").kind) << "the temporary file was left";
     std::string why;
     CellState state;
     ASSERT_TRUE(ParseState(Text(path_), Parsed(), state, why)) << why;

@@ -11,7 +11,7 @@
 #include "tests/module/ComChecks.h"
 #include "tests/module/ModuleExports.h"
 #include "tests/support/ServiceFixture.h"
-#include "wire/ZelSocket.h"
+#include "tests/sockets/ZelSocket.h"
 #include "wire/ZelWire.h"
 
 #include <gtest/gtest.h>

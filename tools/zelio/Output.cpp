@@ -1,5 +1,6 @@
 #include "tools/zelio/Output.h"
 
+#include "platform/ZelHost.h"
 #include "platform/ZelUtf8.h"
 #include "tools/zelio/Records.h"
 
@@ -143,26 +144,13 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-// The broken-down local time of t and its offset from UTC in seconds. On Windows the 64-bit call:
-// the 32-bit lane's time_t ends in 2038, and controller times go to 2106. The C library's local
-// time is one shared buffer: one caller at a time.
+// The broken-down local time of t and its offset from UTC in seconds.
 bool LocalTime(long long t, std::tm* out, long long* offset) {
-    static std::mutex lock;
-#ifdef _WIN32
-    const __time64_t tt = t;
-    std::lock_guard<std::mutex> hold(lock);
-    const std::tm* lt = _localtime64(&tt);
-#else
-    const auto tt = static_cast<std::time_t>(t);
-    std::lock_guard<std::mutex> hold(lock);
-    const std::tm* lt = std::localtime(&tt);
-#endif
-    if (!lt) return false;
-    *out = *lt;
-    *offset = DaysFromCivil(lt->tm_year + 1900LL, static_cast<unsigned>(lt->tm_mon + 1),
-                            static_cast<unsigned>(lt->tm_mday)) *
+    if (!zel::host::LocalTime(t, out)) return false;
+    *offset = DaysFromCivil(out->tm_year + 1900LL, static_cast<unsigned>(out->tm_mon + 1),
+                            static_cast<unsigned>(out->tm_mday)) *
                   86400 +
-              lt->tm_hour * 3600 + lt->tm_min * 60 + lt->tm_sec - t;
+              out->tm_hour * 3600 + out->tm_min * 60 + out->tm_sec - t;
     return true;
 }
 

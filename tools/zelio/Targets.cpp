@@ -1,6 +1,6 @@
 #include "tools/zelio/Targets.h"
 
-#include "connector/ZelEndpoint.h"
+#include "settings/ZelEndpoint.h"
 
 #include <algorithm>
 #include <cctype>

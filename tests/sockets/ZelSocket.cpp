@@ -1,7 +1,9 @@
-#include "wire/ZelSocket.h"
+#include "tests/sockets/ZelSocket.h"
+
+#include "platform/ZelFiles.h"
+#include "platform/ZelHolders.h"
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -48,25 +50,6 @@ bool SetBlocking(NativeSocket s, bool blocking) {
     u_long nb = blocking ? 0 : 1;
     return ioctlsocket(s, FIONBIO, &nb) == 0;
 }
-std::string ErrorText(int e) {
-    wchar_t* msg = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(e), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-    std::string text;
-    if (msg) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, msg, -1, nullptr, 0, nullptr, nullptr);
-        if (n > 1) {
-            text.resize(static_cast<std::size_t>(n - 1));
-            WideCharToMultiByte(CP_UTF8, 0, msg, -1, text.data(), n, nullptr, nullptr);
-        }
-        LocalFree(msg);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = "socket error";
-    return text + " (" + std::to_string(e) + ")";
-}
 #else
 using SockLen = socklen_t;
 constexpr NativeSocket kInvalid = -1;
@@ -93,10 +76,11 @@ bool SetBlocking(NativeSocket s, bool blocking) {
     return flags >= 0 &&
            fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
-std::string ErrorText(int e) {
-    return std::string(std::strerror(e)) + " (" + std::to_string(e) + ")";
-}
 #endif
+
+std::string ErrorText(int e) {
+    return os::SystemMessage(e) + " (" + std::to_string(e) + ")";
+}
 
 void SetError(std::string* why, const char* what, int e) {
     if (why) *why = std::string(what) + ": " + ErrorText(e);
@@ -125,12 +109,12 @@ int PollOne(NativeSocket s, short events, int timeoutMs, short* revents) {
     }
 }
 
-struct AddrList {
-    addrinfo* head = nullptr;
-    ~AddrList() {
-        if (head) freeaddrinfo(head);
-    }
+struct AddrTraits {
+    using Type = addrinfo*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type head) noexcept { freeaddrinfo(head); }
 };
+using AddrList = Unique<AddrTraits>;
 
 bool Resolve(const std::string& host, std::uint16_t port, bool passive, AddrList* out,
              std::string* why) {
@@ -140,8 +124,8 @@ bool Resolve(const std::string& host, std::uint16_t port, bool passive, AddrList
     hints.ai_protocol = IPPROTO_TCP;
     if (passive) hints.ai_flags = AI_PASSIVE;
     const std::string service = std::to_string(port);
-    const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &out->head);
-    if (r != 0 || !out->head) {
+    const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, out->put());
+    if (r != 0 || !*out) {
         if (why) *why = "cannot resolve host \"" + host + "\"";
         return false;
     }
@@ -229,11 +213,6 @@ int Socket::WaitReadable(int timeoutMs, std::string* why) noexcept {
     return r > 0 ? 1 : 0;
 }
 
-int WaitReadable(NativeSocket s, int timeoutMs) noexcept {
-    short revents = 0;
-    return PollOne(s, POLLIN, timeoutMs, &revents);
-}
-
 std::uint16_t Socket::LocalPort() const noexcept {
     sockaddr_storage addr{};
     SockLen len = sizeof addr;
@@ -252,7 +231,7 @@ Socket Connect(const std::string& host, std::uint16_t port, int timeoutMs,
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // Waits in slices so that a release does not have to sit out the whole connect timeout.
     constexpr int kSliceMs = 50;
-    for (addrinfo* a = addrs.head; a; a = a->ai_next) {
+    for (addrinfo* a = addrs.get(); a; a = a->ai_next) {
         Socket s(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (!s.Valid()) {
             SetError(why, "cannot make a socket", LastError());
@@ -308,7 +287,7 @@ Socket Listen(const std::string& host, std::uint16_t port, std::string* why) {
     if (!Startup(why)) return {};
     AddrList addrs;
     if (!Resolve(host, port, true, &addrs, why)) return {};
-    for (addrinfo* a = addrs.head; a; a = a->ai_next) {
+    for (addrinfo* a = addrs.get(); a; a = a->ai_next) {
         Socket s(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (!s.Valid()) {
             SetError(why, "cannot make a socket", LastError());

@@ -1,10 +1,10 @@
-#include "connector/ZelEndpoint.h"
+#include "settings/ZelEndpoint.h"
 
 #include "auth/ZelGrants.h"
 
-#include "input/ZelFileStamp.h"
-#include "connector/ZelHost.h"
-#include "input/ZelInput.h"
+#include "platform/ZelFiles.h"
+#include "platform/ZelQuote.h"
+#include "platform/ZelHost.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@ namespace zel::conn {
 
 namespace {
 
-using input::Quote;
+using text::Quote;
 
 std::string_view Trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -318,7 +318,7 @@ namespace {
 // variables over it, and what the file system says about the file.
 struct Sources {
     std::string path;
-    input::FileStamp stamp;
+    os::FileStamp stamp;
     std::optional<std::string> controllers, timeout, connectTimeout;
 
     static Sources Now() {
@@ -327,9 +327,9 @@ struct Sources {
         s.path = named && !named->empty() ? *named : host::DefaultConfigPath();
         // Taken before the file is read: a change while it is read shows in the next stamp.
         if (s.path.empty())
-            s.stamp.kind = input::FileStamp::Kind::Missing;
+            s.stamp.kind = os::FileStamp::Kind::Missing;
         else
-            s.stamp = input::StampOf(s.path);
+            s.stamp = os::StampOf(s.path);
         s.controllers = host::GetEnv("ZELIO_CONTROLLERS");
         s.timeout = host::GetEnv("ZELIO_TIMEOUT_MS");
         s.connectTimeout = host::GetEnv("ZELIO_CONNECT_TIMEOUT_MS");
@@ -338,7 +338,7 @@ struct Sources {
     // Whether settings made from the sources then hold for these too. A file that had changed
     // just before it was read then may have changed again since within the same time stamp.
     bool Vouch(const Sources& then) const {
-        return path == then.path && then.stamp.kind != input::FileStamp::Kind::Unknown &&
+        return path == then.path && then.stamp.kind != os::FileStamp::Kind::Unknown &&
                !then.stamp.recent && stamp.SameAs(then.stamp) && controllers == then.controllers &&
                timeout == then.timeout && connectTimeout == then.connectTimeout;
     }
@@ -347,11 +347,11 @@ struct Sources {
 bool Load(const Sources& from, Settings* settings, std::string* why) {
     settings->filePath = from.path;
     if (!settings->filePath.empty()) {
-        const input::FileText file =
-            input::ReadRegularFile(settings->filePath, kMaxSettingsFileBytes, "the settings file");
-        if (file.status == input::FileText::Status::Read) {
+        const os::FileText file =
+            os::ReadRegularFile(settings->filePath, kMaxSettingsFileBytes, "the settings file");
+        if (file.status == os::FileText::Status::Read) {
             if (!ParseConfigFile(file.text, settings->filePath, settings, why)) return false;
-        } else if (file.status == input::FileText::Status::Refused) {
+        } else if (file.status == os::FileText::Status::Refused) {
             *why = file.why;
             return false;
         }
@@ -410,7 +410,7 @@ bool Resolve(std::string_view url, const Settings& settings, Resolved* out, std:
         *why = "No controller named " + Quote(out->name) +
                " in the settings: name it in the variable "
                "ZELIO_CONTROLLERS (" +
-               input::Excerpt(out->name) +
+               text::Excerpt(out->name) +
                "=tcp://host:port) or in the [controllers] section "
                "of " +
                (settings.filePath.empty() ? std::string("the per-user file connection.ini")

@@ -1,6 +1,8 @@
-// Stream sockets over the host's API (BSD sockets, Winsock): the only place that knows which.
-// Blocking sockets with bounded waits; every failure comes with a text for the error message.
+// Blocking stream sockets with bounded waits for test controllers, the end-to-end tests and the
+// fuzz targets (production reaches sockets through Asio); every failure comes with a text.
 #pragma once
+
+#include "platform/ZelSocketWait.h"
 
 #include <atomic>
 #include <cstddef>
@@ -8,12 +10,6 @@
 #include <string>
 
 namespace zel::net {
-
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
 
 // Makes the socket API usable in this process (Winsock needs it once); idempotent.
 bool Startup(std::string* why);
@@ -47,10 +43,6 @@ class Socket {
     NativeSocket s_ = Invalid();
     static NativeSocket Invalid() noexcept;
 };
-
-// 1 when s is readable (or closed), 0 when nothing came within timeoutMs, -1 on an error: for a
-// socket that another layer owns.
-int WaitReadable(NativeSocket s, int timeoutMs) noexcept;
 
 // Connects to host:port within timeoutMs; gives up early when *cancel turns true.
 Socket Connect(const std::string& host, std::uint16_t port, int timeoutMs,
