@@ -128,7 +128,7 @@ down_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)
 export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;anim=tcp://127.0.0.1:$anim_port;flaky=tcp://127.0.0.1:$flaky_port;flaky2=tcp://127.0.0.1:$flaky2_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port;cut=tcp://127.0.0.1:$cut_port"
 export HOME="$work/home"  # no per-user settings from the machine running the tests
 export TZ=UTC             # local times in tables read the same everywhere
-unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE
+unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE ZELIO_STATE_FILES
 mkdir -p "$HOME"
 printf '[controllers]\nro = sim\nkept = sim\n[grants]\nro = read\n[state-files]\nkept = kept.state\n' \
     >"$work/embedded.ini"

@@ -18,6 +18,8 @@ const Entry kEnvironment[] = {
     {"ZELIO_CONTROLLERS",
      "controller names and their endpoints, name=endpoint;... (over the settings file)"},
     {"ZELIO_CONFIG", "another settings file instead of the per-user one"},
+    {"ZELIO_STATE_FILES",
+     "embedded controllers' state files, name=FILE;... (over the settings file's [state-files])"},
     {"ZELIO_TIMEOUT_MS", "the per-request timeout (default 10000)"},
     {"ZELIO_CONNECT_TIMEOUT_MS", "the timeout for connecting (default 3000)"},
     {"ZELIO_TRACE", "1 sends the library's debugger text to standard error"},
@@ -57,10 +59,12 @@ const char kUrlText[] =
     "tcp://host:port, sim (the embedded virtual controller on the sample cell), sim:FILE (on a "
     "cell "
     "file). --url may be given several times; the command then runs on all controllers at once and "
-    "every record names its controller. The embedded controller lives inside each zelio process: "
-    "what one run changes (unblock-all) is gone for the next, unless the settings file keeps its "
-    "cell in a state file ([state-files] NAME = FILE, reached as --url /NAME/IOSYSTEM; NAME may be "
-    "sim).";
+    "every record names its controller. The default, /sim/IOSYSTEM, keeps its cell between "
+    "commands in a per-user state file (sim.state beside the settings file), so that what write "
+    "changes the next command reads; 'zelio sim reset' starts it afresh. The endpoints sim and "
+    "sim:FILE live inside each zelio process: what one run changes is gone for the next, as for "
+    "any embedded controller unless the settings file keeps its cell in a state file "
+    "([state-files] NAME = FILE, reached as --url /NAME/IOSYSTEM).";
 
 const char kTimeText[] =
     "Times are ISO 8601: local time in tables, UTC (ending in Z) in JSON and CSV; --time ms gives "

@@ -3,6 +3,7 @@
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
+#include "tools/zelio/SimState.h"
 #include "tools/zelio/Verbose.h"
 #include "tools/zelio/Watch.h"
 #include "tools/zelio/Write.h"
@@ -27,7 +28,7 @@ using namespace zelio;
 // Every command, in the order of the help. A new command is one more table.
 std::vector<Command> AllCommands() {
     std::vector<Command> all;
-    for (auto table : {SearchCommands, StatusCommands, WriteCommands, WatchCommands})
+    for (auto table : {SearchCommands, StatusCommands, AccessCommands, WatchCommands, SimCommands})
         for (Command& c : table()) all.push_back(std::move(c));
     return all;
 }
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     if (g.urls.empty())
         g.urls.push_back(Present("ZELIO_URL") ? std::getenv("ZELIO_URL") : kDefaultUrl);
 
+    if (std::string why; !KeepSimState(&why)) {
+        std::fprintf(stderr, "zelio: %s\n", why.c_str());
+        return kExitFailure;
+    }
     Targets targets;
     if (std::string why; !ResolveTargets(g.urls, &targets, &why)) return UsageError(why);
     const zel::client::Runtime runtime;
