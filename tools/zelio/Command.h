@@ -58,12 +58,14 @@ class Context {
 
     const GlobalOptions& options() const { return options_; }
     bool several() const { return targets_.several; }
-    // The output options for this run; lone for a command with one result per controller.
-    OutputOptions Output(bool lone) const;
+    // The output options for this run.
+    OutputOptions Output() const;
     // Runs body on every controller at once, each with its own bound session; failures are
-    // reported on standard error as they happen. Returns the exit status: interrupted, else a
-    // failure if any controller failed, else the highest status of the others.
-    int ForEach(const std::function<Outcome(Session&, const Target&)>& body) const;
+    // reported on standard error as they happen. With `ordered`, the controllers write into it
+    // in the order given. Returns the exit status: interrupted, else a failure if any controller
+    // failed, else the highest status of the others.
+    int ForEach(const std::function<Outcome(Session&, const Target&)>& body,
+                RecordWriter* ordered) const;
 
   private:
     const GlobalOptions& options_;

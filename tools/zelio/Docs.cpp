@@ -147,6 +147,17 @@ std::string HelpFooter() {
            Listed(statuses, 7);
 }
 
+std::string GlobalOptionsHelp(CLI::App& app) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (CLI::Option* opt : Visible(app)) {
+        std::string name = opt->get_name(false, true);
+        if (!opt->get_type_name().empty() && opt->get_type_size() != 0)
+            name += " " + opt->get_type_name();
+        rows.emplace_back(name, opt->get_description());
+    }
+    return "\nGlobal options (before or after the command):\n" + Listed(rows, 30);
+}
+
 std::string ManPage(CLI::App& app, const std::string& version) {
     std::ostringstream out;
     out << ".TH ZELIO 1 \"\" \"zelio " << version << "\" \"User Commands\"\n"

@@ -451,8 +451,29 @@ void RecordWriter::Header() {
         widths_.push_back(std::max(DisplayWidth(columns_[i]), floors_[i]));
 }
 
+void RecordWriter::Order(std::vector<std::string> controllers) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    order_ = std::move(controllers);
+    turn_ = 0;
+}
+
+void RecordWriter::WaitTurn(std::string_view controller) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    turnChanged_.wait(hold, [&] { return turn_ >= order_.size() || order_[turn_] == controller; });
+}
+
+void RecordWriter::Done(std::string_view controller) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (turn_ >= order_.size() || order_[turn_] != controller) return;
+        ++turn_;
+    }
+    turnChanged_.notify_all();
+}
+
 template <class Record>
 void RecordWriter::WritePage(std::string_view controller, const Record* records, size_t count) {
+    WaitTurn(controller);
     std::unique_ptr<Page> page;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -472,7 +493,7 @@ void RecordWriter::WritePage(std::string_view controller, const Record* records,
         case Format::Ndjson: {
             const bool json = options_.format == Format::Json;
             // Room for the lead, filled in when the page goes out in its turn.
-            if (json && !options_.lone) page->text.Append("[\n  ", kJsonLead);
+            if (json) page->text.Append("[\n  ", kJsonLead);
             for (size_t i = 0; i < count; ++i) {
                 if (i > 0) page->text.Append(json ? ",\n  " : "\n", json ? 4 : 1);
                 JsonSink sink{page->text, time};
@@ -546,10 +567,7 @@ void RecordWriter::Emit(std::unique_ptr<Page> page) {
         Buffer& text = page->text;
         switch (options_.format) {
             case Format::Json:
-                if (options_.lone)
-                    text.Append('\n');
-                else
-                    std::memcpy(text.data(), written_ == 0 ? "[\n  " : ",\n  ", kJsonLead);
+                std::memcpy(text.data(), written_ == 0 ? "[\n  " : ",\n  ", kJsonLead);
                 break;
             case Format::Ndjson:
                 text.Append('\n');
@@ -592,7 +610,7 @@ void RecordWriter::Finish(bool failed) {
     if (failed && written_ == 0) return;
     switch (options_.format) {
         case Format::Json:
-            if (!options_.lone) std::fputs(written_ == 0 ? "[]\n" : "\n]\n", out_);
+            std::fputs(written_ == 0 ? "[]\n" : "\n]\n", out_);
             break;
         case Format::Ndjson:
             break;

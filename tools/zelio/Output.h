@@ -8,6 +8,7 @@
 #include "platform/ZelPlatform.h"
 #include "service/types/ZelIOSystem.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,6 @@ struct OutputOptions {
     TimeStyle time = TimeStyle::Local;
     bool controllerColumn = false;  // several controllers: each record names its own
     bool colour = false;            // a bold table header
-    bool lone = false;              // one result, not a list: JSON without the array around it
     bool steady = false;  // a stream of rows (a watch): value columns as wide as any value can be
 };
 
@@ -52,6 +52,13 @@ class RecordWriter {
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
+
+    // Several controllers write in the order given: a controller's pages wait until the ones
+    // before it are done. Without it, pages go out as they come.
+    void Order(std::vector<std::string> controllers);
+    // Waits for controller's turn; Done ends it, also for a controller that failed.
+    void WaitTurn(std::string_view controller);
+    void Done(std::string_view controller);
 
     // controller is the record's controller column (used when the options ask for it).
     template <class Record>
@@ -86,6 +93,9 @@ class RecordWriter {
     size_t written_ = 0;                            // pages written
     std::vector<std::vector<std::string>> sample_;  // table rows held back until widths are known
     std::vector<std::unique_ptr<Page>> spare_;      // written pages, for their buffers
+    std::vector<std::string> order_;                // the controllers, in the order they write
+    size_t turn_ = 0;                               // the one whose turn it is
+    std::condition_variable turnChanged_;
 };
 
 }  // namespace zelio

@@ -90,7 +90,7 @@ std::string ForPeople(const std::string& text, const Target& target) {
     return SplitTrace(NamedByUrl(text, target)).message;
 }
 
-OutputOptions Context::Output(bool lone) const {
+OutputOptions Context::Output() const {
     OutputOptions o;
     o.format = options_.format;
     o.time = options_.timeGiven                 ? options_.time
@@ -98,12 +98,17 @@ OutputOptions Context::Output(bool lone) const {
                                                 : TimeStyle::Utc;
     o.controllerColumn = targets_.several;
     o.colour = options_.colour && options_.format == Format::Table;
-    o.lone = lone && !targets_.several;
     return o;
 }
 
-int Context::ForEach(const std::function<Outcome(Session&, const Target&)>& body) const {
+int Context::ForEach(const std::function<Outcome(Session&, const Target&)>& body,
+                     RecordWriter* ordered) const {
     std::vector<int> statuses(targets_.list.size(), kExitOk);
+    if (ordered) {
+        std::vector<std::string> labels;
+        for (const Target& t : targets_.list) labels.push_back(t.label);
+        ordered->Order(std::move(labels));
+    }
     auto one = [&](size_t i) {
         const Target& target = targets_.list[i];
         Session session;
@@ -123,6 +128,7 @@ int Context::ForEach(const std::function<Outcome(Session&, const Target&)>& body
         } else {
             statuses[i] = out.status;
         }
+        if (ordered) ordered->Done(target.label);
     };
     if (targets_.list.size() == 1) {
         one(0);

@@ -81,11 +81,21 @@ void AddProcessController(const std::string& name, const std::string& endpoint) 
     putenv(assignment.data());
 }
 
+// A controller named twice (again, or through a pattern too) runs once, where it came first.
+bool Has(const Targets& targets, const std::string& label) {
+    return std::any_of(targets.list.begin(), targets.list.end(),
+                       [&](const Target& t) { return t.label == label; });
+}
+
+void Add(Targets* targets, Target target) {
+    if (!Has(*targets, target.label)) targets->list.push_back(std::move(target));
+}
+
 }  // namespace
 
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why) {
     out->list.clear();
-    out->several = urls.size() > 1;
+    out->several = false;  // a pattern, or more than one controller in the end
     int endpoints = 0;
     for (const std::string& url : urls) {
         if (IsEndpoint(url)) {
@@ -100,14 +110,19 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
                 return false;
             }
             // The failure texts name the endpoint by its URL instead (Target::alias).
+            if (Has(*out, url)) continue;
             const std::string name = "--url " + std::to_string(++endpoints);
             AddProcessController(name, url);
             out->list.push_back({url, "/" + name + "/IOSYSTEM", name});
             continue;
         }
         const std::string_view name = UrlName(url);
-        if (name.empty() || !IsPattern(name)) {
-            out->list.push_back({url, url, {}});  // Init judges the form
+        if (name.empty()) {
+            *why = "--url " + url + ": " + UrlFormHint(url);
+            return false;
+        }
+        if (!IsPattern(name)) {
+            Add(out, {url, url, {}});
             continue;
         }
         out->several = true;
@@ -119,7 +134,7 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
             known += (known.empty() ? "" : ", ") + configured;
             if (!GlobMatch(name, configured)) continue;
             const std::string named = "/" + configured + "/IOSYSTEM";
-            out->list.push_back({named, named, {}});
+            Add(out, {named, named, {}});
             any = true;
         }
         if (!any) {
@@ -129,6 +144,7 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
             return false;
         }
     }
+    out->several = out->several || out->list.size() > 1;
     return true;
 }
 

@@ -111,21 +111,24 @@ Command WatchCommand() {
                         throw CLI::ValidationError(err);
                     if (auto err = args->second.Build(&second); !err.empty())
                         throw CLI::ValidationError(err);
-                    OutputOptions output = ctx.Output(false);
+                    OutputOptions output = ctx.Output();
                     output.steady = true;
                     RecordWriter writer(stdout, output);
                     CatchInterrupts();
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        Printer printer(writer, target, ctx.several(), args->changes);
-                        zc::Result<zc::Watch> watch = session.io().Watch(
-                            first, second, [&printer](const zc::WatchBatch& b) { printer.On(b); });
-                        if (!watch) return Outcome::Failed(watch.hr(), "watching");
-                        printer.Wait(args->duration);
-                        (void)watch->Stop();
-                        Outcome out;
-                        out.interrupted = Interrupted();
-                        return out;
-                    });
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            Printer printer(writer, target, ctx.several(), args->changes);
+                            zc::Result<zc::Watch> watch = session.io().Watch(
+                                first, second,
+                                [&printer](const zc::WatchBatch& b) { printer.On(b); });
+                            if (!watch) return Outcome::Failed(watch.hr(), "watching");
+                            printer.Wait(args->duration);
+                            (void)watch->Stop();
+                            Outcome out;
+                            out.interrupted = Interrupted();
+                            return out;
+                        },
+                        nullptr);
                     writer.Finish(status == kExitFailure);
                     return status;
                 };

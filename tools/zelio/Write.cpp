@@ -34,12 +34,15 @@ Command ReadCommand() {
             [](CLI::App& cmd) -> Runner {
                 auto names = std::make_shared<std::vector<std::string>>();
                 cmd.add_option("NAME", *names, "a signal's exact name; may be given several times")
-                    ->required();
+                    ->required()
+                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
                 return [names](const Context& ctx) {
-                    RecordWriter writer(stdout, ctx.Output(false));
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        return ReadNames(session, target, *names, ctx, writer);
-                    });
+                    RecordWriter writer(stdout, ctx.Output());
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            return ReadNames(session, target, *names, ctx, writer);
+                        },
+                        &writer);
                     writer.Finish(status == kExitFailure);
                     return status;
                 };
@@ -68,13 +71,16 @@ Command WriteCommand() {
                                      args->value.c_str());
                         return kExitUsage;
                     }
-                    RecordWriter writer(stdout, ctx.Output(false));
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        const zc::Result<void> written =
-                            session.io().Write(args->name, value, Call(ctx));
-                        if (!written) return Outcome::Failed(written.hr(), "writing " + args->name);
-                        return ReadNames(session, target, {args->name}, ctx, writer);
-                    });
+                    RecordWriter writer(stdout, ctx.Output());
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            const zc::Result<void> written =
+                                session.io().Write(args->name, value, Call(ctx));
+                            if (!written)
+                                return Outcome::Failed(written.hr(), "writing " + args->name);
+                            return ReadNames(session, target, {args->name}, ctx, writer);
+                        },
+                        &writer);
                     writer.Finish(status == kExitFailure);
                     return status;
                 };
