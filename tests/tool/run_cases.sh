@@ -212,7 +212,7 @@ if [ -z "$emulator" ] && command -v script >/dev/null; then
     big_args=(--url /big/IOSYSTEM signals --page-size 50 --csv)
     ZELIO_PROGRESS_AFTER_MS=0 script -qec "$(printf '%q ' "$zelio" "${big_args[@]}") >/dev/null" /dev/null \
         >"$work/tty.txt" 2>&1
-    if grep -q "records, " "$work/tty.txt"; then passed=$((passed + 1)); else
+    if grep -qE "[0-9]+ of 20000 records \([0-9]+%\), [0-9]+ pages" "$work/tty.txt"; then passed=$((passed + 1)); else
         failed=$((failed + 1)); echo "FAILED progress-tty: no progress on a terminal"; head -c 400 "$work/tty.txt"; fi
     ZELIO_PROGRESS_AFTER_MS=0 "$zelio" "${big_args[@]}" >"$work/big.csv" 2>"$work/big.err"
     if [ ! -s "$work/big.err" ] && [ "$(wc -l <"$work/big.csv")" = 20001 ]; then passed=$((passed + 1)); else
@@ -257,6 +257,15 @@ for chunk in iter(lambda: sys.stdin.buffer.read(4096), b""):
     check completion-bash-commands test "$(complete_words zelio un)" = "units unblock-all"
     check completion-bash-options test "$(complete_words zelio signals --ty)" = "--type --type2"
     check completion-bash-values test "$(complete_words zelio --time l)" = "local"
+    # --url offers the configured controllers (zelio --controllers), a type list goes on after a comma.
+    complete_on_path() { PATH="$(dirname "$zelio"):$PATH" complete_words "$@"; }
+    check completion-bash-urls test "$(complete_on_path zelio --url /t)" = "/tcp/IOSYSTEM"
+    check completion-bash-types test "$(complete_words zelio signals -t di,a)" = "di,ai di,ao"
+    check completion-bash-types-watch test "$(complete_words zelio watch --type g)" = "gi go"
+    "$zelio" --completion fish >"$work/zelio.fish"
+    check completion-fish-url grep -q "^complete -c zelio -l url -x -a '(zelio --controllers" "$work/zelio.fish"
+    check completion-fish-command grep -q "^complete -c zelio -n '__fish_seen_subcommand_from watch' -l changes -r" "$work/zelio.fish"
+    if command -v fish >/dev/null; then check completion-fish-syntax fish -n "$work/zelio.fish"; fi
     "$zelio" --completion zsh >"$work/_zelio"
     check completion-zsh grep -q '^#compdef zelio' "$work/_zelio"
     if command -v zsh >/dev/null; then check completion-zsh-syntax zsh -n "$work/_zelio"; fi
@@ -266,6 +275,11 @@ for chunk in iter(lambda: sys.stdin.buffer.read(4096), b""):
     check man-exit-status grep -q '^\.SH EXIT STATUS' "$man_page"
     check man-environment grep -q '^\.B ZELIO_CONTROLLERS' "$man_page"
     check man-command grep -q '^\.SS blocked' "$man_page"
+    check man-examples grep -q '^\.SH EXAMPLES' "$man_page"
+    check man-see-also grep -q '^\.SH SEE ALSO' "$man_page"
+    check man-write-operands grep -qF '.SS write \fINAME\fR \fIVALUE\fR' "$man_page"
+    check man-read-operands grep -qF '.SS read \fINAME...\fR' "$man_page"
+    check man-watch-formats grep -qF 'one array of those records, complete however the watch ends' "$man_page"
     # Colour on a terminal only, and not with NO_COLOR.
     if command -v script >/dev/null; then
         script -qec "$(printf '%q ' "$zelio" buses)" /dev/null >"$work/colour.txt" 2>&1

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 namespace zelio {
@@ -146,6 +147,16 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
     }
     out->several = out->several || out->list.size() > 1;
     return true;
+}
+
+std::vector<std::string> ConfiguredUrls(std::string* why) {
+    zel::conn::Settings settings;
+    if (!zel::conn::LoadSettings(&settings, why)) return {};
+    std::set<std::string> names{std::string(zel::conn::kSampleName)};
+    for (const auto& [name, endpoint] : settings.controllers) names.insert(name);
+    std::vector<std::string> urls;
+    for (const std::string& name : names) urls.push_back("/" + name + "/IOSYSTEM");
+    return urls;
 }
 
 std::string UrlFormHint(const std::string& url) {

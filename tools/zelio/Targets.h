@@ -26,6 +26,10 @@ inline constexpr const char* kDefaultUrl = "/sim/IOSYSTEM";
 // returns false with *why.
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why);
 
+// /NAME/IOSYSTEM of every configured controller and of the sample, sorted; on a mistake in the
+// settings, *why says it.
+std::vector<std::string> ConfiguredUrls(std::string* why);
+
 // What the right form is, for a URL that Init refused for its form or its case; "" when the URL
 // has the form and the refusal must have another cause.
 std::string UrlFormHint(const std::string& url);

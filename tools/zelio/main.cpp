@@ -149,10 +149,13 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"ms", "utc", "local"}).description(""));
     app.add_flag("-v,--verbose", g.verbose,
                  "show each request on standard error: command, options, answer, time taken");
-    app.add_option("--completion", completion, "print the completion script for bash or zsh")
+    app.add_option("--completion", completion, "print the completion script for bash, zsh or fish")
         ->type_name("SHELL")
-        ->check(CLI::IsMember({"bash", "zsh"}).description(""));
+        ->check(CLI::IsMember({"bash", "zsh", "fish"}).description(""));
     app.add_flag("--man", man, "print the man page");
+    bool controllers = false;
+    app.add_flag("--controllers", controllers,
+                 "print the URLs of the configured controllers, one a line (what --url completes)");
 
     std::vector<Command> commands = AllCommands();
     std::vector<std::pair<CLI::App*, Runner>> runners;
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
     // --completion and --man stand alone.
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--man" || a == "--completion" || a.starts_with("--completion=")) {
+        if (a == "--man" || a == "--controllers" || a == "--completion" ||
+            a.starts_with("--completion=")) {
             app.require_subcommand(0);
             break;
         }
@@ -199,6 +203,16 @@ int main(int argc, char** argv) {
     }
     if (man) {
         std::fputs(ManPage(app, ZELIO_VERSION).c_str(), stdout);
+        return kExitOk;
+    }
+    if (controllers) {
+        std::string why;
+        const std::vector<std::string> urls = ConfiguredUrls(&why);
+        if (!why.empty()) {
+            std::fprintf(stderr, "zelio: %s\n", why.c_str());
+            return kExitFailure;
+        }
+        for (const std::string& url : urls) std::printf("%s\n", url.c_str());
         return kExitOk;
     }
     if (!completion.empty()) {
