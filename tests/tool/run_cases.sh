@@ -13,7 +13,7 @@
 # one serving a generated cell of 20,000 signals, @CUT@ for the same through a relay that breaks
 # the connection after 100,000 bytes, @ANIM@ for one whose inputs move every 50 ms, @FLAKY@ for
 # the same through a relay that breaks its first connection after 0.7 s (and no later one),
-# @FLAKY2@ for a second such relay, @DOWN@ for one that nothing listens for and @SILENT@ for one
+# @FLAKY2@ and @FLAKY3@ for more such relays, @DOWN@ for one that nothing listens for and @SILENT@ for one
 # that accepts connections but never answers (@DOWNPORT@ for its port), @EMBEDDED@ for a settings file that names embedded
 # controllers (ro: read only; kept: its cell kept in a state file), @CASES@ for this folder.
 # Leading NAME=value words set the environment.
@@ -92,6 +92,8 @@ start_listener "$work/flaky.out" python3 -c "$flaky_relay" "$anim_port"
 flaky_port=$port
 start_listener "$work/flaky2.out" python3 -c "$flaky_relay" "$anim_port"
 flaky2_port=$port
+start_listener "$work/flaky3.out" python3 -c "$flaky_relay" "$anim_port"
+flaky3_port=$port
 # Accepts connections and never answers.
 start_listener "$work/silent.out" python3 -c '
 import socket, time
@@ -125,7 +127,7 @@ while True:
 cut_port=$port
 # A port nothing listens on: bind one and close it.
 down_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;anim=tcp://127.0.0.1:$anim_port;flaky=tcp://127.0.0.1:$flaky_port;flaky2=tcp://127.0.0.1:$flaky2_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port;cut=tcp://127.0.0.1:$cut_port"
+export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;anim=tcp://127.0.0.1:$anim_port;flaky=tcp://127.0.0.1:$flaky_port;flaky2=tcp://127.0.0.1:$flaky2_port;flaky3=tcp://127.0.0.1:$flaky3_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port;cut=tcp://127.0.0.1:$cut_port"
 export HOME="$work/home"  # no per-user settings from the machine running the tests
 export TZ=UTC             # local times in tables read the same everywhere
 unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE ZELIO_STATE_FILES
@@ -148,6 +150,7 @@ while IFS= read -r line; do
     args=${args//@ANIM@//anim/IOSYSTEM}
     args=${args//@FLAKY@//flaky/IOSYSTEM}
     args=${args//@FLAKY2@//flaky2/IOSYSTEM}
+    args=${args//@FLAKY3@//flaky3/IOSYSTEM}
     args=${args//@TCPPORT@/$sim_port}
     args=${args//@DOWNPORT@/$down_port}
     args=${args//@EMBEDDED@/$work/embedded.ini}

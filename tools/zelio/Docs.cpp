@@ -22,7 +22,10 @@ const Entry kEnvironment[] = {
      "embedded controllers' state files, name=FILE;... (over the settings file's [state-files])"},
     {"ZELIO_TIMEOUT_MS", "the per-request timeout (default 10000)"},
     {"ZELIO_CONNECT_TIMEOUT_MS", "the timeout for connecting (default 3000)"},
-    {"ZELIO_TRACE", "1 sends the library's debugger text to standard error"},
+    {"ZELIO_TRACE",
+     "1 traces on standard error what the library and the connection component do, a line each "
+     "with the time: binding (Init), link open, greeting and close, each request and its answer's "
+     "header, watch restarts"},
     {"NO_COLOR", "set and not empty: no colour, also on a terminal"},
 };
 
