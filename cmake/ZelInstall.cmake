@@ -53,8 +53,11 @@ install(FILES platform/ZelPlatform.h platform/ZelHolders.h platform/ZelUtf8.h
         DESTINATION ${zel_include_dir}/platform)
 install(FILES service/types/ZelIOSystem.h service/types/ZelIOWriteWatch.h service/types/ZelSearchMethods.h
         DESTINATION ${zel_include_dir}/service/types)
-install(FILES connection/ZelConnection.h DESTINATION ${zel_include_dir}/connection)
+install(FILES connection/ZelConnection.h connection/ZelConnectionWatch.h DESTINATION ${zel_include_dir}/connection)
 install(FILES client/ZelClient.h DESTINATION ${zel_include_dir}/client)
+# The automation object model's C++ header and the dual-interface base it declares them on.
+install(FILES automation/ZelAutomation.h DESTINATION ${zel_include_dir}/automation)
+install(FILES com/ZelDispatch.h DESTINATION ${zel_include_dir}/com)
 if(WIN32 AND ZEL_IOSYSTEM_IDL_DIR)
     install(FILES ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem_h.h ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystem_i.c
                   ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystemExt_h.h ${ZEL_IOSYSTEM_IDL_DIR}/ZelIOSystemExt_i.c

@@ -52,23 +52,20 @@ STDAPI DllUnregisterServer(void) {
 
 namespace {
 
-bool IsUser(LPCWSTR cmdLine) noexcept {
-    return cmdLine && CompareStringOrdinal(cmdLine, -1, L"user", -1, TRUE) == CSTR_EQUAL;
+bool IsScope(LPCWSTR cmdLine, LPCWSTR scope) noexcept {
+    return cmdLine && CompareStringOrdinal(cmdLine, -1, scope, -1, TRUE) == CSTR_EQUAL;
 }
 
-// Per user: the module's entries under the user's own classes key. Removing them takes the type
-// library entry too, since this user's registration made it; per machine the type library stays,
-// as with DllUnregisterServer.
-HRESULT InstallForUser(bool install) noexcept {
-    zel::PerUserClasses perUser;
-    if (FAILED(perUser.status())) return perUser.status();
+// Registers, or removes the module's entries and its type libraries: DllUnregisterServer leaves
+// those registered, so an uninstall asks for this.
+HRESULT Install(bool install) noexcept {
     if (install) return zel::ThisModule().RegisterServer();
     HRESULT hr = zel::ThisModule().UnregisterServer();
     if (FAILED(hr)) return hr;
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(&InstallForUser), &self))
+            reinterpret_cast<LPCWSTR>(&Install), &self))
         return HRESULT_FROM_WIN32(GetLastError());
     zel::OleString path;
     hr = zel::GetModulePath(self, &path);
@@ -77,10 +74,16 @@ HRESULT InstallForUser(bool install) noexcept {
 
 }  // namespace
 
-// regsvr32 /n /i:user registers for the current user, regsvr32 /u /n /i:user removes that again;
-// without a command line it is DllRegisterServer or DllUnregisterServer.
+// regsvr32 /n /i:user registers under the current user's own classes key, regsvr32 /u /n /i:user
+// removes that again with the type libraries; /i:machine does the same for the machine. Without
+// a command line it is DllRegisterServer or DllUnregisterServer.
 STDAPI DllInstall(BOOL install, LPCWSTR cmdLine) {
-    if (IsUser(cmdLine)) return InstallForUser(install);
+    if (IsScope(cmdLine, L"user")) {
+        zel::PerUserClasses perUser;
+        if (FAILED(perUser.status())) return perUser.status();
+        return Install(install);
+    }
+    if (IsScope(cmdLine, L"machine")) return Install(install);
     if (cmdLine && *cmdLine) return E_INVALIDARG;
     return install ? DllRegisterServer() : DllUnregisterServer();
 }

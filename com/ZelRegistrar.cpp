@@ -339,6 +339,24 @@ PerUserClasses::~PerUserClasses() {
     if (SUCCEEDED(status_)) RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
 }
 
+namespace {
+
+// Whether HKCR\TypeLib\{libid}\major.minor\lcid\platform, the entry of this library's
+// platform, exists. The platform's own removal fails for a library that was never registered and
+// may succeed while the entry stays, so the entry itself decides.
+bool TypeLibRegistered(const TLIBATTR& attr) noexcept {
+    OLECHAR libid[40];
+    if (!StringFromGUID2(attr.guid, libid, 40)) return false;
+    OLECHAR name[128];
+    wsprintfW(name, OLESTR("TypeLib\\%s\\%x.%x\\%lx\\%s"), libid, attr.wMajorVerNum,
+              attr.wMinorVerNum, attr.lcid,
+              attr.syskind == SYS_WIN64 ? OLESTR("win64") : OLESTR("win32"));
+    RegKey key;
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, name, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
 HRESULT UnregisterModuleTypeLib(const OLECHAR* path) noexcept {
     return Guard([&]() -> HRESULT {
         OleString file(path);
@@ -347,10 +365,14 @@ HRESULT UnregisterModuleTypeLib(const OLECHAR* path) noexcept {
         TLIBATTR* attr = nullptr;
         HRESULT hr = typeLib->GetLibAttr(&attr);
         if (FAILED(hr)) return hr;
-        hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
-                               attr->syskind);
+        if (TypeLibRegistered(*attr)) {
+            hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                                   attr->syskind);
+            // A success that left the entry in place is no removal either.
+            if (SUCCEEDED(hr) && TypeLibRegistered(*attr)) hr = TYPE_E_REGISTRYACCESS;
+        }
         typeLib->ReleaseTLibAttr(attr);
-        return hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY ? S_OK : hr;
+        return hr;
     });
 }
 

@@ -115,7 +115,7 @@ class PerUserClasses {
 };
 
 // Removes the registration of the type library at path (a module's path: its TYPELIB resource 1);
-// S_OK when the module has none or it is not registered.
+// S_OK when the module has none or it is not registered, a failure when its entry stays.
 HRESULT UnregisterModuleTypeLib(const OLECHAR* path) noexcept;
 
 #endif

@@ -6,6 +6,8 @@
 #include "platform/ZelTrace.h"
 #include "wire/ZelWire.h"
 
+#include <asio/bind_allocator.hpp>
+
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -61,7 +63,7 @@ void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t i
                          const RequestText& request) {
     std::unique_lock lock(m_);
     const ChannelPtr ch = ChooseLocked();
-    if (EnqueueLocked(lock, ch, table, id, request) != 0) FlushLocked(lock, ch);
+    if (EnqueueLocked(lock, ch, table, id, request, NewWireLocked()) != 0) FlushLocked(lock, ch);
 }
 
 void TcpLink::Core::SendSync(const std::shared_ptr<Requests>& table, std::uint32_t id,
@@ -69,7 +71,7 @@ void TcpLink::Core::SendSync(const std::shared_ptr<Requests>& table, std::uint32
     const Clock::time_point until = table->Deadline(id);
     std::unique_lock lock(m_);
     const ChannelPtr ch = ChooseLocked();
-    if (EnqueueLocked(lock, ch, table, id, request) == 0) return;
+    if (EnqueueLocked(lock, ch, table, id, request, NewWireLocked()) == 0) return;
     // Alone on a ready socket: this thread reads the answer itself, which spares the hand-over
     // from the pool's thread (a wake-up of this one) on the way back. Whatever else arrives
     // meanwhile (a push of a watch on the socket, the answer of a request that joined) it routes
@@ -98,8 +100,8 @@ void TcpLink::Core::ReadOwn(const ChannelPtr& ch, const Requests& table, std::ui
             try {
                 core.HandBackLocked(ch);
             } catch (...) {
-                // No memory to arm the pool's wait: the socket is deaf, and its requests end by
-                // their timeouts, as when a handler of the pool gives up its step.
+                // The wait's memory is the channel's own; only were it in use could this fail,
+                // and the socket would be deaf: its requests would end by their timeouts.
             }
         }
     } back{*this, ch};
@@ -153,9 +155,8 @@ std::uint32_t TcpLink::Core::NewWireLocked() {
 
 std::uint32_t TcpLink::Core::EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
                                            const std::shared_ptr<Requests>& table, std::uint32_t id,
-                                           const RequestText& request) {
+                                           const RequestText& request, std::uint32_t wire) {
     const auto caller = std::this_thread::get_id();
-    const std::uint32_t wire = NewWireLocked();
     std::string frame =
         wire::EncodeRequest(wire, request.access, request.url, request.command, request.options);
     const std::size_t queued = queuedBytes_, size = frame.size();
@@ -469,7 +470,9 @@ void TcpLink::Core::WaitLocked(const ChannelPtr& ch) {
     // A wait rather than a read, so that a caller may take the socket over while it is armed.
     ch->socket.async_wait(
         tcp::socket::wait_read,
-        [self = shared_from_this(), ch](const asio::error_code& e) { self->Readable(ch, e); });
+        asio::bind_allocator(
+            SlotAllocator<void>(ch->waitMemory),
+            [self = shared_from_this(), ch](const asio::error_code& e) { self->Readable(ch, e); }));
 }
 
 void TcpLink::Core::Readable(const ChannelPtr& ch, const asio::error_code& waitError) {
@@ -736,12 +739,21 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
     channels_.remove(ch);
 }
 
-void TcpLink::Core::IdleLocked(const Channel& ch) {
+void TcpLink::Core::IdleLocked(const Channel& ch) noexcept {
     if (ch.state != State::Ready || ch.writeBusy || ch.load != 0 || target_.idleCloseMs == 0 ||
         WatchedLocked(&ch))
         return;
-    for (const ChannelPtr& c : channels_)
-        if (c.get() == &ch) return ArmLocked(c, target_.idleCloseMs);
+    for (const ChannelPtr& c : channels_) {
+        if (c.get() != &ch) continue;
+        try {
+            ArmLocked(c, target_.idleCloseMs);
+        } catch (const std::bad_alloc&) {
+            // Closing an idle socket is an economy, not worth failing what made it idle (a
+            // request landing, a watch's stop): short of memory it stays open, and the next
+            // request that lands on it looks again.
+        }
+        return;
+    }
 }
 
 TcpLink::Core::Flights::iterator TcpLink::Core::LandLocked(Flights::iterator it) {

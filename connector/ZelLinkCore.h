@@ -10,10 +10,11 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <deque>
+#include <cstddef>
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,45 @@ namespace zel::conn {
 // try waits twice as long, up to the last.
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr auto kLastRetry = std::chrono::milliseconds(2000);
+
+// Memory for one asynchronous operation at a time, kept by its owner: an operation armed again
+// and again, on whichever thread, takes nothing from the heap. Another at once, or a larger one,
+// takes the heap's.
+class HandlerSlot {
+  public:
+    void* Take(std::size_t size) {
+        bool free = false;
+        if (size <= sizeof(storage_) && busy_.compare_exchange_strong(free, true)) return storage_;
+        return ::operator new(size);
+    }
+    void Give(void* p) noexcept {
+        if (p == storage_)
+            busy_.store(false);
+        else
+            ::operator delete(p);
+    }
+
+  private:
+    // A socket wait takes about 220 bytes on x86-64.
+    alignas(std::max_align_t) unsigned char storage_[512];
+    std::atomic<bool> busy_{false};
+};
+
+// The allocator of a handler whose operation's memory is a HandlerSlot.
+template <class T>
+struct SlotAllocator {
+    using value_type = T;
+    explicit SlotAllocator(HandlerSlot& s) noexcept : slot(&s) {}
+    template <class U>
+    SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(slot->Take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { slot->Give(p); }
+    template <class U>
+    bool operator==(const SlotAllocator<U>& other) const noexcept {
+        return slot == other.slot;
+    }
+    HandlerSlot* slot;
+};
 
 // How a request ended on the link, carried out once the link's lock is let go.
 struct Ending {
@@ -62,6 +102,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
 
   private:
     enum class State { Connecting, Greeting, Ready, Dead };
+    // Frames by their id on the wire (0: a PushDone). A list, so that a frame made in advance
+    // joins a queue without memory.
+    using Frames = std::list<std::pair<std::uint32_t, std::string>>;
     struct Channel {
         explicit Channel(asio::io_context& io) : socket(io), timer(io) {}
         tcp::socket socket;
@@ -70,9 +113,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::unique_ptr<tcp::resolver> resolver;  // only for a host name
         std::vector<tcp::endpoint> candidates;    // its addresses not tried yet
         State state = State::Connecting;
-        std::deque<std::pair<std::uint32_t, std::string>> queue;  // frames not yet written
-        std::string writing;                                      // the write in progress
-        std::size_t written = 0;                                  // of it
+        Frames queue;             // frames not yet written
+        std::string writing;      // the write in progress
+        std::size_t written = 0;  // of it
         bool writeBusy = false;
         std::size_t load = 0;  // requests in flight on it, queued or sent
         wire::FrameReader frames;
@@ -89,6 +132,10 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
             kCallerNoWait,  // a caller reads; the pool's wait fired and must be armed again
         };
         std::atomic<std::uint8_t> reader{kPool};
+        // The memory of the pool's wait, of which one at a time is armed: a caller that hands
+        // the socket back arms it again without the heap, so that a lack of memory there cannot
+        // leave the socket with no reader (its requests and watches timing out for good).
+        HandlerSlot waitMemory;
         std::string farewell;  // Dead: the refusal still to be written before the close
         std::string proof;     // Greeting: the proof to write once the hello is out
         // Threads reading or writing the socket without the link's lock (the one writer, the
@@ -116,17 +163,17 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
 
     // The socket for the calling thread's next request.
     ChannelPtr ChooseLocked();
-    // Queues request id of table on ch as a flight; returns its identifier on the wire, or 0
-    // when the queue is full, after the lock was let go and the request failed.
+    // Queues request id of table on ch as a flight with the identifier wire on the wire; returns
+    // wire, or 0 when the queue is full, after the lock was let go and the request failed.
     std::uint32_t EnqueueLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch,
                                 const std::shared_ptr<Requests>& table, std::uint32_t id,
-                                const RequestText& request);
+                                const RequestText& request, std::uint32_t wire);
     // Writes what ch has queued from this thread, unless a write is under way; lets the lock go.
     void FlushLocked(std::unique_lock<std::mutex>& lock, const ChannelPtr& ch);
     std::uint32_t NewWireLocked();
     ChannelPtr PickLocked(Clock::time_point now);
     // A socket with nothing to do waits idleCloseMs for work before it is closed.
-    void IdleLocked(const Channel& ch);
+    void IdleLocked(const Channel& ch) noexcept;
     // A flight ends: its socket and its caller have one request less.
     Flights::iterator LandLocked(Flights::iterator it);
     ChannelPtr OpenLocked();
@@ -186,6 +233,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::uint32_t wire = 0;      // there: its WatchStart's id, the id of its pushes
         bool pushed = false;         // a push is with the target, not yet delivered
         std::string failure;         // the failure the target was last told since it ran
+        // Starting, Live: its WatchStop, made with the start and its id held in own_, so that a
+        // stop needs no memory and cannot fail with the watch running on the controller.
+        Frames stop;
     };
     struct WireWatch {
         std::uint64_t key;
@@ -195,14 +245,23 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     // or, with id 0, a PushDone.
     void OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::string frame);
     ChannelPtr ChannelLocked(const Channel* c) const;
-    // A socket that carries a watch is never idle.
+    // A socket that carries a watch, or waits for the answer to a frame of the link's own, is
+    // never idle.
     bool WatchedLocked(const Channel* c) const;
     // An answer to a WatchStart or WatchStop; true when it was one the link sent of itself.
     bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
     void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
     bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
     void Delivered(std::uint64_t key, std::uint32_t wire, bool taken);
-    void SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire, const std::string& url);
+    // The WatchStop of the watch that runs as watchWire, as the request stopWire.
+    static Frames StopFrame(std::uint32_t stopWire, std::uint32_t watchWire,
+                            const std::string& url);
+    // Queues the stop made for w on its socket ch, without memory.
+    void QueueStopLocked(Watch& w, Channel& ch);
+    // Queues and writes from the I/O thread the stop made for w.
+    void SendStopLocked(const ChannelPtr& ch, Watch& w);
+    // Lets go of the stop made for w, unsent: its id is free again.
+    void DropStopLocked(Watch& w);
     // ch is greeted: the watches starting on it cannot, below the version that watches.
     void WatchesReadyLocked(const ChannelPtr& ch, Endings& endings);
     void WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what);

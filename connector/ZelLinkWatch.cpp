@@ -30,52 +30,61 @@ std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, 
     // Made before the request is queued, and registered before the lock goes, so that the answer
     // and the first push find it: once queued, nothing may fail and leave the target held by a
     // watch its caller was told did not start.
+    // Its stop too, so that stopping it needs no memory.
     const std::uint64_t key = nextWatch_++;
+    const std::uint32_t wire = NewWireLocked();
+    const std::uint32_t stopWire = NewWireLocked();
     std::map<std::uint64_t, Watch> made;
     Watch& w = made[key];
     w.start = request;
     w.channel = ch.get();
+    w.wire = wire;
+    w.stop = StopFrame(stopWire, wire, request.url);
     std::unordered_map<std::uint32_t, WireWatch> wires;
-    wires.emplace(0, WireWatch{key, ch.get()});
+    wires.emplace(wire, WireWatch{key, ch.get()});
+    std::unordered_map<std::uint32_t, Channel*> owns;
+    owns.emplace(stopWire, ch.get());
     auto watchNode = made.extract(key);
-    auto wireNode = wires.extract(0);
+    auto wireNode = wires.extract(wire);
+    auto ownNode = owns.extract(stopWire);
     byWire_.reserve(byWire_.size() + 1);
-    const std::uint32_t wire = EnqueueLocked(lock, ch, table, id, request);
-    if (wire == 0) return 0;
+    own_.reserve(own_.size() + 1);
+    if (EnqueueLocked(lock, ch, table, id, request, wire) == 0) return 0;
     watchNode.mapped().target = std::move(target);
-    watchNode.mapped().wire = wire;
     watches_.insert(std::move(watchNode));
-    wireNode.key() = wire;
     byWire_.insert(std::move(wireNode));
+    own_.insert(std::move(ownNode));
     FlushLocked(lock, ch);
     return key;
 }
 
 void TcpLink::Core::StopWatch(std::uint64_t key) {
-    std::lock_guard lock(m_);
+    // Nothing here takes memory: a stop that failed would leave the controller watching for a
+    // caller who has let go of the watch (and a last Release cannot fail at all). Whatever is
+    // queued ahead of the stop, a writer already busy takes the stop along; otherwise this thread
+    // writes it, as it writes a request.
+    std::unique_lock lock(m_);
     const auto it = watches_.find(key);
     if (it == watches_.end()) return;
     Watch& w = it->second;
     w.target.reset();
-    switch (w.phase) {
-        case Watch::Phase::Starting:
-            return;  // its answer decides
-        case Watch::Phase::Live:
-            byWire_.erase(w.wire);
-            if (const ChannelPtr ch = ChannelLocked(w.channel)) {
-                SendStopLocked(ch, w.wire, w.start.url);
-                IdleLocked(*ch);
-            }
-            break;
-        case Watch::Phase::Lost:
-            break;
+    if (w.phase == Watch::Phase::Starting) return;  // its answer decides
+    ChannelPtr ch;
+    if (w.phase == Watch::Phase::Live) {
+        byWire_.erase(w.wire);
+        ch = ChannelLocked(w.channel);
+        if (ch) QueueStopLocked(w, *ch);
     }
+    DropStopLocked(w);
     watches_.erase(it);
+    if (ch) FlushLocked(lock, ch);
 }
 
 bool TcpLink::Core::WatchedLocked(const Channel* c) const {
     for (const auto& [wire, w] : byWire_)
         if (w.channel == c) return true;
+    for (const auto& [wire, channel] : own_)
+        if (channel == c) return true;
     return false;
 }
 
@@ -92,12 +101,29 @@ void TcpLink::Core::OwnLocked(const ChannelPtr& ch, std::uint32_t id, std::strin
     if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
 }
 
-void TcpLink::Core::SendStopLocked(const ChannelPtr& ch, std::uint32_t watchWire,
-                                   const std::string& url) {
-    const std::uint32_t wire = NewWireLocked();
-    OwnLocked(
-        ch, wire,
-        wire::EncodeRequest(wire, "Get", url, "WatchStop", "-cookie " + std::to_string(watchWire)));
+TcpLink::Core::Frames TcpLink::Core::StopFrame(std::uint32_t stopWire, std::uint32_t watchWire,
+                                               const std::string& url) {
+    Frames stop;
+    stop.emplace_back(stopWire, wire::EncodeRequest(stopWire, "Get", url, "WatchStop",
+                                                    "-cookie " + std::to_string(watchWire)));
+    return stop;
+}
+
+void TcpLink::Core::QueueStopLocked(Watch& w, Channel& ch) {
+    for (const auto& [id, frame] : w.stop) queuedBytes_ += frame.size();
+    ch.queue.splice(ch.queue.end(), w.stop);
+}
+
+void TcpLink::Core::SendStopLocked(const ChannelPtr& ch, Watch& w) {
+    QueueStopLocked(w, *ch);
+    if (ch->state == State::Ready && !ch->writeBusy) WriteLocked(ch);
+}
+
+void TcpLink::Core::DropStopLocked(Watch& w) {
+    for (const auto& [id, frame] : w.stop)
+        if (const auto own = own_.find(id); own != own_.end() && own->second == w.channel)
+            own_.erase(own);
+    w.stop.clear();
 }
 
 bool TcpLink::Core::WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame) {
@@ -107,6 +133,7 @@ bool TcpLink::Core::WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& f
     const auto bw = byWire_.find(frame.id);
     if (bw != byWire_.end() && bw->second.channel == ch.get())
         StartedLocked(ch, bw->second.key, frame);
+    if (mine) IdleLocked(*ch);
     return mine;
 }
 
@@ -125,11 +152,10 @@ void TcpLink::Core::StartedLocked(const ChannelPtr& ch, std::uint64_t key,
         return;
     }
     byWire_.erase(frame.id);
-    if (!w.target) {
-        if (started) SendStopLocked(ch, frame.id, w.start.url);
-        watches_.erase(it);
-    } else if (w.first) {
-        watches_.erase(it);  // the caller hears it from the answer
+    if (started && !w.target) SendStopLocked(ch, w);
+    DropStopLocked(w);
+    if (!w.target || w.first) {
+        watches_.erase(it);  // a first start: the caller hears it from the answer
     } else {
         LoseLocked(w, frame.status, "was refused when it started again (" + frame.text + ")");
     }
@@ -180,7 +206,7 @@ void TcpLink::Core::Delivered(std::uint64_t key, std::uint32_t wire, bool taken)
     // Its records were lost: the watch starts again (its sink heard why), and the first push of
     // the new run is a full one. After the retry's wait, so that a sink that keeps losing them
     // cannot make the link ask without pause.
-    SendStopLocked(ch, wire, w.start.url);
+    SendStopLocked(ch, w);
     byWire_.erase(wire);
     w.phase = Watch::Phase::Lost;
     w.channel = nullptr;
@@ -198,6 +224,7 @@ void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {
         }
         byWire_.erase(w.wire);
         own_.erase(w.wire);
+        DropStopLocked(w);
         if (w.first) {
             // Answered here, as the controller would have: it cannot watch.
             if (const auto f = flights_.find(w.wire); f != flights_.end()) {
@@ -237,6 +264,7 @@ void TcpLink::Core::WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const st
 }
 
 void TcpLink::Core::LoseLocked(Watch& w, HRESULT hr, const std::string& what) {
+    DropStopLocked(w);
     w.phase = Watch::Phase::Lost;
     w.channel = nullptr;
     w.wire = 0;
@@ -277,6 +305,9 @@ void TcpLink::Core::RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr&
     if (ch->state == State::Ready && ch->version < wire::kWatchVersion)
         return LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
     const std::uint32_t wire = NewWireLocked();
+    const std::uint32_t stopWire = NewWireLocked();
+    w.stop = StopFrame(stopWire, wire, w.start.url);
+    own_[stopWire] = ch.get();
     w.phase = Watch::Phase::Starting;
     w.channel = ch.get();
     w.wire = wire;

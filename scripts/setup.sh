@@ -11,6 +11,7 @@ packages=(
   dpkg-dev perl make
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev
+  wixl msitools osslsigncode openssl
   clang-format python3 bsdutils
 )
 

@@ -42,11 +42,12 @@ cmake -S "$source/examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$pr
 cmake --build "$work/example" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 pass
 
-# The contract and client headers, as an application's C++17 and C++20 sources include them.
+# The contract, client, extension and automation headers the docs name, as an application's
+# C++17 and C++20 sources include them.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$work/example/CMakeCache.txt"; }
 compiler=$(cache CMAKE_CXX_COMPILER)
 read -ra flags <<<"$(cache CMAKE_CXX_FLAGS) $(cache CMAKE_EXE_LINKER_FLAGS)"
-printf '#include "client/ZelClient.h"\n#include "connection/ZelConnection.h"\n#include "service/types/ZelIOSystem.h"\nint main() { return 0; }\n' >"$work/headers.cpp"
+printf '#include "client/ZelClient.h"\n#include "connection/ZelConnection.h"\n#include "service/types/ZelIOSystem.h"\n#include "service/types/ZelIOWriteWatch.h"\n#include "connection/ZelConnectionWatch.h"\n#include "automation/ZelAutomation.h"\nint main() { return 0; }\n' >"$work/headers.cpp"
 for std in c++17 c++20; do
     "$compiler" -std=$std -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/zelio" "$work/headers.cpp" \
         || fail "the headers as $std"

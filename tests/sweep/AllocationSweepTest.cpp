@@ -771,6 +771,15 @@ class AllocationSweep : public ::testing::TestWithParam<Backend> {
     SweepCallback callback_;
 };
 
+// While it lives (and is on), operator new fails on the thread that made it only.
+struct OnlyThisThread {
+    const bool on;
+    explicit OnlyThisThread(bool onlyHere) : on(onlyHere) {
+        if (on) g_newThread.store(std::this_thread::get_id());
+    }
+    ~OnlyThisThread() { g_newThread.store(std::thread::id()); }
+};
+
 TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
     for (const Switch which : {Switch::Platform, Switch::New}) {
         // Over TCP operator new fails on the calling thread only, which makes, sends and (alone
@@ -780,13 +789,7 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
         // cannot arm its wait leaves the socket to its send timeout, which a later watch on it
         // sees as a lost connection: the watch until the last Release, a new object each point,
         // is swept with the platform's switch only.
-        struct OnlyThisThread {
-            const bool on;
-            explicit OnlyThisThread(bool tcpNew) : on(tcpNew) {
-                if (on) g_newThread.store(std::this_thread::get_id());
-            }
-            ~OnlyThisThread() { g_newThread.store(std::thread::id()); }
-        } only(which == Switch::New && GetParam() == Backend::Tcp);
+        const OnlyThisThread only(which == Switch::New && GetParam() == Backend::Tcp);
         for (const bool async : {false, true}) {
             for (const Request& request : kRequests) {
                 if (!SweptOver(GetParam(), request) || (request.watch && async)) continue;
@@ -802,6 +805,48 @@ TEST_P(AllocationSweep, EveryRequestKindFailsCleanlyAtEveryAllocation) {
             }
         }
     }
+}
+
+// A stop cannot run out of memory: the service and the connection let go of the cookie before
+// the link stops the watch, so a stop that failed would leave the watch running out of reach, on
+// the controller and with its sink held. Each round stops a watch that has had a batch and a
+// change with the n-th allocation of the caller's thread failing; the next round's watch and
+// write show that the link still serves, and a batch of a stopped watch would show as late or
+// under the wrong cookie.
+TEST_P(AllocationSweep, StopWatchCannotRunOutOfMemory) {
+    if (GetParam() == Backend::Fake) GTEST_SKIP() << "the fake connection does not watch";
+    auto io = Bound();
+    ASSERT_TRUE(io);
+    const auto watch = zeltest::Query<IZelIOWatch>(io.get(), IID_IZelIOWatch);
+    const struct {
+        Switch which;
+        ULONG n;
+        DOUBLE written;  // a new value each round, so that each write is a change
+    } kRounds[] = {{Switch::Platform, 1, 0.125},
+                   {Switch::New, 1, 0.375},
+                   {Switch::New, 2, 0.625},
+                   {Switch::New, 3, 0.875}};
+    for (const auto& round : kRounds) {
+        SCOPED_TRACE(round.written);
+        ULONG cookie = 0;
+        Outcome seen;
+        ASSERT_EQ(S_OK, StartOutputsWatch(io.get(), &cookie));
+        ASSERT_EQ(S_OK, g_sink.Await(1, cookie, &seen));
+        WriteSetpoint(io.get(), round.written);
+        ASSERT_EQ(S_OK, g_sink.Await(2, cookie, &seen));
+        {
+            const OnlyThisThread only(round.which == Switch::New);
+            Arm(round.which, round.n);
+            EXPECT_EQ(S_OK, watch->StopWatch(cookie));
+            Disarm(round.which, round.n);
+        }
+        g_sink.End();
+        EXPECT_EQ(0u, g_sink.References()) << "a stopped watch kept its sink";
+        EXPECT_EQ(E_INVALIDARG, watch->StopWatch(cookie)) << "a stopped watch stopped again";
+        WriteSetpoint(io.get(), kSetpointBefore);  // a change no watch may report
+    }
+    WriteSetpoint(io.get(), kSetpointValue);
+    EXPECT_EQ(0, g_sink.Late()) << "a watch called its sink after it had ended";
 }
 
 const char* BackendName(const ::testing::TestParamInfo<Backend>& info) {

@@ -91,7 +91,7 @@ TEST_F(PerUser, DllInstallRefusesAnUnknownCommandLine) {
     const auto install =
         reinterpret_cast<Install>(reinterpret_cast<void*>(GetProcAddress(module, "DllInstall")));
     ASSERT_NE(install, nullptr);
-    EXPECT_EQ(install(TRUE, L"machine"), E_INVALIDARG);
+    EXPECT_EQ(install(TRUE, L"everyone"), E_INVALIDARG);
     EXPECT_EQ(install(FALSE, L"users"), E_INVALIDARG);
     EXPECT_EQ(UserEntries().classes, "") << "a refused call registers nothing";
     FreeLibrary(module);
