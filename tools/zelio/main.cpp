@@ -1,5 +1,5 @@
-// zelio: searches the IO system of a controller — signals, units and buses — through the library's
-// public interfaces, as any application would.
+// zelio: searches, reads, writes and watches the IO system of a controller — signals, units and
+// buses — through the library's public interfaces, as any application would.
 #include "tools/zelio/Command.h"
 #include "tools/zelio/Docs.h"
 #include "tools/zelio/Search.h"
@@ -118,8 +118,10 @@ bool Present(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"zelio: search the IO system of a robot controller: its signals, units and buses.",
-                 "zelio"};
+    CLI::App app{
+        "zelio: search, read, write and watch the IO system of a robot controller: its "
+        "signals, units and buses.",
+        "zelio"};
     app.set_version_flag("-V,--version", "zelio " ZELIO_VERSION);
     // As Linux tools do: a repeated option's last value wins (--url and operands gather instead).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
