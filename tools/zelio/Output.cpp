@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -451,22 +452,29 @@ void RecordWriter::Header() {
         widths_.push_back(std::max(DisplayWidth(columns_[i]), floors_[i]));
 }
 
-void RecordWriter::Order(std::vector<std::string> controllers) {
+void RecordWriter::Order(std::vector<std::string> controllers, bool (*stop)()) {
     std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = stop;
     order_ = std::move(controllers);
+    done_.assign(order_.size(), false);
     turn_ = 0;
 }
 
 void RecordWriter::WaitTurn(std::string_view controller) {
     std::unique_lock<std::mutex> hold(mutex_);
-    turnChanged_.wait(hold, [&] { return turn_ >= order_.size() || order_[turn_] == controller; });
+    const auto mine = [&] { return turn_ >= order_.size() || order_[turn_] == controller; };
+    // In short steps: a signal handler cannot notify.
+    while (!mine() && !(stop_ && stop_()))
+        turnChanged_.wait_for(hold, std::chrono::milliseconds(50));
 }
 
 void RecordWriter::Done(std::string_view controller) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (turn_ >= order_.size() || order_[turn_] != controller) return;
-        ++turn_;
+        const auto it = std::find(order_.begin(), order_.end(), controller);
+        if (it == order_.end()) return;
+        done_[static_cast<size_t>(it - order_.begin())] = true;
+        while (turn_ < order_.size() && done_[turn_]) ++turn_;
     }
     turnChanged_.notify_all();
 }

@@ -54,9 +54,11 @@ class RecordWriter {
     RecordWriter& operator=(const RecordWriter&) = delete;
 
     // Several controllers write in the order given: a controller's pages wait until the ones
-    // before it are done. Without it, pages go out as they come.
-    void Order(std::vector<std::string> controllers);
-    // Waits for controller's turn; Done ends it, also for a controller that failed.
+    // before it are done, or stop() says to give up (Ctrl+C). Without it, pages go out as they
+    // come.
+    void Order(std::vector<std::string> controllers, bool (*stop)());
+    // Waits for controller's turn. Done says that a controller has written all it will, in its
+    // turn or before it (one that failed at once): the turn passes every controller that is done.
     void WaitTurn(std::string_view controller);
     void Done(std::string_view controller);
 
@@ -94,7 +96,9 @@ class RecordWriter {
     std::vector<std::vector<std::string>> sample_;  // table rows held back until widths are known
     std::vector<std::unique_ptr<Page>> spare_;      // written pages, for their buffers
     std::vector<std::string> order_;                // the controllers, in the order they write
-    size_t turn_ = 0;                               // the one whose turn it is
+    std::vector<bool> done_;                        // which of them are done
+    size_t turn_ = 0;                               // the first that is not done
+    bool (*stop_)() = nullptr;
     std::condition_variable turnChanged_;
 };
 

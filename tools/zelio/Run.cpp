@@ -107,7 +107,7 @@ int Context::ForEach(const std::function<Outcome(Session&, const Target&)>& body
     if (ordered) {
         std::vector<std::string> labels;
         for (const Target& t : targets_.list) labels.push_back(t.label);
-        ordered->Order(std::move(labels));
+        ordered->Order(std::move(labels), Interrupted);
     }
     auto one = [&](size_t i) {
         const Target& target = targets_.list[i];
