@@ -123,7 +123,7 @@ std::string Denial(std::string_view user, unsigned grants, std::string_view comm
     const unsigned missing = Required(command) & ~grants;
     if (missing == 0) return {};
     return text::Quote(command) + ": access denied: user " + text::Quote(user) +
-           " lacks the grant " + GrantNames(missing);
+           " lacks the grant " + GrantNames(missing) + ". ";  // a sentence: a trace may follow
 }
 
 SecretFile ReadSecretFile(const std::string& path, std::string* secret, std::string* why) {

@@ -4,6 +4,7 @@
 
 #include "platform/ZelQuote.h"
 #include "platform/ZelSocketWait.h"
+#include "platform/ZelTrace.h"
 #include "wire/ZelWire.h"
 
 #include <asio/bind_allocator.hpp>
@@ -340,6 +341,8 @@ void TcpLink::Core::ConnectNextLocked(const ChannelPtr& ch) {
     ch->candidates.erase(ch->candidates.begin());
     asio::error_code ignored;
     ch->socket.close(ignored);
+    ZEL_TRACE("connection",
+              "link opening to " + next.address().to_string() + ":" + std::to_string(next.port()));
     ch->socket.async_connect(next, [self = shared_from_this(), ch](const asio::error_code& e) {
         self->Connected(ch, e);
     });
@@ -745,6 +748,8 @@ bool TcpLink::Core::FramesLocked(const ChannelPtr& ch, Endings& endings) {
                 UpgradeQueueLocked(*ch);
                 BeatLocked(ch);
             }
+            ZEL_TRACE("connection",
+                      "link open: greeted with protocol version " + std::to_string(ch->version));
             ch->timer.cancel();
             WatchesReadyLocked(ch, endings);
             if (!ch->writeBusy) WriteLocked(ch);
@@ -867,6 +872,7 @@ void TcpLink::Core::CloseLocked(const ChannelPtr& ch) {
 
 void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what,
                                Endings& endings, const std::string& farewell) {
+    ZEL_TRACE("connection", "link closed: " + what + " (" + zel::trace::Hr(hr) + ")");
     // An extra socket that could not be opened tells the link to make do for a while.
     if (ch->state != State::Ready && ch->load == 0 && channels_.size() > 1)
         noExtraUntil_ = Clock::now() + kExtraSocketPause;

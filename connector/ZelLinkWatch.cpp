@@ -1,6 +1,7 @@
 // The link's watches: started with a WatchStart, fed by pushes that the target acknowledges, and
 // started again on a fresh socket after their connection was lost.
 #include "connector/ZelLinkCore.h"
+#include "platform/ZelTrace.h"
 
 #include <string>
 
@@ -282,6 +283,7 @@ void TcpLink::Core::LoseLocked(Watch& w, HRESULT hr, const std::string& what) {
 void TcpLink::Core::RetryLocked() {
     if (retryArmed_) return;
     retryArmed_ = true;
+    ZEL_TRACE("connection", "watches start again in " + std::to_string(backoff_.count()) + " ms");
     auto timer = std::make_shared<asio::steady_timer>(pool_.Io());
     timer->expires_after(backoff_);
     backoff_ = std::min(backoff_ * 2, kLastRetry);

@@ -1,5 +1,7 @@
 #include "connector/ZelRequests.h"
 
+#include "platform/ZelTrace.h"
+
 #include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 
@@ -70,6 +72,9 @@ std::uint32_t Requests::Add(const std::string& command, std::uint32_t timeoutMs,
     }
     p.sink = std::move(sink);
     p.waiter = std::move(waiter);
+    ZEL_TRACE("connection", "request " + std::to_string(id) + " " + command + " (" +
+                                (p.sink ? "asynchronous" : "synchronous") + ", " +
+                                std::to_string(timeoutMs) + " ms) to " + where_);
     return id;
 }
 
@@ -109,6 +114,9 @@ void Requests::OnTimer(std::uint32_t id) {
 
 std::shared_ptr<Requests::Waiter> Requests::EndLocked(Table::iterator it, Outcome out) {
     Pending& p = it->second;
+    ZEL_TRACE("connection", "answer " + std::to_string(it->first) + " " + p.command + ": " +
+                                zel::trace::Hr(out.hr) + " status " + zel::trace::Hr(out.status) +
+                                " \"" + zel::trace::Header(out.text) + "\"");
     if (p.waiter) {
         p.ended = true;
         std::lock_guard lock(p.waiter->m);

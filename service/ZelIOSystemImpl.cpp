@@ -3,6 +3,7 @@
 #include "service/ZelIOSystemImpl.h"
 
 #include "com/ZelComObject.h"
+#include "platform/ZelTrace.h"
 #include "search/ZelScan.h"
 #include "service/ZelSmartStruct.h"
 
@@ -70,6 +71,7 @@ HRESULT CZelIOSystemImpl::Init(BSTR Url) {
             return Report(E_INVALIDARG, Site::InitOtherUrl);
         }
         const HRESULT hr = CreateConnection(Url);
+        ZEL_TRACE("library", "Init " + zel::trace::Utf8(Url) + ": " + zel::trace::Hr(hr));
         if (FAILED(hr)) {
             pConnection.reset();
             return Report(hr, Site::InitCreateFailed);

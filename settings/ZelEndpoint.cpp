@@ -257,24 +257,52 @@ bool ControllerName(std::string_view url, std::string* name, std::string* why) {
     return true;
 }
 
-bool ParseControllerList(std::string_view text, Settings* settings, std::string* why) {
-    FirstPlaces first;
+namespace {
+
+// The items of a variable's "a;b;c" with where each stands, for messages; blank ones skipped.
+template <class Fn>
+bool ForEachItem(std::string_view text, const char* variable, Fn&& take) {
     for (int itemNo = 1; !text.empty(); ++itemNo) {
         const auto semi = text.find(';');
         const std::string_view item = text.substr(0, semi);
         text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
         if (Trim(item).empty()) continue;
-        const std::string where = "ZELIO_CONTROLLERS item " + std::to_string(itemNo);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            *why = where + ": " + Quote(item) + " is not name=endpoint";
-            return false;
-        }
-        if (!first.Add(item.substr(0, eq), where, why) ||
-            !AddController(item.substr(0, eq), item.substr(eq + 1), settings, where, why, false))
-            return false;
+        if (!take(item, std::string(variable) + " item " + std::to_string(itemNo))) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ParseControllerList(std::string_view text, Settings* settings, std::string* why) {
+    FirstPlaces first;
+    return ForEachItem(text, "ZELIO_CONTROLLERS",
+                       [&](std::string_view item, const std::string& where) {
+                           const auto eq = item.find('=');
+                           if (eq == std::string_view::npos) {
+                               *why = where + ": " + Quote(item) + " is not name=endpoint";
+                               return false;
+                           }
+                           return first.Add(item.substr(0, eq), where, why) &&
+                                  AddController(item.substr(0, eq), item.substr(eq + 1), settings,
+                                                where, why, false);
+                       });
+}
+
+bool ParseStateFileList(std::string_view text, Settings* settings, std::string* why) {
+    FirstPlaces first;
+    return ForEachItem(
+        text, "ZELIO_STATE_FILES", [&](std::string_view item, const std::string& where) {
+            const auto eq = item.find('=');
+            if (eq == std::string_view::npos || Trim(item.substr(eq + 1)).empty()) {
+                *why = where + ": " + Quote(item) + " is not name=FILE";
+                return false;
+            }
+            const std::string_view name = Trim(item.substr(0, eq));
+            if (!first.Add(name, where, why)) return false;
+            settings->stateFiles[std::string(name)] = std::string(Trim(item.substr(eq + 1)));
+            return true;
+        });
 }
 
 bool ParseConfigFile(std::string_view text, const std::string& path, Settings* settings,
@@ -404,7 +432,7 @@ namespace {
 struct Sources {
     std::string path;
     os::FileStamp stamp;
-    std::optional<std::string> controllers, timeout, connectTimeout;
+    std::optional<std::string> controllers, timeout, connectTimeout, stateFiles;
 
     static Sources Now() {
         Sources s;
@@ -418,6 +446,7 @@ struct Sources {
         s.controllers = host::GetEnv("ZELIO_CONTROLLERS");
         s.timeout = host::GetEnv("ZELIO_TIMEOUT_MS");
         s.connectTimeout = host::GetEnv("ZELIO_CONNECT_TIMEOUT_MS");
+        s.stateFiles = host::GetEnv("ZELIO_STATE_FILES");
         return s;
     }
     // Whether settings made from the sources then hold for these too. A file that had changed
@@ -425,7 +454,8 @@ struct Sources {
     bool Vouch(const Sources& then) const {
         return path == then.path && then.stamp.kind != os::FileStamp::Kind::Unknown &&
                !then.stamp.recent && stamp.SameAs(then.stamp) && controllers == then.controllers &&
-               timeout == then.timeout && connectTimeout == then.connectTimeout;
+               timeout == then.timeout && connectTimeout == then.connectTimeout &&
+               stateFiles == then.stateFiles;
     }
 };
 
@@ -451,6 +481,8 @@ bool Load(const Sources& from, Settings* settings, std::string* why) {
         if (!ParseTimeout(*from.connectTimeout, &settings->connectTimeoutMs,
                           "ZELIO_CONNECT_TIMEOUT_MS", why))
             return false;
+    if (from.stateFiles)
+        if (!ParseStateFileList(*from.stateFiles, settings, why)) return false;
     return true;
 }
 

@@ -95,6 +95,8 @@ bool ControllerName(std::string_view url, std::string* name, std::string* why);
 // "name=endpoint;name=endpoint" (the variable), added to settings->controllers. Within the
 // variable, as within the file, a name given twice is refused.
 bool ParseControllerList(std::string_view text, Settings* settings, std::string* why);
+// "name=FILE;name=FILE" (the variable ZELIO_STATE_FILES), over the file's [state-files].
+bool ParseStateFileList(std::string_view text, Settings* settings, std::string* why);
 // The per-user file: [controllers] name = endpoint, [connection] timeout-ms / connect-timeout-ms,
 // [users] name = USER SECRET-FILE, and for embedded controllers [grants] name = GRANTS and
 // [state-files] name = FILE; it may start with a UTF-8 byte-order mark.

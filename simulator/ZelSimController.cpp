@@ -124,10 +124,12 @@ Answer Ok(std::string text = {}) {
     return Answer{S_OK, std::move(text), 0};
 }
 
+// A refusal ends as a sentence: the service joins its trace right after the controller's text.
 Answer Failure(HRESULT status, std::string_view command, std::string_view what) {
     std::string text(command);
     text += ": ";
     text += what;
+    text += ". ";
     return Answer{status, std::move(text), 0};
 }
 

@@ -192,9 +192,9 @@ TEST(Grants, EachCommandNeedsItsGrantAndUnknownNeedsAll) {
 
 TEST(Grants, DenialNamesUserCommandAndMissingGrants) {
     EXPECT_EQ(Denial("bob", kRead, "UnBlockAll"),
-              "\"UnBlockAll\": access denied: user \"bob\" lacks the grant state");
+              "\"UnBlockAll\": access denied: user \"bob\" lacks the grant state. ");
     EXPECT_EQ(Denial("bob", kRead | kWrite, "Bogus"),
-              "\"Bogus\": access denied: user \"bob\" lacks the grant state, sim");
+              "\"Bogus\": access denied: user \"bob\" lacks the grant state, sim. ");
     // What the client sent is quoted escaped, never raw.
     EXPECT_EQ(Denial("bob", kRead, std::string("Sim\nX", 5)).find('\n'), std::string::npos);
 }

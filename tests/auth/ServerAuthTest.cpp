@@ -149,7 +149,7 @@ TEST_F(ServerAuthTest, DenialNamesTheMissingGrant) {
     wire::Frame f;
     ASSERT_EQ(peer.Next(&f), Peer::Got::Frame);
     EXPECT_EQ(f.status, E_ACCESSDENIED);
-    EXPECT_EQ(f.text, "\"UnBlockAll\": access denied: user \"alice\" lacks the grant state");
+    EXPECT_EQ(f.text, "\"UnBlockAll\": access denied: user \"alice\" lacks the grant state. ");
     EXPECT_EQ(peer.Ask(2, "SignalSearch"), "done");  // the connection goes on
 }
 

@@ -70,7 +70,7 @@ TEST_F(EmbeddedSettings, EveryCommandNeedsItsGrantAndARefusedOneChangesNothing) 
         if (c.lacks) {
             EXPECT_EQ(E_ACCESSDENIED, r.status);
             EXPECT_EQ("\"" + std::string(c.command) + "\": access denied: user \"" + user +
-                          "\" lacks the grant " + c.lacks,
+                          "\" lacks the grant " + c.lacks + ". ",
                       r.text);
         } else {
             const sim::Answer expected = reference->Execute(c.access, c.command, c.options);

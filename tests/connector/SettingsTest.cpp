@@ -275,6 +275,25 @@ TEST(SettingsVariable, NameTwiceOrHostileItemIsRefused) {
     }
 }
 
+TEST(SettingsVariable, StateFilesByName) {
+    Settings s;
+    std::string why;
+    ASSERT_TRUE(ParseStateFileList("sim=/tmp/a.state;; cell = /tmp/b c.state ", &s, &why)) << why;
+    EXPECT_EQ("/tmp/a.state", s.stateFiles["sim"]);
+    EXPECT_EQ("/tmp/b c.state", s.stateFiles["cell"]);
+    const std::pair<const char*, const char*> refused[] = {
+        {"sim", "ZELIO_STATE_FILES item 1: \"sim\" is not name=FILE"},
+        {"a=x;sim= ", "ZELIO_STATE_FILES item 2: \"sim= \" is not name=FILE"},
+        {"a=x;a=y", "ZELIO_STATE_FILES item 2: \"a\" is given twice"},
+    };
+    for (const auto& [text, says] : refused) {
+        SCOPED_TRACE(text);
+        Settings t;
+        EXPECT_FALSE(ParseStateFileList(text, &t, &why));
+        EXPECT_NE(std::string::npos, why.find(says)) << why;
+    }
+}
+
 class SettingsLoad : public ::testing::Test {
   protected:
     conntest::CleanSettings clean_;

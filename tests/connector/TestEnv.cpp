@@ -39,6 +39,7 @@ CleanSettings::CleanSettings() {
     SetEnv("ZELIO_CONTROLLERS", nullptr);
     SetEnv("ZELIO_TIMEOUT_MS", nullptr);
     SetEnv("ZELIO_CONNECT_TIMEOUT_MS", nullptr);
+    SetEnv("ZELIO_STATE_FILES", nullptr);
     SetEnv("ZELIO_CONFIG", TempPath("no-such-file.ini").c_str());
 }
 
@@ -46,6 +47,7 @@ CleanSettings::~CleanSettings() {
     SetEnv("ZELIO_CONTROLLERS", nullptr);
     SetEnv("ZELIO_TIMEOUT_MS", nullptr);
     SetEnv("ZELIO_CONNECT_TIMEOUT_MS", nullptr);
+    SetEnv("ZELIO_STATE_FILES", nullptr);
     SetEnv("ZELIO_CONFIG", nullptr);
 }
 

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,9 @@
 #endif
 #ifndef ZEL_EXAMPLES_DIR
 #error "ZEL_EXAMPLES_DIR names the folder of the examples (a Windows path)"
+#endif
+#ifndef ZEL_DOCS_DIR
+#error "ZEL_DOCS_DIR names the folder of the docs (a Windows path)"
 #endif
 
 namespace {
@@ -171,6 +177,63 @@ TEST_P(Scripts, Examples) {
               std::string("ao_belt_speed_ref reads 0.75"), std::string("refused 80040203: "),
               std::string("watching 2 signals"), std::string("changed: do_lamp_fault = 1"),
               std::string("done")})
+            EXPECT_TRUE(HasLine(out, line)) << "no line \"" << line << "\" in:\n" << out;
+    }
+}
+
+// A script of the docs as written: its language's extension, its text, the lines it promises.
+struct DocScript {
+    std::string extension, text;
+    std::vector<std::string> prints;
+};
+
+// The fenced blocks of a page that the script host runs (vbscript, js), each with the lines its
+// "prints:" comments promise.
+std::vector<DocScript> ScriptsOf(const std::string& page) {
+    std::vector<DocScript> out;
+    std::istringstream lines(page);
+    DocScript* open = nullptr;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (open && line == "```") {
+            open = nullptr;
+        } else if (open) {
+            open->text += line + "\r\n";
+            for (const char* mark : {"' prints: ", "// prints: "})
+                if (line.rfind(mark, 0) == 0)
+                    open->prints.push_back(line.substr(std::strlen(mark)));
+        } else if (line == "```vbscript" || line == "```js") {
+            out.push_back({line == "```js" ? ".js" : ".vbs", {}, {}});
+            open = &out.back();
+        }
+    }
+    return out;
+}
+
+// The examples of docs/automation.md run as the page shows them (they use the embedded
+// controller) and print what they promise.
+TEST_P(Scripts, DocsExamplesAsWritten) {
+    if (std::string(GetParam()) != "/sim/IOSYSTEM") GTEST_SKIP() << "the docs use /sim/IOSYSTEM";
+    std::ifstream in(ZEL_DOCS_DIR "\\automation.md", std::ios::binary);
+    ASSERT_TRUE(in) << "no " ZEL_DOCS_DIR "\\automation.md";
+    std::ostringstream page;
+    page << in.rdbuf();
+    const std::vector<DocScript> scripts = ScriptsOf(page.str());
+    ASSERT_GE(scripts.size(), 4u) << "the page lost its examples";
+    char temp[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, temp));
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        const DocScript& s = scripts[i];
+        SCOPED_TRACE("example " + std::to_string(i + 1) + "\n" + s.text);
+        EXPECT_FALSE(s.prints.empty()) << "an example promises nothing";
+        const std::string file =
+            std::string(temp) + "zel-doc-example-" + std::to_string(i) + s.extension;
+        std::ofstream(file, std::ios::binary) << s.text;
+        DWORD code = 0;
+        const std::string out =
+            RunProgram("\"" + Cscript() + "\" //nologo \"" + file + "\"", &code);
+        DeleteFileA(file.c_str());
+        for (const std::string& line : s.prints)
             EXPECT_TRUE(HasLine(out, line)) << "no line \"" << line << "\" in:\n" << out;
     }
 }

@@ -124,7 +124,7 @@ TEST(SimCommands, UnsubscribeAlwaysFailsWithAText) {
         Answer a = c->Execute(access, "Unsubscribe", "-cookie 7");
         EXPECT_EQ(a.status, E_INVALIDARG);
         EXPECT_EQ(a.text,
-                  "Unsubscribe: no subscription 7 exists; this controller makes no subscriptions");
+                  "Unsubscribe: no subscription 7 exists; this controller makes no subscriptions. ");
     }
     Answer bare = c->Execute("Set", "Unsubscribe", "");
     EXPECT_TRUE(FAILED(bare.status));

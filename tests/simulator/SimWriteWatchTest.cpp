@@ -85,10 +85,10 @@ TEST(SimWrite, AGroupTakesWhatFitsItsWidth) {
         {"go_byte", "255", S_OK, ""},
         {"go_byte", "256", ZEL_E_SIGNAL_RANGE,
          "SignalWrite: \"go_byte\" cannot hold 256: a GO signal holds an unsigned integer of 8 "
-         "bits"},
+         "bits. "},
         {"gi_bit", "1", S_OK, ""},
         {"gi_bit", "2", ZEL_E_SIGNAL_RANGE,
-         "SignalWrite: \"gi_bit\" cannot hold 2: a GI signal holds an unsigned integer of 1 bit"},
+         "SignalWrite: \"gi_bit\" cannot hold 2: a GI signal holds an unsigned integer of 1 bit. "},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.name) + " " + k.value);
@@ -192,7 +192,7 @@ TEST(SimWrite, ReadOneAndMalformedOptions) {
     EXPECT_EQ(a.text, "ao1;IOSigAO;u;2;10;1F4;1.5;10;1F4;1.25;bar;3\t");
     Answer unknown = c->Execute("Get", "SignalRead", "-Name ao2");
     EXPECT_EQ(unknown.status, ZEL_E_SIGNAL_UNKNOWN);
-    EXPECT_EQ(unknown.text, "SignalRead: no signal \"ao2\"");
+    EXPECT_EQ(unknown.text, "SignalRead: no signal \"ao2\". ");
 
     const struct {
         const char* access;

@@ -6,11 +6,15 @@
 # the diff before committing it).
 # A case line:  name | exit status | stream to check (out, err, both) | how | args
 # how: exact (against expected/NAME), sorted (the same, in any line order: controllers answer in
-# parallel), same-as:CASE, contains:TEXT, lacks:TEXT.
+# parallel), same-as:CASE, contains:TEXT, lacks:TEXT, empty, json (one non-empty JSON array),
+# json:EXPR (a Python expression over the document d that holds), lines:EXPR (over the list l of
+# lines; json is imported).
 # In args, @TCP@ stands for a controller that zelio-sim serves (@TCPPORT@ for its port), @BIG@ for
 # one serving a generated cell of 20,000 signals, @CUT@ for the same through a relay that breaks
-# the connection after 100,000 bytes, @DOWN@ for one that nothing listens for and @SILENT@ for one
-# that accepts connections but never answers, @EMBEDDED@ for a settings file that names embedded
+# the connection after 100,000 bytes, @ANIM@ for one whose inputs move every 50 ms, @FLAKY@ for
+# the same through a relay that breaks its first connection after 0.7 s (and no later one),
+# @FLAKY2@ and @FLAKY3@ for more such relays, @DOWN@ for one that nothing listens for and @SILENT@ for one
+# that accepts connections but never answers (@DOWNPORT@ for its port), @EMBEDDED@ for a settings file that names embedded
 # controllers (ro: read only; kept: its cell kept in a state file), @CASES@ for this folder.
 # Leading NAME=value words set the environment.
 set -uo pipefail
@@ -59,6 +63,37 @@ start_listener "$work/sim.out" "${sim_cmd[@]}" --listen 127.0.0.1:0
 sim_port=$port
 start_listener "$work/big.out" "${sim_cmd[@]}" --listen 127.0.0.1:0 --generate 20000
 big_port=$port
+start_listener "$work/anim.out" "${sim_cmd[@]}" --listen 127.0.0.1:0 --animate 50
+anim_port=$port
+# Relays to the animated cell and breaks the first connection after a while: a watch that loses
+# its controller and resumes.
+flaky_relay='
+import socket, sys, threading, time
+target = ("127.0.0.1", int(sys.argv[1]))
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print("127.0.0.1:%d" % s.getsockname()[1], flush=True)
+def pump(a, b):
+    try:
+        for data in iter(lambda: a.recv(65536), b""): b.sendall(data)
+    except OSError: pass
+    close(a, b)
+def close(*socks):
+    for x in socks:
+        try: x.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+first = True
+while True:
+    c, _ = s.accept(); u = socket.create_connection(target)
+    threading.Thread(target=pump, args=(c, u), daemon=True).start()
+    threading.Thread(target=pump, args=(u, c), daemon=True).start()
+    if first: threading.Timer(0.7, close, args=(c, u)).start()
+    first = False'
+start_listener "$work/flaky.out" python3 -c "$flaky_relay" "$anim_port"
+flaky_port=$port
+start_listener "$work/flaky2.out" python3 -c "$flaky_relay" "$anim_port"
+flaky2_port=$port
+start_listener "$work/flaky3.out" python3 -c "$flaky_relay" "$anim_port"
+flaky3_port=$port
 # Accepts connections and never answers.
 start_listener "$work/silent.out" python3 -c '
 import socket, time
@@ -92,10 +127,10 @@ while True:
 cut_port=$port
 # A port nothing listens on: bind one and close it.
 down_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port;cut=tcp://127.0.0.1:$cut_port"
+export ZELIO_CONTROLLERS="tcp=tcp://127.0.0.1:$sim_port;anim=tcp://127.0.0.1:$anim_port;flaky=tcp://127.0.0.1:$flaky_port;flaky2=tcp://127.0.0.1:$flaky2_port;flaky3=tcp://127.0.0.1:$flaky3_port;big=tcp://127.0.0.1:$big_port;down=tcp://127.0.0.1:$down_port;silent=tcp://127.0.0.1:$silent_port;cut=tcp://127.0.0.1:$cut_port"
 export HOME="$work/home"  # no per-user settings from the machine running the tests
 export TZ=UTC             # local times in tables read the same everywhere
-unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE
+unset ZELIO_URL NO_COLOR XDG_CONFIG_HOME ZELIO_CONFIG ZELIO_TRACE ZELIO_STATE_FILES
 mkdir -p "$HOME"
 printf '[controllers]\nro = sim\nkept = sim\n[grants]\nro = read\n[state-files]\nkept = kept.state\n' \
     >"$work/embedded.ini"
@@ -112,7 +147,12 @@ while IFS= read -r line; do
     args=${args//@BIG@//big/IOSYSTEM}
     args=${args//@SILENT@//silent/IOSYSTEM}
     args=${args//@CUT@//cut/IOSYSTEM}
+    args=${args//@ANIM@//anim/IOSYSTEM}
+    args=${args//@FLAKY@//flaky/IOSYSTEM}
+    args=${args//@FLAKY2@//flaky2/IOSYSTEM}
+    args=${args//@FLAKY3@//flaky3/IOSYSTEM}
     args=${args//@TCPPORT@/$sim_port}
+    args=${args//@DOWNPORT@/$down_port}
     args=${args//@EMBEDDED@/$work/embedded.ini}
     args=${args//@CASES@/$cases_dir}
     eval "set -- $args"
@@ -141,6 +181,14 @@ while IFS= read -r line; do
             json)
                 if ! python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert isinstance(d, list) and d' "$got" 2>"$work/diff"; then
                     ok=0; why="not one complete JSON array"; fi ;;
+            json:*)
+                if ! python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert eval(sys.argv[2]), sys.argv[2]' "$got" "${how#json:}" 2>"$work/diff"; then
+                    ok=0; why="JSON check failed"; fi ;;
+            lines:*)
+                if ! python3 -c 'import json, sys; l = open(sys.argv[1]).read().splitlines(); assert eval(sys.argv[2]), sys.argv[2]' "$got" "${how#lines:}" 2>"$work/diff"; then
+                    ok=0; why="line check failed"; fi ;;
+            empty)
+                if [ -s "$got" ]; then ok=0; why="output not empty"; fi ;;
             lacks:*)
                 if grep -qF -- "${how#lacks:}" "$got"; then ok=0; why="'${how#lacks:}' in the output"; fi ;;
             same-as:*)
@@ -167,7 +215,7 @@ if [ -z "$emulator" ] && command -v script >/dev/null; then
     big_args=(--url /big/IOSYSTEM signals --page-size 50 --csv)
     ZELIO_PROGRESS_AFTER_MS=0 script -qec "$(printf '%q ' "$zelio" "${big_args[@]}") >/dev/null" /dev/null \
         >"$work/tty.txt" 2>&1
-    if grep -q "records, " "$work/tty.txt"; then passed=$((passed + 1)); else
+    if grep -qE "[0-9]+ of 20000 records \([0-9]+%\), [0-9]+ pages" "$work/tty.txt"; then passed=$((passed + 1)); else
         failed=$((failed + 1)); echo "FAILED progress-tty: no progress on a terminal"; head -c 400 "$work/tty.txt"; fi
     ZELIO_PROGRESS_AFTER_MS=0 "$zelio" "${big_args[@]}" >"$work/big.csv" 2>"$work/big.err"
     if [ ! -s "$work/big.err" ] && [ "$(wc -l <"$work/big.csv")" = 20001 ]; then passed=$((passed + 1)); else
@@ -212,6 +260,15 @@ for chunk in iter(lambda: sys.stdin.buffer.read(4096), b""):
     check completion-bash-commands test "$(complete_words zelio un)" = "units unblock-all"
     check completion-bash-options test "$(complete_words zelio signals --ty)" = "--type --type2"
     check completion-bash-values test "$(complete_words zelio --time l)" = "local"
+    # --url offers the configured controllers (zelio --controllers), a type list goes on after a comma.
+    complete_on_path() { PATH="$(dirname "$zelio"):$PATH" complete_words "$@"; }
+    check completion-bash-urls test "$(complete_on_path zelio --url /t)" = "/tcp/IOSYSTEM"
+    check completion-bash-types test "$(complete_words zelio signals -t di,a)" = "di,ai di,ao"
+    check completion-bash-types-watch test "$(complete_words zelio watch --type g)" = "gi go"
+    "$zelio" --completion fish >"$work/zelio.fish"
+    check completion-fish-url grep -q "^complete -c zelio -l url -x -a '(zelio --controllers" "$work/zelio.fish"
+    check completion-fish-command grep -q "^complete -c zelio -n '__fish_seen_subcommand_from watch' -l changes -r" "$work/zelio.fish"
+    if command -v fish >/dev/null; then check completion-fish-syntax fish -n "$work/zelio.fish"; fi
     "$zelio" --completion zsh >"$work/_zelio"
     check completion-zsh grep -q '^#compdef zelio' "$work/_zelio"
     if command -v zsh >/dev/null; then check completion-zsh-syntax zsh -n "$work/_zelio"; fi
@@ -221,6 +278,11 @@ for chunk in iter(lambda: sys.stdin.buffer.read(4096), b""):
     check man-exit-status grep -q '^\.SH EXIT STATUS' "$man_page"
     check man-environment grep -q '^\.B ZELIO_CONTROLLERS' "$man_page"
     check man-command grep -q '^\.SS blocked' "$man_page"
+    check man-examples grep -q '^\.SH EXAMPLES' "$man_page"
+    check man-see-also grep -q '^\.SH SEE ALSO' "$man_page"
+    check man-write-operands grep -qF '.SS write \fINAME\fR \fIVALUE\fR' "$man_page"
+    check man-read-operands grep -qF '.SS read \fINAME...\fR' "$man_page"
+    check man-watch-formats grep -qF 'one array of those records, complete however the watch ends' "$man_page"
     # Colour on a terminal only, and not with NO_COLOR.
     if command -v script >/dev/null; then
         script -qec "$(printf '%q ' "$zelio" buses)" /dev/null >"$work/colour.txt" 2>&1

@@ -446,7 +446,7 @@ TEST_P(ControllerAccess, ReadOneAsynchronouslyThroughUnpack) {
     ASSERT_EQ(access_->ReadSignal(&rip, Bstr("none").get(), &r), S_OK);
     const auto f = Await(refused);
     EXPECT_EQ(f.status, ZEL_E_SIGNAL_UNKNOWN);
-    EXPECT_EQ(f.text.value_or(""), "SignalRead: no signal \"none\"");
+    EXPECT_EQ(f.text.value_or(""), "SignalRead: no signal \"none\". ");
 }
 
 }  // namespace

@@ -59,17 +59,29 @@ class Context {
     const GlobalOptions& options() const { return options_; }
     bool several() const { return targets_.several; }
     const Targets& targets() const { return targets_; }
-    // The output options for this run; lone for a command with one result per controller.
-    OutputOptions Output(bool lone) const;
+    // The output options for this run.
+    OutputOptions Output() const;
     // Runs body on every controller at once, each with its own bound session; failures are
-    // reported on standard error as they happen. Returns the exit status: interrupted, else a
-    // failure if any controller failed, else the highest status of the others.
-    int ForEach(const std::function<Outcome(Session&, const Target&)>& body) const;
+    // reported on standard error as they happen. With `ordered`, the controllers write into it
+    // in the order given. Returns the exit status: interrupted, else a failure if any controller
+    // failed, else the highest status of the others.
+    int ForEach(const std::function<Outcome(Session&, const Target&)>& body,
+                RecordWriter* ordered) const;
 
   private:
     const GlobalOptions& options_;
     Targets targets_;
 };
+
+// An error text for people: the message without the trace sites ("ZelIOSystemImpl[3020]; ") that
+// the library adds, which only -v shows.
+struct PlainText {
+    std::string message;
+    std::string trace;  // the sites, "" when the text has none
+};
+PlainText SplitTrace(const std::string& text);
+// A text about target as its user knows it: an endpoint by its URL, no trace sites.
+std::string ForPeople(const std::string& text, const Target& target);
 
 using Runner = std::function<int(const Context&)>;
 

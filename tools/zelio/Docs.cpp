@@ -18,9 +18,14 @@ const Entry kEnvironment[] = {
     {"ZELIO_CONTROLLERS",
      "controller names and their endpoints, name=endpoint;... (over the settings file)"},
     {"ZELIO_CONFIG", "another settings file instead of the per-user one"},
+    {"ZELIO_STATE_FILES",
+     "embedded controllers' state files, name=FILE;... (over the settings file's [state-files])"},
     {"ZELIO_TIMEOUT_MS", "the per-request timeout (default 10000)"},
     {"ZELIO_CONNECT_TIMEOUT_MS", "the timeout for connecting (default 3000)"},
-    {"ZELIO_TRACE", "1 sends the library's debugger text to standard error"},
+    {"ZELIO_TRACE",
+     "1 traces on standard error what the library and the connection component do, a line each "
+     "with the time: binding (Init), link open, greeting and close, each request and its answer's "
+     "header, watch restarts"},
     {"NO_COLOR", "set and not empty: no colour, also on a terminal"},
 };
 
@@ -57,10 +62,43 @@ const char kUrlText[] =
     "tcp://host:port, tls://host:port (with ,ca=FILE or ,fingerprint=SHA256:... after it), sim "
     "(the embedded virtual controller on the sample cell), sim:FILE (on a cell file). --url may be "
     "given several times; the command then runs on all controllers at once and "
-    "every record names its controller. The embedded controller lives inside each zelio process: "
-    "what one run changes (unblock-all) is gone for the next, unless the settings file keeps its "
-    "cell in a state file ([state-files] NAME = FILE, reached as --url /NAME/IOSYSTEM; NAME may be "
-    "sim).";
+    "every record names its controller. The default, /sim/IOSYSTEM, keeps its cell between "
+    "commands in a per-user state file (sim.state beside the settings file), so that what write "
+    "changes the next command reads; 'zelio sim reset' starts it afresh. The endpoints sim and "
+    "sim:FILE live inside each zelio process: what one run changes is gone for the next, as for "
+    "any embedded controller unless the settings file keeps its cell in a state file "
+    "([state-files] NAME = FILE, reached as --url /NAME/IOSYSTEM).";
+
+// What each output format of a watch is, for the man page's watch section and the help.
+const Entry kWatchFormats[] = {
+    {"table",
+     "a row per record, its first column the kind: full (the first set, every watched signal), "
+     "change (a signal that changed, with its latest state), resumed (every signal again after the "
+     "controller was lost and came back); the columns keep their widths as values change"},
+    {"--json",
+     "one array of those records, complete however the watch ends (--changes, "
+     "--duration, Ctrl+C, SIGTERM)"},
+    {"--ndjson", "one record a line, written as each batch arrives"},
+    {"--csv", "a header line, then a line per record"},
+};
+
+const char kWatchRecordText[] =
+    "Every record has kind and coalesced (the changes of its batch folded into its records beyond "
+    "one per signal: a slow reader sees the latest state, not every step), then the signal's "
+    "extended fields. Standard error says when a watch is interrupted and when it resumes.";
+
+const Entry kExamples[] = {
+    {"zelio signals -n 'di_*' -t di,do", "the digital signals whose names start with di_"},
+    {"zelio read do_lamp_fault di_door_closed", "two signals by their exact names"},
+    {"zelio write do_lamp_fault 1", "write a signal and show what it holds afterwards"},
+    {"zelio sim reset", "start the default embedded controller afresh on the sample cell"},
+    {"zelio --url /cell1/IOSYSTEM --json watch -n 'ai_*' --changes 10",
+     "the analog signals of a configured controller, then their next ten changes, as one JSON "
+     "array"},
+    {"zelio --url tcp://127.0.0.1:5516 --url sim buses --csv",
+     "the buses of a zelio-sim and of the embedded controller, in that order"},
+    {"zelio blocked -q || echo 'something is blocked'", "the exit status tells"},
+};
 
 const char kTimeText[] =
     "Times are ISO 8601: local time in tables, UTC (ending in Z) in JSON and CSV; --time ms gives "
@@ -80,6 +118,15 @@ std::vector<CLI::Option*> Visible(CLI::App& app) {
     std::vector<CLI::Option*> out;
     for (CLI::Option* opt : app.get_options())
         if (!opt->get_group().empty() && opt->get_lnames().size() + opt->get_snames().size() > 0)
+            out.push_back(opt);
+    return out;
+}
+
+// The operands of a command, e.g. NAME and VALUE of write.
+std::vector<CLI::Option*> Operands(CLI::App& app) {
+    std::vector<CLI::Option*> out;
+    for (CLI::Option* opt : app.get_options())
+        if (opt->get_lnames().empty() && opt->get_snames().empty() && !opt->get_name().empty())
             out.push_back(opt);
     return out;
 }
@@ -143,6 +190,17 @@ std::string HelpFooter() {
            Listed(statuses, 7);
 }
 
+std::string GlobalOptionsHelp(CLI::App& app) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (CLI::Option* opt : Visible(app)) {
+        std::string name = opt->get_name(false, true);
+        if (!opt->get_type_name().empty() && opt->get_type_size() != 0)
+            name += " " + opt->get_type_name();
+        rows.emplace_back(name, opt->get_description());
+    }
+    return "\nGlobal options (before or after the command):\n" + Listed(rows, 30);
+}
+
 std::string ManPage(CLI::App& app, const std::string& version) {
     std::ostringstream out;
     out << ".TH ZELIO 1 \"\" \"zelio " << version << "\" \"User Commands\"\n"
@@ -155,8 +213,24 @@ std::string ManPage(CLI::App& app, const std::string& version) {
     ManOptions(out, app);
     out << ".SH COMMANDS\n";
     for (CLI::App* cmd : app.get_subcommands({})) {
-        out << ".SS " << Roff(cmd->get_name()) << "\n" << Roff(cmd->get_description()) << "\n";
+        out << ".SS " << Roff(cmd->get_name());
+        for (CLI::Option* opd : Operands(*cmd))
+            out << " \\fI" << Roff(opd->get_name())
+                << (opd->get_expected_max() > 1 ? "...\\fR" : "\\fR");
+        out << "\n" << Roff(cmd->get_description()) << "\n";
+        for (CLI::Option* opd : Operands(*cmd))
+            out << ".TP\n.I " << Roff(opd->get_name()) << "\n"
+                << Roff(opd->get_description()) << "\n";
         ManOptions(out, *cmd);
+        for (CLI::App* action : cmd->get_subcommands({}))
+            out << ".TP\n.B " << Roff(action->get_name()) << "\n"
+                << Roff(action->get_description()) << "\n";
+        if (cmd->get_name() == "watch") {
+            out << ".PP\nOutput formats:\n";
+            for (const Entry& f : kWatchFormats)
+                out << ".TP\n.B " << Roff(f.name) << "\n" << Roff(f.text) << "\n";
+            out << ".PP\n" << Roff(kWatchRecordText) << "\n";
+        }
     }
     out << ".SH ENVIRONMENT\n";
     for (const Entry& e : kEnvironment) out << ".TP\n.B " << e.name << "\n" << Roff(e.text) << "\n";
@@ -164,6 +238,12 @@ std::string ManPage(CLI::App& app, const std::string& version) {
     for (const Entry& e : kFiles) out << ".TP\n.I " << Roff(e.name) << "\n" << Roff(e.text) << "\n";
     out << ".SH EXIT STATUS\n";
     for (const Status& s : kStatuses) out << ".TP\n.B " << s.code << "\n" << Roff(s.text) << "\n";
+    out << ".SH EXAMPLES\n";
+    for (const Entry& e : kExamples)
+        out << ".TP\n.B " << Roff(e.name) << "\n" << Roff(e.text) << "\n";
+    out << ".SH SEE ALSO\n.B zelio-sim --help\n(the virtual controller); the settings, the library "
+           "and scripting in docs/connector.md, docs/simulator.md, docs/api.md and "
+           "docs/automation.md of the ZelIOSystem package\n";
     return out.str();
 }
 
@@ -173,6 +253,28 @@ std::string CommandNames(CLI::App& app, const char* sep) {
     for (CLI::App* cmd : app.get_subcommands({}))
         names += (names.empty() ? "" : sep) + cmd->get_name();
     return names;
+}
+
+std::string FishQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// One line per option of app: -s short, -l long, -r when it takes a value, its description; a
+// command's options only once its name was typed.
+void FishOptions(std::ostringstream& out, CLI::App& app, const std::string& command) {
+    for (CLI::Option* opt : Visible(app)) {
+        out << "complete -c zelio";
+        if (!command.empty()) out << " -n '__fish_seen_subcommand_from " << command << "'";
+        for (const std::string& s : opt->get_snames()) out << " -s " << s;
+        for (const std::string& l : opt->get_lnames()) out << " -l " << l;
+        if (opt->get_type_size() != 0) out << " -r";
+        out << " -d " << FishQuoted(opt->get_description()) << "\n";
+    }
 }
 
 std::string Completion(CLI::App& app, const std::string& shell) {
@@ -189,11 +291,20 @@ std::string Completion(CLI::App& app, const std::string& shell) {
                "    done\n"
                "    case $prev in\n"
                "        --time) COMPREPLY=($(compgen -W 'ms utc local' -- \"$cur\")); return ;;\n"
-               "        --completion) COMPREPLY=($(compgen -W 'bash zsh' -- \"$cur\")); return ;;\n"
+               "        --completion) COMPREPLY=($(compgen -W 'bash zsh fish' -- \"$cur\")); "
+               "return ;;\n"
                "        --blocked|--blocked2|--disabled|--stopped) COMPREPLY=($(compgen -W 'yes "
                "no' -- \"$cur\")); return ;;\n"
-               "        -t|--type|--type2) [ \"$cmd\" = signals ] && COMPREPLY=($(compgen -W 'di "
-               "do gi go ai ao' -- \"$cur\")); return ;;\n"
+               "        --url) COMPREPLY=($(compgen -W \"$(zelio --controllers 2>/dev/null) sim\" "
+               "-- "
+               "\"$cur\")); return ;;\n"
+               "        -t|--type|--type2)\n"
+               "            case $cmd in signals|watch) ;; *) return ;; esac\n"
+               "            local done=${cur%,*} t words=\n"
+               "            [ \"$done\" = \"$cur\" ] && done= || done=$done,\n"
+               "            for t in di do gi go ai ao; do words+=\" $done$t\"; done\n"
+               "            COMPREPLY=($(compgen -W \"$words\" -- \"$cur\")); compopt -o nospace "
+               "2>/dev/null; return ;;\n"
                "    esac\n"
                "    case $cmd in\n"
                "        '') COMPREPLY=($(compgen -W '"
@@ -211,7 +322,9 @@ std::string Completion(CLI::App& app, const std::string& shell) {
             << ")]}\n"
                "    case $words[CURRENT-1] in\n"
                "        --time) compadd ms utc local; return ;;\n"
-               "        --completion) compadd bash zsh; return ;;\n"
+               "        --completion) compadd bash zsh fish; return ;;\n"
+               "        --url) compadd -- ${(f)\"$(zelio --controllers 2>/dev/null)\"} sim; return "
+               ";;\n"
                "        --blocked|--blocked2|--disabled|--stopped) compadd yes no; return ;;\n"
                "    esac\n"
                "    case $cmd in\n"
@@ -221,6 +334,22 @@ std::string Completion(CLI::App& app, const std::string& shell) {
             out << "        " << cmd->get_name() << ") compadd -- " << Words(*cmd) << " "
                 << Words(app) << " ;;\n";
         out << "    esac\n}\n_zelio \"$@\"\n";
+    } else if (shell == "fish") {
+        out << "# fish completion for zelio\ncomplete -c zelio -f\n"
+               "complete -c zelio -l url -x -a '(zelio --controllers 2>/dev/null; echo sim)'\n"
+               "complete -c zelio -l time -x -a 'ms utc local'\n"
+               "complete -c zelio -l completion -x -a 'bash zsh fish'\n";
+        FishOptions(out, app, "");
+        for (CLI::App* cmd : app.get_subcommands({})) {
+            out << "complete -c zelio -n __fish_use_subcommand -a " << cmd->get_name() << " -d "
+                << FishQuoted(cmd->get_description()) << "\n";
+            FishOptions(out, *cmd, cmd->get_name());
+        }
+        out << "complete -c zelio -n '__fish_seen_subcommand_from signals watch' -s t -l type -l "
+               "type2 -x -a 'di do gi go ai ao (commandline -ct | string match -r \".*,\")"
+               "(string split , -- \"di,do,gi,go,ai,ao\")'\n"
+               "complete -c zelio -n '__fish_seen_subcommand_from sim' -a reset -d "
+               "'start the embedded controller afresh'\n";
     }
     return out.str();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -275,16 +276,20 @@ namespace {
 struct HeaderSink {
     std::vector<std::string>* names;
     std::vector<bool>* right;
+    std::vector<size_t>* floors;
     TimeStyle time;
-    void Add(const char* key, bool rightAligned) {
+    bool steady;
+    void Add(const char* key, bool rightAligned, size_t floor = 0) {
         names->push_back(key);
         right->push_back(rightAligned);
+        floors->push_back(floor);
     }
     void Text(const char* key, const OLECHAR*) { Add(key, false); }
     void Utf8(const char* key, std::string_view) { Add(key, false); }
-    void Word(const char* key, const char*) { Add(key, false); }
+    void Word(const char* key, const char*, size_t widest = 0) { Add(key, false, widest); }
     void Number(const char* key, long long) { Add(key, true); }
-    void Value(const char* key, const ZelIOSignalValue&) { Add(key, true); }
+    // The longest value: a float's shortest text with sign, nine digits, point and exponent.
+    void Value(const char* key, const ZelIOSignalValue&) { Add(key, true, steady ? 15 : 0); }
     void Time(const char* key, ULONGLONG) { Add(key, time == TimeStyle::Ms); }
     void Bool(const char* key, bool) { Add(key, false); }
 };
@@ -319,7 +324,7 @@ struct JsonSink {
         AppendJsonEscaped(s, text);
         s.Append('"');
     }
-    void Word(const char* key, const char* word) {
+    void Word(const char* key, const char* word, size_t = 0) {
         Key(key);
         Quoted(word);
     }
@@ -378,7 +383,7 @@ struct CsvSink {
         Put(cell);
     }
     void Utf8(const char*, std::string_view text) { Put(text); }
-    void Word(const char*, const char* word) { Put(word); }
+    void Word(const char*, const char* word, size_t = 0) { Put(word); }
     void Number(const char*, long long v) {
         Comma();
         s.Done(PutNumber(s.Room(kNumberRoom), v));
@@ -401,7 +406,7 @@ struct RowSink {
     std::string& Next() { return row.emplace_back(); }
     void Text(const char*, const OLECHAR* text) { AppendUtf8(Next(), text); }
     void Utf8(const char*, std::string_view text) { Next().assign(text); }
-    void Word(const char*, const char* word) { Next().assign(word); }
+    void Word(const char*, const char* word, size_t = 0) { Next().assign(word); }
     void Number(const char*, long long v) { AppendNumber(Next(), v); }
     void Value(const char*, const ZelIOSignalValue& v) {
         char buf[kNumberRoom];
@@ -455,13 +460,42 @@ RecordWriter::~RecordWriter() = default;
 template <class Record>
 void RecordWriter::Header() {
     if (!columns_.empty()) return;
-    HeaderSink sink{&columns_, &rightAligned_, options_.time};
+    HeaderSink sink{&columns_, &rightAligned_, &floors_, options_.time, options_.steady};
     WriteRecord(sink, options_.controllerColumn, {}, Record{});
-    for (const std::string& c : columns_) widths_.push_back(DisplayWidth(c));
+    for (size_t i = 0; i < columns_.size(); ++i)
+        widths_.push_back(std::max(DisplayWidth(columns_[i]), floors_[i]));
+}
+
+void RecordWriter::Order(std::vector<std::string> controllers, bool (*stop)()) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = stop;
+    order_ = std::move(controllers);
+    done_.assign(order_.size(), false);
+    turn_ = 0;
+}
+
+void RecordWriter::WaitTurn(std::string_view controller) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    const auto mine = [&] { return turn_ >= order_.size() || order_[turn_] == controller; };
+    // In short steps: a signal handler cannot notify.
+    while (!mine() && !(stop_ && stop_()))
+        turnChanged_.wait_for(hold, std::chrono::milliseconds(50));
+}
+
+void RecordWriter::Done(std::string_view controller) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto it = std::find(order_.begin(), order_.end(), controller);
+        if (it == order_.end()) return;
+        done_[static_cast<size_t>(it - order_.begin())] = true;
+        while (turn_ < order_.size() && done_[turn_]) ++turn_;
+    }
+    turnChanged_.notify_all();
 }
 
 template <class Record>
 void RecordWriter::WritePage(std::string_view controller, const Record* records, size_t count) {
+    WaitTurn(controller);
     std::unique_ptr<Page> page;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -481,7 +515,7 @@ void RecordWriter::WritePage(std::string_view controller, const Record* records,
         case Format::Ndjson: {
             const bool json = options_.format == Format::Json;
             // Room for the lead, filled in when the page goes out in its turn.
-            if (json && !options_.lone) page->text.Append("[\n  ", kJsonLead);
+            if (json) page->text.Append("[\n  ", kJsonLead);
             for (size_t i = 0; i < count; ++i) {
                 if (i > 0) page->text.Append(json ? ",\n  " : "\n", json ? 4 : 1);
                 JsonSink sink{page->text, time};
@@ -555,10 +589,7 @@ void RecordWriter::Emit(std::unique_ptr<Page> page) {
         Buffer& text = page->text;
         switch (options_.format) {
             case Format::Json:
-                if (options_.lone)
-                    text.Append('\n');
-                else
-                    std::memcpy(text.data(), written_ == 0 ? "[\n  " : ",\n  ", kJsonLead);
+                std::memcpy(text.data(), written_ == 0 ? "[\n  " : ",\n  ", kJsonLead);
                 break;
             case Format::Ndjson:
                 text.Append('\n');
@@ -593,10 +624,11 @@ void RecordWriter::Flush() {
     FlushOut();
 }
 
-void RecordWriter::Finish() {
+void RecordWriter::Finish(bool failed) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (finished_) return;
     finished_ = true;
+    if (failed && written_ == 0) return;
     switch (options_.format) {
         case Format::Json:
             if (!options_.lone) written_ == 0 ? Put("[]\n", 3) : Put("\n]\n", 3);
@@ -622,6 +654,8 @@ ZELIO_RECORD(ZelIOBusObject)
 ZELIO_RECORD(CountResult)
 ZELIO_RECORD(BlockedResult)
 ZELIO_RECORD(DoneResult)
+ZELIO_RECORD(zel::client::SignalEx)
+ZELIO_RECORD(WatchRecord)
 #undef ZELIO_RECORD
 
 }  // namespace zelio

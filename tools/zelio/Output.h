@@ -8,6 +8,7 @@
 #include "platform/ZelPlatform.h"
 #include "service/types/ZelIOSystem.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,9 @@ struct OutputOptions {
     TimeStyle time = TimeStyle::Local;
     bool controllerColumn = false;  // several controllers: each record names its own
     bool colour = false;            // a bold table header
-    bool lone = false;              // one result, not a list: JSON without the array around it
+    bool lone =
+        false;  // one result, not a list: JSON without the array around it (the panel's API)
+    bool steady = false;  // a stream of rows (a watch): value columns as wide as any value can be
 };
 
 class RecordWriter {
@@ -54,6 +57,15 @@ class RecordWriter {
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
+    // Several controllers write in the order given: a controller's pages wait until the ones
+    // before it are done, or stop() says to give up (Ctrl+C). Without it, pages go out as they
+    // come.
+    void Order(std::vector<std::string> controllers, bool (*stop)());
+    // Waits for controller's turn. Done says that a controller has written all it will, in its
+    // turn or before it (one that failed at once): the turn passes every controller that is done.
+    void WaitTurn(std::string_view controller);
+    void Done(std::string_view controller);
+
     // controller is the record's controller column (used when the options ask for it).
     template <class Record>
     void WritePage(std::string_view controller, const Record* records, size_t count);
@@ -61,8 +73,9 @@ class RecordWriter {
     // changes trickle in.
     void Flush();
     // Ends the output: closes the JSON array; a table or CSV with no rows still shows its header.
-    // Later pages are dropped.
-    void Finish();
+    // After a failure that left no records nothing is written: not an empty result. Later pages
+    // are dropped.
+    void Finish(bool failed = false);
 
   private:
     struct Page;
@@ -82,12 +95,18 @@ class RecordWriter {
     std::mutex mutex_;
     std::vector<std::string> columns_;
     std::vector<bool> rightAligned_;
+    std::vector<size_t> floors_;  // the least width of each column
     std::vector<size_t> widths_;
     bool headerDone_ = false;
     bool finished_ = false;
     size_t written_ = 0;                            // pages written
     std::vector<std::vector<std::string>> sample_;  // table rows held back until widths are known
     std::vector<std::unique_ptr<Page>> spare_;      // written pages, for their buffers
+    std::vector<std::string> order_;                // the controllers, in the order they write
+    std::vector<bool> done_;                        // which of them are done
+    size_t turn_ = 0;                               // the first that is not done
+    bool (*stop_)() = nullptr;
+    std::condition_variable turnChanged_;
 };
 
 }  // namespace zelio

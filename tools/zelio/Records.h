@@ -2,8 +2,11 @@
 // sink (a JSON object, a CSV line, a table row, the column headers).
 #pragma once
 
+#include "client/ZelClient.h"
 #include "service/types/ZelIOSystem.h"
 #include "tools/zelio/Output.h"
+
+#include <cstdint>
 
 namespace zelio {
 
@@ -109,6 +112,58 @@ void Fields(Sink& s, const ZelIOBusObject& r) {
     s.Word("logical", BusLogicalName(r.logicalState));
     s.Word("physical", BusPhysicalName(r.physicalState));
     Access(s, r.accessLevel);
+}
+
+// The client layer's value as the contract's record, which the sinks write.
+inline ZelIOSignalValue RawValue(const zel::client::Value& v) {
+    ZelIOSignalValue raw{};
+    raw.bIsDigital = v.digital ? 1 : 0;
+    if (v.digital)
+        raw.value.digital = v.digitalValue;
+    else
+        raw.value.analog = v.analogValue;
+    raw.time = v.time;
+    raw.quality = v.quality;
+    return raw;
+}
+
+// One signal as read or written: by name, what it holds now.
+template <class Sink>
+void Fields(Sink& s, const zel::client::SignalEx& r) {
+    const ZelIOSignalValue v = RawValue(r.logical);
+    s.Utf8("name", r.name);
+    s.Word("type", SignalTypeName(r.type));
+    s.Value("value", v);
+    s.Time("time", v.time);
+    s.Word("quality", QualityName(v.quality));
+}
+
+// One signal of a watch's batch, with what the batch was: its kind and the changes folded into it.
+struct WatchRecord {
+    const char* kind = "full";  // full, change, resumed
+    std::uint64_t coalesced = 0;
+    zel::client::SignalEx signal;
+};
+
+// A watch's words change from row to row after the widths are fixed: each column is as wide as
+// its longest word ("resumed", "unblocked", "unknown").
+template <class Sink>
+void Fields(Sink& s, const WatchRecord& w) {
+    const zel::client::SignalEx& r = w.signal;
+    const ZelIOSignalValue logical = RawValue(r.logical), physical = RawValue(r.physical);
+    s.Word("kind", w.kind, 7);
+    s.Number("coalesced", static_cast<long long>(w.coalesced));
+    s.Utf8("name", r.name);
+    s.Word("type", SignalTypeName(r.type));
+    s.Word("state", SignalStateName(r.state), 9);
+    s.Value("value", logical);
+    s.Time("time", logical.time);
+    s.Word("quality", QualityName(logical.quality), 7);
+    s.Value("physical", physical);
+    s.Time("physicalTime", physical.time);
+    s.Word("physicalQuality", QualityName(physical.quality), 7);
+    s.Utf8("unit", r.unit);
+    Access(s, r.access);
 }
 
 template <class Sink>

@@ -352,7 +352,11 @@ SearchOutcome Pages(const PagingOptions& paging, RecordWriter& writer, std::stri
             writer.WritePage<Record>(controller, nullptr, 0);
         }
         total += written;
-        if (progress) progress->Add(written);
+        // The answer's cursor is the number of records found, however many are asked for.
+        const long long found = page.rp.cursor[0];
+        if (progress)
+            progress->Add(controller, written,
+                          paging.limit < 0 ? found : std::min(paging.limit, found));
         if (Interrupted()) return {S_OK, {}, {}, total, true};
         if (page.last) break;
     }
@@ -412,24 +416,34 @@ void CatchInterrupts() {
 
 Progress::Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
 
-void Progress::Add(long long records) {
-    const long long total = records_ += records;
-    const int pages = ++pages_;
+void Progress::Add(std::string_view controller, long long records, long long total) {
     static const std::chrono::milliseconds after = [] {
         const char* v = std::getenv("ZELIO_PROGRESS_AFTER_MS");
         return std::chrono::milliseconds(v && *v ? std::strtol(v, nullptr, 10) : 500);
     }();
+    std::lock_guard<std::mutex> hold(m_);
+    records_ += records;
+    ++pages_;
+    if (const auto it = totals_.find(controller); it != totals_.end())
+        it->second = total;
+    else
+        totals_.emplace(std::string(controller), total);
     if (!enabled_ || Clock::now() - start_ < after) return;
-    std::fprintf(stderr, "\r%lld records, %d pages...", total, pages);
+    long long all = 0;
+    for (const auto& [name, n] : totals_) all += n;
+    const long long percent = all > 0 ? std::min(100LL, records_ * 100 / all) : 100;
+    std::fprintf(stderr, "\r%lld of %lld records (%lld%%), %d pages...", records_, all, percent,
+                 pages_);
     std::fflush(stderr);
     shown_ = true;
 }
 
 void Progress::Clear() {
-    if (shown_.exchange(false)) {
-        std::fputs("\r                                        \r", stderr);
-        std::fflush(stderr);
-    }
+    std::lock_guard<std::mutex> hold(m_);
+    if (!shown_) return;
+    shown_ = false;
+    std::fputs("\r\x1b[K", stderr);  // back to the line's start, and clear to its end
+    std::fflush(stderr);
 }
 
 SearchOutcome RunSearch(Session& session, const SearchRequest& rq, const PagingOptions& paging,

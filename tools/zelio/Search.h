@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,21 +45,25 @@ struct SearchOutcome {
     bool interrupted = false;
 };
 
-// The progress line on standard error, shared by the controllers of one run; shown once a
-// retrieval has taken half a second (ZELIO_PROGRESS_AFTER_MS changes that).
+// The progress line on standard error, shared by the controllers of one run: records so far of
+// the total the answers announce, as a percentage; shown once a retrieval has taken half a second
+// (ZELIO_PROGRESS_AFTER_MS changes that).
 class Progress {
   public:
     explicit Progress(bool enabled);
     ~Progress() { Clear(); }
-    void Add(long long records);
+    // A page of `records` from controller, whose answers say it has `total` to give.
+    void Add(std::string_view controller, long long records, long long total);
     void Clear();
 
   private:
     bool enabled_;
     std::chrono::steady_clock::time_point start_;
-    std::atomic<long long> records_{0};
-    std::atomic<int> pages_{0};
-    std::atomic<bool> shown_{false};
+    std::mutex m_;
+    std::map<std::string, long long, std::less<>> totals_;
+    long long records_ = 0;
+    int pages_ = 0;
+    bool shown_ = false;
 };
 
 // Runs the search page by page into writer, each record with the controller's label.

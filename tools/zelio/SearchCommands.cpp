@@ -40,34 +40,38 @@ struct PagingFlags {
 int RunSearchCommand(const Context& ctx, const SearchRequest& request, const PagingFlags& flags) {
     const PagingOptions paging = flags.Paging(ctx.options());
     if (flags.count) {
-        RecordWriter writer(stdout, ctx.Output(true));
+        RecordWriter writer(stdout, ctx.Output());
         const bool alone = !ctx.several() && ctx.options().format == Format::Table;
-        const int status = ctx.ForEach([&](Session& session, const Target& target) {
-            LONG count = 0;
-            const SearchOutcome found = CountRecords(session, request, paging, &count);
-            if (SUCCEEDED(found.hr) && !found.interrupted) {
-                if (alone) {
-                    std::printf("%ld\n", static_cast<long>(count));
-                } else {
-                    const CountResult result{count};
-                    writer.WritePage(target.label, &result, 1);
+        const int status = ctx.ForEach(
+            [&](Session& session, const Target& target) {
+                LONG count = 0;
+                const SearchOutcome found = CountRecords(session, request, paging, &count);
+                if (SUCCEEDED(found.hr) && !found.interrupted) {
+                    if (alone) {
+                        std::printf("%ld\n", static_cast<long>(count));
+                    } else {
+                        const CountResult result{count};
+                        writer.WritePage(target.label, &result, 1);
+                    }
                 }
-            }
-            return Outcome{found.hr, "counting", found.text, -1, kExitOk, found.interrupted};
-        });
-        if (!alone) writer.Finish();
+                return Outcome{found.hr, "counting", found.text, -1, kExitOk, found.interrupted};
+            },
+            &writer);
+        if (!alone) writer.Finish(status == kExitFailure);
         return status;
     }
-    RecordWriter writer(stdout, ctx.Output(false));
+    RecordWriter writer(stdout, ctx.Output());
     Progress progress(ctx.options().progress);
-    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-        const SearchOutcome found =
-            RunSearch(session, request, paging, writer, target.label, &progress);
-        const std::string what = found.operation == "search" ? "searching" : found.operation;
-        return Outcome{found.hr, what, found.text, found.records, kExitOk, found.interrupted};
-    });
+    const int status = ctx.ForEach(
+        [&](Session& session, const Target& target) {
+            const SearchOutcome found =
+                RunSearch(session, request, paging, writer, target.label, &progress);
+            const std::string what = found.operation == "search" ? "searching" : found.operation;
+            return Outcome{found.hr, what, found.text, found.records, kExitOk, found.interrupted};
+        },
+        &writer);
     progress.Clear();
-    writer.Finish();
+    writer.Finish(status == kExitFailure);
     return status;
 }
 

@@ -25,6 +25,7 @@ class Session {
     HRESULT Open(const std::string& url, std::string* why, std::string* reason = nullptr);
 
     IZelIOSystem* system() const { return io_->get(); }
+    zel::client::IOSystem& io() { return *io_; }
     IZelIOSignalSearch* signals() const { return signals_.get(); }
     IZelIOUnitSearch* units() const { return units_.get(); }
     IZelIOBusSearch* buses() const { return buses_.get(); }

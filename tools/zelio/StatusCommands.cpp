@@ -20,30 +20,34 @@ Command BlockedCommand() {
                 auto quiet = std::make_shared<bool>(false);
                 cmd.add_flag("-q,--quiet", *quiet, "print nothing; only the exit status tells");
                 return [quiet](const Context& ctx) {
-                    RecordWriter writer(stdout, ctx.Output(true));
+                    RecordWriter writer(stdout, ctx.Output());
                     const bool plain = ctx.options().format == Format::Table;
                     std::mutex lock;
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        ZelInParams rip = SyncCall(ctx);
-                        LONG blocked = 0;
-                        const HRESULT hr = session.system()->IsAnySignalBlocked(&rip, &blocked);
-                        if (FAILED(hr)) return Outcome::Failed(hr, "asking for the block status");
-                        const BlockedResult result{blocked != 0};
-                        if (*quiet) {
-                        } else if (plain) {
-                            std::lock_guard<std::mutex> hold(lock);
-                            std::printf("%s%s\n",
-                                        ctx.several() ? (target.label + ": ").c_str() : "",
-                                        result.blocked ? "some signals are blocked"
-                                                       : "no signal is blocked");
-                        } else {
-                            writer.WritePage(target.label, &result, 1);
-                        }
-                        Outcome out;
-                        out.status = result.blocked ? kExitBlocked : kExitOk;
-                        return out;
-                    });
-                    if (!*quiet && !plain) writer.Finish();
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            ZelInParams rip = SyncCall(ctx);
+                            LONG blocked = 0;
+                            const HRESULT hr = session.system()->IsAnySignalBlocked(&rip, &blocked);
+                            if (FAILED(hr))
+                                return Outcome::Failed(hr, "asking for the block status");
+                            const BlockedResult result{blocked != 0};
+                            if (*quiet) {
+                            } else if (plain) {
+                                writer.WaitTurn(target.label);
+                                std::lock_guard<std::mutex> hold(lock);
+                                std::printf("%s%s\n",
+                                            ctx.several() ? (target.label + ": ").c_str() : "",
+                                            result.blocked ? "some signals are blocked"
+                                                           : "no signal is blocked");
+                            } else {
+                                writer.WritePage(target.label, &result, 1);
+                            }
+                            Outcome out;
+                            out.status = result.blocked ? kExitBlocked : kExitOk;
+                            return out;
+                        },
+                        &writer);
+                    if (!*quiet && !plain) writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};
@@ -54,16 +58,18 @@ Command SetCommand(const char* name, const char* summary, const char* operation,
                    HRESULT (STDMETHODCALLTYPE IZelIOSystem::*call)(ZelInParams*)) {
     return {name, summary, [operation, call](CLI::App&) -> Runner {
                 return [operation, call](const Context& ctx) {
-                    RecordWriter writer(stdout, ctx.Output(true));
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        ZelInParams rip = SyncCall(ctx);
-                        const HRESULT hr = (session.system()->*call)(&rip);
-                        if (FAILED(hr)) return Outcome::Failed(hr, operation);
-                        const DoneResult done;
-                        writer.WritePage(target.label, &done, 1);
-                        return Outcome{};
-                    });
-                    writer.Finish();
+                    RecordWriter writer(stdout, ctx.Output());
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            ZelInParams rip = SyncCall(ctx);
+                            const HRESULT hr = (session.system()->*call)(&rip);
+                            if (FAILED(hr)) return Outcome::Failed(hr, operation);
+                            const DoneResult done;
+                            writer.WritePage(target.label, &done, 1);
+                            return Outcome{};
+                        },
+                        &writer);
+                    writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 namespace zelio {
@@ -83,9 +84,23 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+namespace {
+
+// A controller named twice (again, or through a pattern too) runs once, where it came first.
+bool Has(const Targets& targets, const std::string& label) {
+    return std::any_of(targets.list.begin(), targets.list.end(),
+                       [&](const Target& t) { return t.label == label; });
+}
+
+void Add(Targets* targets, Target target) {
+    if (!Has(*targets, target.label)) targets->list.push_back(std::move(target));
+}
+
+}  // namespace
+
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why) {
     out->list.clear();
-    out->several = urls.size() > 1;
+    out->several = false;  // a pattern, or more than one controller in the end
     int endpoints = 0;
     for (const std::string& url : urls) {
         if (IsEndpoint(url)) {
@@ -99,15 +114,20 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
                 *why = "--url " + url + ": an endpoint cannot hold ';'";
                 return false;
             }
-            // The connection's texts name the controller: "--url 1" says where it came from.
+            // The failure texts name the endpoint by its URL instead (Target::alias).
+            if (Has(*out, url)) continue;
             const std::string name = "--url " + std::to_string(++endpoints);
             AddProcessController(name, url);
-            out->list.push_back({url, "/" + name + "/IOSYSTEM"});
+            out->list.push_back({url, "/" + name + "/IOSYSTEM", name});
             continue;
         }
         const std::string_view name = UrlName(url);
-        if (name.empty() || !IsPattern(name)) {
-            out->list.push_back({url, url});  // Init judges the form
+        if (name.empty()) {
+            *why = "--url " + url + ": " + UrlFormHint(url);
+            return false;
+        }
+        if (!IsPattern(name)) {
+            Add(out, {url, url, {}});
             continue;
         }
         out->several = true;
@@ -118,7 +138,8 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
         for (const auto& [configured, endpoint] : settings.controllers) {
             known += (known.empty() ? "" : ", ") + configured;
             if (!GlobMatch(name, configured)) continue;
-            out->list.push_back({"/" + configured + "/IOSYSTEM", "/" + configured + "/IOSYSTEM"});
+            const std::string named = "/" + configured + "/IOSYSTEM";
+            Add(out, {named, named, {}});
             any = true;
         }
         if (!any) {
@@ -128,7 +149,18 @@ bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::str
             return false;
         }
     }
+    out->several = out->several || out->list.size() > 1;
     return true;
+}
+
+std::vector<std::string> ConfiguredUrls(std::string* why) {
+    zel::conn::Settings settings;
+    if (!zel::conn::LoadSettings(&settings, why)) return {};
+    std::set<std::string> names{std::string(zel::conn::kSampleName)};
+    for (const auto& [name, endpoint] : settings.controllers) names.insert(name);
+    std::vector<std::string> urls;
+    for (const std::string& name : names) urls.push_back("/" + name + "/IOSYSTEM");
+    return urls;
 }
 
 std::string UrlFormHint(const std::string& url) {

@@ -11,6 +11,7 @@ namespace zelio {
 struct Target {
     std::string label;  // as the user named it: the controller column and the failure lines
     std::string url;    // what Init is given: /NAME/IOSYSTEM
+    std::string alias;  // for an endpoint, the name this process gave it; "" for a named one
 };
 
 struct Targets {
@@ -28,6 +29,10 @@ bool GlobMatch(std::string_view pattern, std::string_view text);
 // controller name of this process in ZELIO_CONTROLLERS, since Init only takes /NAME/IOSYSTEM. On a
 // mistake returns false with *why.
 bool ResolveTargets(const std::vector<std::string>& urls, Targets* out, std::string* why);
+
+// /NAME/IOSYSTEM of every configured controller and of the sample, sorted; on a mistake in the
+// settings, *why says it.
+std::vector<std::string> ConfiguredUrls(std::string* why);
 
 // What the right form is, for a URL that Init refused for its form or its case; "" when the URL
 // has the form and the refusal must have another cause.

@@ -1,6 +1,6 @@
 #include "tools/zelio/Watch.h"
 
-#include "service/types/ZelIOWriteWatch.h"
+#include "tools/zelio/Records.h"
 #include "tools/zelio/Search.h"
 #include "tools/zelio/SignalFilter.h"
 
@@ -13,40 +13,61 @@
 namespace zelio {
 namespace {
 
+namespace zc = zel::client;
+
 struct WatchArgs {
     SignalFilterOptions first, second;
-    long long count = -1;  // changes; -1 for no limit
-    double duration = -1;  // seconds; negative for no limit
+    long long changes = -1;  // -1 for no limit
+    double duration = -1;    // seconds; negative for no limit
 };
 
-// The sink of one controller's watch: writes every record it is given and counts the changes.
-// The controller's run stops the watch before the writer goes.
-class PrintingSink final : public zel::client::Object<IZelIOWatchSink> {
-  public:
-    PrintingSink(RecordWriter& writer, std::string label, long long limit)
-        : writer_(writer), label_(std::move(label)), limit_(limit) {}
+const char* KindName(zc::WatchBatch::Kind kind) {
+    switch (kind) {
+        case zc::WatchBatch::Kind::Full:
+            return "full";
+        case zc::WatchBatch::Kind::Change:
+            return "change";
+        case zc::WatchBatch::Kind::Resumed:
+            return "resumed";
+        case zc::WatchBatch::Kind::Interrupted:
+            break;
+    }
+    return "interrupted";
+}
 
-    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* batch) override {
-        if (FAILED(batch->status)) {
-            const std::string text = zel::client::ToUtf8(batch->errorText);
-            std::fprintf(stderr,
-                         "zelio: %s%swatch interrupted: %s (%s); waiting for the controller\n",
-                         label_.c_str(), label_.empty() ? "" : ": ", text.c_str(),
-                         zel::client::DescribeResult(batch->status).c_str());
-            return S_OK;
+// One controller's watch: writes every batch it is given, each record with the batch's kind, and
+// counts the changes. The controller's run stops the watch before the writer goes.
+class Printer {
+  public:
+    Printer(RecordWriter& writer, const Target& target, bool several, long long limit)
+        : writer_(writer), target_(target), label_(several ? target.label : ""), limit_(limit) {}
+
+    void On(const zc::WatchBatch& batch) {
+        if (batch.kind == zc::WatchBatch::Kind::Interrupted) {
+            std::fprintf(
+                stderr, "zelio: %s: watch interrupted: %s; result %s; waiting for the controller\n",
+                target_.label.c_str(), ForPeople(batch.error.text, target_).c_str(),
+                zc::DescribeResult(batch.error.hr).c_str());
+            return;
         }
-        ULONG n = batch->count;
+        const bool change = batch.kind == zc::WatchBatch::Kind::Change;
         std::lock_guard guard(m_);
-        if (!batch->full && limit_ >= 0)
-            n = static_cast<ULONG>(std::min<long long>(n, limit_ - changes_));
-        if (n > 0) writer_.WritePage(label_, batch->signals, n);
-        if (batch->full) writer_.Flush();
-        if (!batch->full) changes_ += n;
+        size_t n = batch.signals.size();
+        if (change && limit_ >= 0)
+            n = static_cast<size_t>(std::min<long long>(n, limit_ - changes_));
+        records_.clear();
+        for (size_t i = 0; i < n; ++i)
+            records_.push_back({KindName(batch.kind), batch.coalesced, batch.signals[i]});
+        if (n > 0) writer_.WritePage(label_, records_.data(), n);
+        if (!change) writer_.Flush();  // the whole set shows before the changes trickle in
+        if (batch.kind == zc::WatchBatch::Kind::Resumed)
+            std::fprintf(stderr, "zelio: %s: watch resumed: %zu signals sent again\n",
+                         target_.label.c_str(), batch.signals.size());
+        if (change) changes_ += static_cast<long long>(n);
         if (limit_ >= 0 && changes_ >= limit_) done_.notify_all();
-        return S_OK;
     }
 
-    // Waits until the count is reached, the time is up or Ctrl+C.
+    // Waits until the changes are counted, the time is up or Ctrl+C.
     void Wait(double seconds) {
         const auto until =
             seconds < 0 ? std::chrono::steady_clock::time_point::max()
@@ -58,65 +79,57 @@ class PrintingSink final : public zel::client::Object<IZelIOWatchSink> {
                std::chrono::steady_clock::now() < until)
             done_.wait_for(guard, std::chrono::milliseconds(50));
     }
-    long long changes() {
-        std::lock_guard guard(m_);
-        return changes_;
-    }
 
   private:
     RecordWriter& writer_;
-    std::string label_;
+    const Target& target_;
+    std::string label_;  // the records' controller column
     long long limit_;
     std::mutex m_;
     std::condition_variable done_;
     long long changes_ = 0;
+    std::vector<WatchRecord> records_;
 };
 
 Command WatchCommand() {
     return {"watch",
-            "show the watched signals, then one line per change (until Ctrl+C, --count or "
-            "--duration)",
+            "show the watched signals, then one record per change (until Ctrl+C, --changes or "
+            "--duration); each record says its kind: full, change or resumed",
             [](CLI::App& cmd) -> Runner {
                 auto args = std::make_shared<WatchArgs>();
                 args->first.Add(cmd, false);
                 args->second.Add(cmd, true);
-                cmd.add_option("--count", args->count, "stop after this many changes")
+                cmd.add_option("--changes", args->changes, "stop after this many changed records")
                     ->type_name("N")
                     ->check(CLI::NonNegativeNumber.description(""));
                 cmd.add_option("--duration", args->duration, "stop after this many seconds")
                     ->type_name("SECONDS")
                     ->check(CLI::NonNegativeNumber.description(""));
                 return [args](const Context& ctx) {
-                    zel::client::SignalFilter first, second;
+                    zc::SignalFilter first, second;
                     if (auto err = args->first.Build(&first); !err.empty())
                         throw CLI::ValidationError(err);
                     if (auto err = args->second.Build(&second); !err.empty())
                         throw CLI::ValidationError(err);
-                    zel::client::FilterStrings keep1, keep2;
-                    const ZelIOSignalSearchProperties f1 = zel::client::Properties(first, &keep1);
-                    const ZelIOSignalSearchProperties f2 = zel::client::Properties(second, &keep2);
-                    // A line per change: JSON goes out one object per line.
-                    OutputOptions output = ctx.Output(false);
-                    if (output.format == Format::Json) output.format = Format::Ndjson;
+                    OutputOptions output = ctx.Output();
+                    output.steady = true;
                     RecordWriter writer(stdout, output);
                     CatchInterrupts();
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        zel::ComPtr<IZelIOWatch> watching;
-                        HRESULT hr =
-                            session.system()->QueryInterface(IID_IZelIOWatch, watching.put_void());
-                        if (FAILED(hr)) return Outcome::Failed(hr, "watching");
-                        const auto sink = zel::client::Make<PrintingSink>(
-                            writer, ctx.several() ? target.label : "", args->count);
-                        ULONG cookie = 0;
-                        hr = watching->StartWatch(f1, f2, sink.get(), &cookie);
-                        if (FAILED(hr)) return Outcome::Failed(hr, "watching");
-                        sink->Wait(args->duration);
-                        watching->StopWatch(cookie);
-                        Outcome out;
-                        out.interrupted = Interrupted();
-                        return out;
-                    });
-                    writer.Finish();
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            Printer printer(writer, target, ctx.several(), args->changes);
+                            zc::Result<zc::Watch> watch = session.io().Watch(
+                                first, second,
+                                [&printer](const zc::WatchBatch& b) { printer.On(b); });
+                            if (!watch) return Outcome::Failed(watch.hr(), "watching");
+                            printer.Wait(args->duration);
+                            (void)watch->Stop();
+                            Outcome out;
+                            out.interrupted = Interrupted();
+                            return out;
+                        },
+                        nullptr);
+                    writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};

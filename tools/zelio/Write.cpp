@@ -1,39 +1,66 @@
 #include "tools/zelio/Write.h"
 
-#include "service/types/ZelIOWriteWatch.h"
 #include "tools/zelio/Records.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
 namespace zelio {
 namespace {
 
+namespace zc = zel::client;
+
+zc::CallOptions Call(const Context& ctx) {
+    return {std::chrono::milliseconds(ctx.options().timeoutMs)};
+}
+
+// Reads each name in turn into writer; the first that fails ends this controller's run with it.
+Outcome ReadNames(Session& session, const Target& target, const std::vector<std::string>& names,
+                  const Context& ctx, RecordWriter& writer) {
+    std::vector<zc::SignalEx> records;
+    for (const std::string& name : names) {
+        zc::Result<zc::SignalEx> read = session.io().Read(name, Call(ctx));
+        if (!read) return Outcome::Failed(read.hr(), "reading " + name);
+        records.push_back(std::move(read.value()));
+    }
+    writer.WritePage(target.label, records.data(), records.size());
+    return {};
+}
+
+Command ReadCommand() {
+    return {"read", "read signals by their exact names: value, time and quality of each",
+            [](CLI::App& cmd) -> Runner {
+                auto names = std::make_shared<std::vector<std::string>>();
+                cmd.add_option("NAME", *names, "a signal's exact name; may be given several times")
+                    ->required()
+                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                return [names](const Context& ctx) {
+                    RecordWriter writer(stdout, ctx.Output());
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            return ReadNames(session, target, *names, ctx, writer);
+                        },
+                        &writer);
+                    writer.Finish(status == kExitFailure);
+                    return status;
+                };
+            }};
+}
+
 struct WriteArgs {
     std::string name;
     std::string value;
 };
 
-// A refused write fails on that controller with the controller's reason as the object's text.
-Outcome WriteOne(Session& session, const WriteArgs& args, double value, ULONG timeoutMs) {
-    const std::string operation = "writing " + args.name;
-    zel::ComPtr<IZelIOSignalAccess> access;
-    HRESULT hr = session.system()->QueryInterface(IID_IZelIOSignalAccess, access.put_void());
-    if (FAILED(hr)) return Outcome::Failed(hr, operation);
-    ZelInParams rip{};
-    rip.callType = Sync;
-    rip.timeOut = timeoutMs;
-    zel::Bstr name(SysAllocString(zel::client::ToOle(args.name).c_str()));
-    hr = name ? access->WriteSignal(&rip, name.get(), value) : E_OUTOFMEMORY;
-    return FAILED(hr) ? Outcome::Failed(hr, operation) : Outcome{};
-}
-
 Command WriteCommand() {
-    return {"write", "write one signal: DI, DO 0 or 1; GI, GO an unsigned integer; AI, AO a number",
+    return {"write",
+            "write one signal (DI, DO 0 or 1; GI, GO an unsigned integer; AI, AO a number) and "
+            "show what it holds afterwards",
             [](CLI::App& cmd) -> Runner {
                 auto args = std::make_shared<WriteArgs>();
-                cmd.add_option("NAME", args->name, "the signal's name")->required();
+                cmd.add_option("NAME", args->name, "the signal's exact name")->required();
                 cmd.add_option("VALUE", args->value, "the value, a decimal number")->required();
                 return [args](const Context& ctx) {
                     double value = 0;
@@ -44,15 +71,17 @@ Command WriteCommand() {
                                      args->value.c_str());
                         return kExitUsage;
                     }
-                    RecordWriter writer(stdout, ctx.Output(true));
-                    const int status = ctx.ForEach([&](Session& session, const Target& target) {
-                        Outcome out = WriteOne(session, *args, value, ctx.options().timeoutMs);
-                        if (FAILED(out.hr)) return out;
-                        const DoneResult done;
-                        writer.WritePage(target.label, &done, 1);
-                        return out;
-                    });
-                    writer.Finish();
+                    RecordWriter writer(stdout, ctx.Output());
+                    const int status = ctx.ForEach(
+                        [&](Session& session, const Target& target) {
+                            const zc::Result<void> written =
+                                session.io().Write(args->name, value, Call(ctx));
+                            if (!written)
+                                return Outcome::Failed(written.hr(), "writing " + args->name);
+                            return ReadNames(session, target, {args->name}, ctx, writer);
+                        },
+                        &writer);
+                    writer.Finish(status == kExitFailure);
                     return status;
                 };
             }};
@@ -60,8 +89,8 @@ Command WriteCommand() {
 
 }  // namespace
 
-std::vector<Command> WriteCommands() {
-    return {WriteCommand()};
+std::vector<Command> AccessCommands() {
+    return {ReadCommand(), WriteCommand()};
 }
 
 }  // namespace zelio
