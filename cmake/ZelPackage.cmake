@@ -15,6 +15,7 @@ include(GNUInstallDirs)
 
 if(NOT WIN32)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
     return()
 endif()
 
