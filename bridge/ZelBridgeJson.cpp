@@ -1,5 +1,7 @@
 #include "bridge/ZelBridgeJson.h"
 
+#include "client/ZelRecordWords.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -10,59 +12,15 @@ namespace zel::bridge {
 namespace {
 
 using nlohmann::json;
-
-const char* TypeName(ZelIOSignalType t) {
-    switch (t) {
-        case ZelIOSignalType_DI:
-            return "DI";
-        case ZelIOSignalType_DO:
-            return "DO";
-        case ZelIOSignalType_GI:
-            return "GI";
-        case ZelIOSignalType_GO:
-            return "GO";
-        case ZelIOSignalType_AI:
-            return "AI";
-        case ZelIOSignalType_AO:
-            return "AO";
-        default:
-            return "-";
-    }
-}
+using zel::client::BusLogicalName;
+using zel::client::BusPhysicalName;
+using zel::client::QualityName;
+using zel::client::UnitLogicalName;
+using zel::client::UnitPhysicalName;
 
 // Text that is not UTF-8 (a broken name) is replaced, never a reason to throw.
 std::string Dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-const char* QualityName(ZelIOSignalValueQuality q) {
-    return q == IOSignalValueQuality_Good  ? "good"
-           : q == IOSignalValueQuality_Bad ? "bad"
-                                           : "unknown";
-}
-
-const char* UnitLogicalName(ZelIOUnitLogicalState s) {
-    return s == IOUnitLogicalState_Enabled    ? "enabled"
-           : s == IOUnitLogicalState_Disabled ? "disabled"
-                                              : "unknown";
-}
-
-const char* UnitPhysicalName(ZelIOUnitPhysicalState s) {
-    static const char* const kNames[] = {"unknown",     "deactivated",  "running", "error",
-                                         "unconnected", "unconfigured", "startup", "init"};
-    return s >= 0 && s <= IOUnitPhysicalState_Init ? kNames[s] : "unknown";
-}
-
-const char* BusLogicalName(ZelIOBusLogicalState s) {
-    return s == IOBusLogicalState_Started   ? "started"
-           : s == IOBusLogicalState_Stopped ? "stopped"
-                                            : "unknown";
-}
-
-const char* BusPhysicalName(ZelIOBusPhysicalState s) {
-    static const char* const kNames[] = {"unknown", "halted",  "running",
-                                         "error",   "startup", "init"};
-    return s >= 0 && s <= IOBusPhysicalState_Init ? kNames[s] : "unknown";
 }
 
 // The double whose shortest text is the float's (22.525, not 22.524999618530273), as the tool
@@ -78,7 +36,7 @@ double FloatAsDouble(float f) {
 json SignalObject(const SignalState& s) {
     json j;
     j["name"] = s.name;
-    j["type"] = TypeName(s.type);
+    j["type"] = zel::client::SignalTypeName(s.type);
     if (s.value.digital)
         j["value"] = s.value.digitalValue;
     else if (std::isfinite(s.value.analogValue))
@@ -91,30 +49,17 @@ json SignalObject(const SignalState& s) {
     return j;
 }
 
-// Days since 1970-01-01 to the civil date (the proleptic Gregorian calendar).
-void CivilFromDays(long long z, int* y, unsigned* m, unsigned* d) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
-}
-
 }  // namespace
 
 std::string UtcText(ULONGLONG ms) {
     const ULONGLONG seconds = ms / 1000;
-    int y = 0;
+    long long y = 0;
     unsigned mo = 0, d = 0;
-    CivilFromDays(static_cast<long long>(seconds / 86400), &y, &mo, &d);
+    zel::client::CivilFromDays(static_cast<long long>(seconds / 86400), &y, &mo, &d);
     const unsigned daySeconds = static_cast<unsigned>(seconds % 86400);
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", y, mo, d,
-                  daySeconds / 3600, daySeconds / 60 % 60, daySeconds % 60,
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<int>(y), mo,
+                  d, daySeconds / 3600, daySeconds / 60 % 60, daySeconds % 60,
                   static_cast<unsigned>(ms % 1000));
     return text;
 }

@@ -54,7 +54,7 @@ install(FILES platform/ZelPlatform.h platform/ZelHolders.h platform/ZelUtf8.h
 install(FILES service/types/ZelIOSystem.h service/types/ZelIOWriteWatch.h service/types/ZelSearchMethods.h
         DESTINATION ${zel_include_dir}/service/types)
 install(FILES connection/ZelConnection.h connection/ZelConnectionWatch.h DESTINATION ${zel_include_dir}/connection)
-install(FILES client/ZelClient.h DESTINATION ${zel_include_dir}/client)
+install(FILES client/ZelClient.h client/ZelRecordWords.h DESTINATION ${zel_include_dir}/client)
 # The automation object model's C++ header and the dual-interface base it declares them on.
 install(FILES automation/ZelAutomation.h DESTINATION ${zel_include_dir}/automation)
 install(FILES com/ZelDispatch.h DESTINATION ${zel_include_dir}/com)

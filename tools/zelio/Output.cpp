@@ -1,5 +1,6 @@
 #include "tools/zelio/Output.h"
 
+#include "client/ZelRecordWords.h"
 #include "platform/ZelHost.h"
 #include "platform/ZelUtf8.h"
 #include "tools/zelio/Records.h"
@@ -124,18 +125,6 @@ void AppendJsonText(Buffer& out, const OLECHAR* text) {
     AppendJsonEscaped(out, rest);
 }
 
-void CivilFromDays(long long z, long long* year, unsigned* month, unsigned* day) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<long long>(yoe) + era * 400 + (*month <= 2);
-}
-
 long long DaysFromCivil(long long y, unsigned m, unsigned d) {
     y -= m <= 2;
     const long long era = (y >= 0 ? y : y - 399) / 400;
@@ -229,7 +218,7 @@ class TimeText {
         if (const long long day = t / 86400; day != day_) {
             long long year;
             unsigned month, mday;
-            CivilFromDays(day, &year, &month, &mday);
+            zel::client::CivilFromDays(day, &year, &month, &mday);
             PutDate(date_, year, month, mday);
             day_ = day;
         }

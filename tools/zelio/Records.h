@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/ZelClient.h"
+#include "client/ZelRecordWords.h"
 #include "service/types/ZelIOSystem.h"
 #include "tools/zelio/Output.h"
 
@@ -10,60 +11,13 @@
 
 namespace zelio {
 
-inline const char* SignalTypeName(ZelIOSignalType t) {
-    switch (t) {
-        case ZelIOSignalType_DI:
-            return "DI";
-        case ZelIOSignalType_DO:
-            return "DO";
-        case ZelIOSignalType_GI:
-            return "GI";
-        case ZelIOSignalType_GO:
-            return "GO";
-        case ZelIOSignalType_AI:
-            return "AI";
-        case ZelIOSignalType_AO:
-            return "AO";
-        default:
-            return "-";
-    }
-}
-
-inline const char* QualityName(ZelIOSignalValueQuality q) {
-    return q == IOSignalValueQuality_Good  ? "good"
-           : q == IOSignalValueQuality_Bad ? "bad"
-                                           : "unknown";
-}
-
-inline const char* SignalStateName(ZelIOSignalLogicalState s) {
-    return s == IOSignalLogicalState_Blocked     ? "blocked"
-           : s == IOSignalLogicalState_Unblocked ? "unblocked"
-                                                 : "unknown";
-}
-
-inline const char* UnitLogicalName(ZelIOUnitLogicalState s) {
-    return s == IOUnitLogicalState_Enabled    ? "enabled"
-           : s == IOUnitLogicalState_Disabled ? "disabled"
-                                              : "unknown";
-}
-
-inline const char* UnitPhysicalName(ZelIOUnitPhysicalState s) {
-    static const char* const kNames[] = {"unknown",     "deactivated",  "running", "error",
-                                         "unconnected", "unconfigured", "startup", "init"};
-    return s >= 0 && s <= IOUnitPhysicalState_Init ? kNames[s] : "unknown";
-}
-
-inline const char* BusLogicalName(ZelIOBusLogicalState s) {
-    return s == IOBusLogicalState_Started   ? "started"
-           : s == IOBusLogicalState_Stopped ? "stopped"
-                                            : "unknown";
-}
-
-inline const char* BusPhysicalName(ZelIOBusPhysicalState s) {
-    static const char* const kNames[] = {"unknown", "halted",  "running",
-                                         "error",   "startup", "init"};
-    return s >= 0 && s <= IOBusPhysicalState_Init ? kNames[s] : "unknown";
-}
+using zel::client::BusLogicalName;
+using zel::client::BusPhysicalName;
+using zel::client::QualityName;
+using zel::client::SignalStateName;
+using zel::client::SignalTypeName;
+using zel::client::UnitLogicalName;
+using zel::client::UnitPhysicalName;
 
 template <class Sink>
 void Access(Sink& s, ZelIOAccessLevels level) {
