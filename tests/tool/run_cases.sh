@@ -160,6 +160,13 @@ while IFS= read -r line; do
     while [ $# -gt 0 ] && [[ $1 =~ ^[A-Z_]+= ]]; do vars+=("$1"); shift; done
     env "${vars[@]}" ${emulator:+"$emulator"} "$zelio" "$@" >"$work/out" 2>"$work/err"
     rc=$?
+    # Under a loaded machine Wine now and then fails to start a program at all: status 1 and not a
+    # byte written. zelio never fails without saying why, so that is the emulator's: try once more.
+    if [ -n "$emulator" ] && [ "$rc" = 1 ] && [ "$rc" != "$status" ] && [ ! -s "$work/out" ] &&
+        [ ! -s "$work/err" ]; then
+        env "${vars[@]}" "$emulator" "$zelio" "$@" >"$work/out" 2>"$work/err"
+        rc=$?
+    fi
     tr -d '\r' <"$work/out" >"$work/out.n"
     tr -d '\r' <"$work/err" >"$work/err.n"
     case "$stream" in
