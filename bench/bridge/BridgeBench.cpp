@@ -135,8 +135,9 @@ World& TheWorld() {
     return w;
 }
 
-// A write until this process's watch has it.
-void BM_WriteToWatch(benchmark::State& state) {
+// A write until `seen` has it: this process's watch, or the MQTT subscriber of the bridge's
+// message.
+void WriteUntil(benchmark::State& state, Arrival World::*seen, const char* missed) {
     World& w = TheWorld();
     int value = 0;
     for (auto _ : state) {
@@ -144,25 +145,18 @@ void BM_WriteToWatch(benchmark::State& state) {
         const auto t0 = Clock::now();
         if (!w.io->Write("go_weld_schedule", value)) state.SkipWithError("the write failed");
         Clock::time_point at;
-        if (!w.watched.WaitFor(value, &at)) state.SkipWithError("the watch did not see it");
+        if (!(w.*seen).WaitFor(value, &at)) state.SkipWithError(missed);
         state.SetIterationTime(Seconds(at - t0));
         std::this_thread::sleep_for(1ms);
     }
 }
 
-// A write until the MQTT subscriber has the bridge's message.
+void BM_WriteToWatch(benchmark::State& state) {
+    WriteUntil(state, &World::watched, "the watch did not see it");
+}
+
 void BM_WriteToSubscriber(benchmark::State& state) {
-    World& w = TheWorld();
-    int value = 0;
-    for (auto _ : state) {
-        value = (value + 1) % 200;
-        const auto t0 = Clock::now();
-        if (!w.io->Write("go_weld_schedule", value)) state.SkipWithError("the write failed");
-        Clock::time_point at;
-        if (!w.bridged.WaitFor(value, &at)) state.SkipWithError("the subscriber did not get it");
-        state.SetIterationTime(Seconds(at - t0));
-        std::this_thread::sleep_for(1ms);
-    }
+    WriteUntil(state, &World::bridged, "the subscriber did not get it");
 }
 
 // A publish until this process's own subscription has it.
