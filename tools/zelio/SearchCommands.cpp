@@ -127,11 +127,8 @@ Command UnitsCommand() {
                     filter.type = st->type;
                     filter.bus = st->bus;
                     filter.invert = st->invert;
-                    if (st->disabled) {
-                        filter.disabled = ParseYesNo(*st->disabled);
-                        if (!filter.disabled)
-                            throw CLI::ValidationError("--disabled takes yes or no");
-                    }
+                    if (!TakeYesNo(st->disabled, &filter.disabled))
+                        throw CLI::ValidationError("--disabled takes yes or no");
                     SearchRequest request;
                     zel::client::FilterStrings keep;
                     request.kind = RecordKind::Units;
@@ -160,11 +157,8 @@ Command BusesCommand() {
                     filter.name = st->name;
                     filter.type = st->type;
                     filter.invert = st->invert;
-                    if (st->stopped) {
-                        filter.stopped = ParseYesNo(*st->stopped);
-                        if (!filter.stopped)
-                            throw CLI::ValidationError("--stopped takes yes or no");
-                    }
+                    if (!TakeYesNo(st->stopped, &filter.stopped))
+                        throw CLI::ValidationError("--stopped takes yes or no");
                     SearchRequest request;
                     zel::client::FilterStrings keep;
                     request.kind = RecordKind::Buses;

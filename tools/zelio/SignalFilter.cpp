@@ -11,6 +11,12 @@ std::optional<bool> ParseYesNo(const std::string& s) {
     return std::nullopt;
 }
 
+bool TakeYesNo(const std::optional<std::string>& given, std::optional<bool>* out) {
+    if (!given) return true;
+    *out = ParseYesNo(*given);
+    return out->has_value();
+}
+
 std::optional<ULONG> ParseSignalTypes(const std::string& s) {
     static const std::pair<const char*, ULONG> kTypes[] = {
         {"di", ZelIOSignalType_DI}, {"do", ZelIOSignalType_DO}, {"gi", ZelIOSignalType_GI},

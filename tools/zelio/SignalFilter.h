@@ -12,6 +12,9 @@
 namespace zelio {
 
 std::optional<bool> ParseYesNo(const std::string& s);
+// An option's yes or no into *out (left alone when the option was not given); false when the
+// option was given another word.
+bool TakeYesNo(const std::optional<std::string>& given, std::optional<bool>* out);
 // "di,do,ai" or a number: the set of signal type bits.
 std::optional<ULONG> ParseSignalTypes(const std::string& s);
 
@@ -50,10 +53,7 @@ struct SignalFilterOptions {
         filter->unit = unit;
         filter->bus = bus;
         filter->category = category;
-        if (blocked) {
-            filter->blocked = ParseYesNo(*blocked);
-            if (!filter->blocked) return "--blocked takes yes or no";
-        }
+        if (!TakeYesNo(blocked, &filter->blocked)) return "--blocked takes yes or no";
         return {};
     }
 };
