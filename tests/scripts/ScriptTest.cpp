@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -33,24 +34,76 @@ using zel::ComPtr;
 using zel::e2e::ProgramDir;
 using zel::e2e::SimProcess;
 
-// The output of a program, standard error included; the exit code in *code.
-std::string RunProgram(std::string cmd, DWORD* code) {
+// What a program wrote (standard error included) and how it ended.
+struct Run {
+    std::string out;
+    DWORD code = 0;
+    bool ended = true;  // false: still running at the limit, and stopped
+};
+
+// Runs cmd for at most limitMs: a script host that hangs ends as a failure that shows what it
+// wrote, not as the whole test's timeout with nothing to go on.
+Run RunOnce(std::string cmd, DWORD limitMs) {
+    Run run;
     void* process = nullptr;
     void* read = nullptr;
     std::string why;
-    if (!zel::e2e::StartPiped(std::move(cmd), &process, &read, &why)) return why;
-    std::string out;
+    if (!zel::e2e::StartPiped(std::move(cmd), &process, &read, &why)) {
+        run.out = why;
+        run.code = 1;
+        return run;
+    }
+    const ULONGLONG start = GetTickCount64();
     char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+    for (bool exited = false;;) {
+        DWORD avail = 0, n = 0;
+        if (!PeekNamedPipe(read, nullptr, 0, nullptr, &avail, nullptr)) break;  // all written
+        if (avail > 0) {
+            if (!ReadFile(read, buffer, sizeof buffer, &n, nullptr)) break;
+            run.out.append(buffer, n);
+            continue;
+        }
+        if (exited) break;  // ended, and nothing more is waiting
+        exited = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        if (!exited && GetTickCount64() - start > limitMs) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+            run.ended = false;
+            exited = true;
+        }
+        if (!exited) Sleep(10);
+    }
     CloseHandle(read);
-    WaitForSingleObject(process, 120000);
-    GetExitCodeProcess(process, code);
+    GetExitCodeProcess(process, &run.code);
     CloseHandle(process);
     std::string clean;
-    for (char c : out)
+    for (char c : run.out)
         if (c != '\r') clean += c;
-    return clean;
+    run.out = std::move(clean);
+    return run;
+}
+
+// The output of a program; its exit code in *code. Under load Wine now and then fails to start a
+// program (status 1, or no progress, with nothing written): such a run is made once more, and
+// said so. A program that wrote anything is never run again.
+std::string RunProgram(const std::string& cmd, DWORD* code) {
+    constexpr DWORD kLimitMs = 60000;
+    // Where a stalled case stood shows in the test's output.
+    std::printf("running %s\n", cmd.c_str());
+    std::fflush(stdout);
+    Run run = RunOnce(cmd, kLimitMs);
+    std::string note;
+    if (run.out.empty() && (!run.ended || run.code == 1)) {
+        note = "(the first run wrote nothing and " +
+               std::string(run.ended ? "ended with status 1" : "did not end within 60 s") +
+               "; run once more)\n";
+        std::printf("%s", note.c_str());
+        std::fflush(stdout);
+        run = RunOnce(cmd, kLimitMs);
+    }
+    *code = run.code;
+    if (!run.ended) run.out += "\n(still running after 60 s: stopped)\n";
+    return note + run.out;
 }
 
 std::string Cscript() {

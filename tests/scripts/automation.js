@@ -26,6 +26,9 @@ function throws(number, what, f) {
 
 try {
     var url = WScript.Arguments(0);
+    // A first line at once: the test tells a host that never ran the script from one that
+    // stalled.
+    WScript.Echo("started " + url);
     var expect = {};
     for (var i = 1; i < WScript.Arguments.length; i++) {
         var pair = WScript.Arguments(i).split("=");

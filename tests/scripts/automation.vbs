@@ -91,6 +91,8 @@ End Function
 
 Dim url, expect, i, pair
 url = WScript.Arguments(0)
+' A first line at once: the test tells a host that never ran the script from one that stalled.
+WScript.Echo "started " & url
 Set expect = CreateObject("Scripting.Dictionary")
 For i = 1 To WScript.Arguments.Count - 1
     pair = Split(WScript.Arguments(i), "=")
