@@ -184,15 +184,15 @@ class Relay {
               std::string why;
               net::Socket server = net::Connect("127.0.0.1", to, 3000, nullptr, &why);
               if (!server.Valid()) return;
-              Leg near(client), far(server);
+              Leg clientLeg(client), controllerLeg(server);
               if (tls) {
-                  near.session = tls::Session::Server(tls->identity);
-                  far.session = tls::Session::Client(tls::Context::Client("", true, &why),
-                                                     "127.0.0.1", tls->controllerPin);
-                  if (!far.Open()) return;
+                  clientLeg.session = tls::Session::Server(tls->identity);
+                  controllerLeg.session = tls::Session::Client(tls::Context::Client("", true, &why),
+                                                               "127.0.0.1", tls->controllerPin);
+                  if (!controllerLeg.Open()) return;
               }
-              std::thread back([&] { Pump(far, near); });
-              Pump(near, far);
+              std::thread back([&] { Pump(controllerLeg, clientLeg); });
+              Pump(clientLeg, controllerLeg);
               server.Shutdown();
               back.join();
           }) {}
