@@ -26,7 +26,7 @@ struct Service {
     ComPtr<IZelIOBusSearch> buses;
     ComPtr<IZelHelperBase> helper;
     ComPtr<IZelIOSignalAccess> access;
-    ComPtr<IZelIOWatch> watch;
+    ComPtr<IZelIOWatch2> watch;
 
     // The service object's error text, or fallback when it has none.
     Bstr ErrorText(const OLECHAR* fallback) const noexcept;

@@ -114,7 +114,7 @@ HRESULT CZelAutoSystem::Init(BSTR Url) {
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOBusSearch, &s.buses);
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelHelperBase, &s.helper);
         if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOSignalAccess, &s.access);
-        if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOWatch, &s.watch);
+        if (SUCCEEDED(hr)) hr = s.system.As(IID_IZelIOWatch2, &s.watch);
         if (FAILED(hr)) return Fail(hr, ErrorSite::OutOfMemory);
         service_ = std::move(s);
     }
@@ -425,8 +425,9 @@ HRESULT CZelAutoSystem::Watch(VARIANT Callback, VARIANT Filter, LONG* Cookie) {
     }
     if (FAILED(hr)) return Fail(hr, ErrorSite::OutOfMemory);
     ULONG cookie = 0;
-    hr = service_.watch->StartWatch(filter.get(), ZelIOSignalSearchProperties{}, sink.get(),
-                                    &cookie);
+    ZelInParams rip = Sync();
+    hr = service_.watch->StartWatch2(&rip, filter.get(), ZelIOSignalSearchProperties{}, sink.get(),
+                                     &cookie);
     if (FAILED(hr)) return ServiceFail(hr);
     try {
         std::lock_guard<std::mutex> hold(lock_);

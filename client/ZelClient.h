@@ -1030,16 +1030,22 @@ class IOSystem {
     // Watches the signals both filters find when it starts (an empty filter finds every
     // signal). onBatch runs on a thread of the connection component, one call at a time: first
     // a Full batch, then Change batches; a lost connection gives an Interrupted batch and, once
-    // the controller is back, a Resumed one.
+    // the controller is back, a Resumed one. The start waits for the controller within
+    // call.timeout (a server module without IZelIOWatch2: within the connection's timeout); one
+    // that fails leaves nothing running, and onBatch is never called.
     Result<zel::client::Watch> Watch(const SignalFilter& first, const SignalFilter& second,
-                                     std::function<void(const WatchBatch&)> onBatch) {
+                                     std::function<void(const WatchBatch&)> onBatch,
+                                     const CallOptions& call = {}) {
         ComPtr<IZelIOWatch> watch = As<IZelIOWatch>(IID_IZelIOWatch);
         if (!watch) return NotAnswered("watching signals");
+        const ComPtr<IZelIOWatch2> within = As<IZelIOWatch2>(IID_IZelIOWatch2);
         ComPtr<detail::WatchSink> sink = Make<detail::WatchSink>(std::move(onBatch));
         FilterStrings k1, k2;
+        const ZelIOSignalSearchProperties f1 = Properties(first, &k1), f2 = Properties(second, &k2);
+        ZelInParams rip = detail::SyncCall(call.timeout);
         ULONG cookie = 0;
-        const HRESULT hr =
-            watch->StartWatch(Properties(first, &k1), Properties(second, &k2), sink.get(), &cookie);
+        const HRESULT hr = within ? within->StartWatch2(&rip, f1, f2, sink.get(), &cookie)
+                                  : watch->StartWatch(f1, f2, sink.get(), &cookie);
         if (FAILED(hr)) return Failure(hr);
         return zel::client::Watch(std::move(watch), helper_, cookie);
     }

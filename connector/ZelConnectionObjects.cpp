@@ -216,12 +216,18 @@ IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
         {&IID_IZelConnection, CastTo<CZelConnection, IZelConnection>},
         {&IID_IZelBase, CastTo<CZelConnection, IZelBase>},
         {&IID_IZelConnectionWatch, CastTo<CZelConnection, IZelConnectionWatch>},
+        {&IID_IZelConnectionWatch2, CastTo<CZelConnection, IZelConnectionWatch2>},
     };
     return FindInterface(this, kMap, riid);
 }
 
 HRESULT CZelConnection::StartWatch(BSTR url, BSTR options, IZelConnectionWatchSink* sink,
                                    ULONG* pCookie) {
+    return StartWatch2(nullptr, url, options, sink, pCookie);
+}
+
+HRESULT CZelConnection::StartWatch2(ZelInParams* pRip, BSTR url, BSTR options,
+                                    IZelConnectionWatchSink* sink, ULONG* pCookie) {
     return Guard([&] {
         if (!sink || !pCookie) return Fail(E_POINTER, "StartWatch needs a sink and a cookie");
         *pCookie = 0;
@@ -231,8 +237,8 @@ HRESULT CZelConnection::StartWatch(BSTR url, BSTR options, IZelConnectionWatchSi
             cookie = ++lastCookie_;
         }
         if (!controller_) {
-            const HRESULT hr =
-                StartTcpWatch(cookie, url ? BstrToUtf8(url) : url_, BstrToUtf8(options), sink);
+            const HRESULT hr = StartTcpWatch(cookie, url ? BstrToUtf8(url) : url_,
+                                             BstrToUtf8(options), sink, TimeoutOf(pRip));
             if (SUCCEEDED(hr)) *pCookie = cookie;
             return hr;
         }
@@ -270,7 +276,7 @@ HRESULT CZelConnection::StartWatch(BSTR url, BSTR options, IZelConnectionWatchSi
 }
 
 HRESULT CZelConnection::StartTcpWatch(ULONG cookie, std::string url, std::string options,
-                                      IZelConnectionWatchSink* sink) {
+                                      IZelConnectionWatchSink* sink, std::uint32_t timeoutMs) {
     if (!tcp_) return Fail(E_NOTIMPL, "This connection cannot watch signals");
     auto watch = std::make_shared<TcpWatch>(cookie, sink, *pool_, requests_->Where());
     // The slot first: once the link watches, nothing may fail and leave it delivering to a sink
@@ -279,7 +285,7 @@ HRESULT CZelConnection::StartTcpWatch(ULONG cookie, std::string url, std::string
     auto slot = made.extract(made.emplace(cookie, Watching{}).first);
     // Started like a request, so that the answer, its wait and its timeout are a request's; the
     // answer says whether the controller watches.
-    const std::uint32_t id = requests_->Add("WatchStart", defaultTimeoutMs_, nullptr);
+    const std::uint32_t id = requests_->Add("WatchStart", timeoutMs, nullptr);
     try {
         watch->handle = tcp_->StartWatch(
             requests_, id, RequestText{"Get", std::move(url), "WatchStart", std::move(options)},
@@ -292,6 +298,11 @@ HRESULT CZelConnection::StartTcpWatch(ULONG cookie, std::string url, std::string
     if (FAILED(out.hr) || FAILED(out.status)) {
         Watching{nullptr, watch}.Stop(tcp_.get());
         if (FAILED(out.hr)) {
+            // A timeout's text says what the controller may still do; of a watch nothing runs on.
+            if (out.hr == kTimedOut)
+                out.text +=
+                    "; no watch is left running: one the controller starts after all is "
+                    "stopped at once, and the sink is never called";
             errors_->Set(out.text);
             return out.hr;
         }
@@ -353,7 +364,7 @@ HRESULT CZelConnection::GetErrorText(BSTR* pErrorText) {
 
 HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request) {
     const bool sync = !pRip || pRip->callType == Sync;
-    const std::uint32_t timeoutMs = pRip && pRip->timeOut ? pRip->timeOut : defaultTimeoutMs_;
+    const std::uint32_t timeoutMs = TimeoutOf(pRip);
     if (sync) {
         if (!pOut)
             return Fail(E_POINTER, "Request \"" + request.command + "\" has no result record");

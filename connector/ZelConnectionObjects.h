@@ -34,7 +34,7 @@ class ErrorText {
 
 class TcpWatch;
 
-class CZelConnection : public IZelConnection, public IZelConnectionWatch, public IZelBase {
+class CZelConnection : public IZelConnection, public IZelConnectionWatch2, public IZelBase {
   public:
     // handler: the embedded controller, or empty for a TCP endpoint; controller: the embedded
     // controller, which the connection's watches watch.
@@ -52,15 +52,22 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch, public
                                           ULONG cookie) override;
     HRESULT STDMETHODCALLTYPE GetErrorText(BSTR* pErrorText) override;
     // Watches of an embedded controller, each delivered from a thread of its own; over TCP, the
-    // link's watches, delivered on the pool's delivery threads.
+    // link's watches, delivered on the pool's delivery threads. StartWatch waits for a TCP start
+    // as StartWatch2 does with no pRip.
     HRESULT STDMETHODCALLTYPE StartWatch(BSTR url, BSTR options, IZelConnectionWatchSink* sink,
                                          ULONG* pCookie) override;
     HRESULT STDMETHODCALLTYPE StopWatch(ULONG cookie) override;
+    HRESULT STDMETHODCALLTYPE StartWatch2(ZelInParams* pRip, BSTR url, BSTR options,
+                                          IZelConnectionWatchSink* sink, ULONG* pCookie) override;
 
   private:
     HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request);
+    // The caller's timeout, or the connection's when pRip gives none.
+    std::uint32_t TimeoutOf(const ZelInParams* pRip) const noexcept {
+        return pRip && pRip->timeOut ? pRip->timeOut : defaultTimeoutMs_;
+    }
     HRESULT StartTcpWatch(ULONG cookie, std::string url, std::string options,
-                          IZelConnectionWatchSink* sink);
+                          IZelConnectionWatchSink* sink, std::uint32_t timeoutMs);
     HRESULT Fail(HRESULT hr, const std::string& what);
     // Hands request id to the link; a synchronous one lends the link this thread meanwhile.
     void Send(std::uint32_t id, const RequestText& request, bool sync);

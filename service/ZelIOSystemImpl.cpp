@@ -225,7 +225,8 @@ HRESULT CZelIOSystemImpl::UnblockAllSignals(ZelInParams* pRip) {
     {&IID_IZelIOUnitSearch, zel::CastTo<T, IZelIOUnitSearch>},     \
     {&IID_IZelIOBusSearch, zel::CastTo<T, IZelIOBusSearch>},       \
     {&IID_IZelIOSignalAccess, zel::CastTo<T, IZelIOSignalAccess>}, \
-    {&IID_IZelIOWatch, zel::CastTo<T, IZelIOWatch>}
+    {&IID_IZelIOWatch, zel::CastTo<T, IZelIOWatch>},               \
+    {&IID_IZelIOWatch2, zel::CastTo<T, IZelIOWatch2>}
 // clang-format on
 
 IUnknown* CZelIOSystem::LookupInterface(REFIID riid) noexcept {

@@ -29,7 +29,7 @@ class CZelIOSystemImpl : public CZelHelperBase,
                          public IZelIOUnitSearch2,
                          public IZelIOBusSearch2,
                          public IZelIOSignalAccess,
-                         public IZelIOWatch {
+                         public IZelIOWatch2 {
   public:
     explicit CZelIOSystemImpl(LONG classVersion) noexcept;
     ~CZelIOSystemImpl() override;
@@ -89,11 +89,14 @@ class CZelIOSystemImpl : public CZelHelperBase,
     HRESULT STDMETHODCALLTYPE UnpackReadSignal(VARIANT* pData,
                                                ZelIOSignalObjectEx* pSignal) override;
 
-    // IZelIOWatch (implemented in search/)
+    // IZelIOWatch, IZelIOWatch2 (implemented in ZelSignalWatch.cpp)
     HRESULT STDMETHODCALLTYPE StartWatch(ZelIOSignalSearchProperties Filter1,
                                          ZelIOSignalSearchProperties Filter2,
                                          IZelIOWatchSink* pSink, ULONG* pCookie) override;
     HRESULT STDMETHODCALLTYPE StopWatch(ULONG Cookie) override;
+    HRESULT STDMETHODCALLTYPE StartWatch2(ZelInParams* pRip, ZelIOSignalSearchProperties Filter1,
+                                          ZelIOSignalSearchProperties Filter2,
+                                          IZelIOWatchSink* pSink, ULONG* pCookie) override;
 
     // ---- the request pattern, shared by every request operation ----
 
@@ -140,6 +143,10 @@ class CZelIOSystemImpl : public CZelHelperBase,
     HRESULT RequestCore(ZelInParams* pRip, const ZelRequestSpec& spec, const ConnectionCall& call,
                         void* ctx, DecodeThunk decode) noexcept;
     HRESULT CreateConnection(BSTR Url) noexcept;
+    // Both starts: pRip (null: none) goes to a connection that offers IZelConnectionWatch2.
+    HRESULT StartWatchWithin(ZelInParams* pRip, const ZelIOSignalSearchProperties& Filter1,
+                             const ZelIOSignalSearchProperties& Filter2, IZelIOWatchSink* pSink,
+                             ULONG* pCookie);
     // Ends every watch of this object: no sink call comes after the object is gone.
     void StopAllWatches() noexcept;
 

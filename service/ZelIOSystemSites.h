@@ -162,7 +162,7 @@
     X(UnpackReadNonBstr,       3215, OLESTR("UnpackReadSignal. Non-BSTR VARIANT.")) \
     X(UnpackReadEmpty,         3220, OLESTR("UnpackReadSignal. Invalid format of controller response")) \
     X(UnpackReadRecord,        3225, ZEL_NONE) \
-    /* StartWatch, StopWatch and the batches they relay */ \
+    /* StartWatch, StartWatch2, StopWatch and the batches they relay */ \
     X(WatchPointer,            3300, OLESTR("StartWatch: Invalid pointer")) \
     X(WatchNotInit,            3305, ZEL_NOT_INIT) \
     X(WatchFilter1,            3310, OLESTR("StartWatch. Invalid search filter")) \
@@ -170,6 +170,7 @@
     X(WatchUnsupported,        3320, OLESTR("StartWatch: The connection cannot watch signals")) \
     X(WatchAlloc,              3325, ZEL_EMPTY) \
     X(WatchRequest,            3330, ZEL_NONE) \
+    X(WatchInParams,           3335, OLESTR("StartWatch2: Invalid ZelInParams: a watch starts synchronously")) \
     X(StopWatchUnknown,        3350, OLESTR("StopWatch: No watch %lu of this object")) \
     X(StopWatchRequest,        3355, ZEL_NONE) \
     X(WatchRecords,            3375, ZEL_NONE)

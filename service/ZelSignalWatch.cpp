@@ -1,5 +1,6 @@
-// IZelIOWatch: a watch is the connection's; the server checks the filters, makes the option text
-// as a search would, and relays each pushed batch to the caller's sink as decoded records.
+// IZelIOWatch and IZelIOWatch2: a watch is the connection's; the server checks the filters, makes
+// the option text as a search would, and relays each pushed batch to the caller's sink as decoded
+// records.
 #include "connection/ZelConnectionWatch.h"
 #include "search/ZelRecordDecoders.h"
 #include "search/ZelSearchOptions.h"
@@ -70,6 +71,24 @@ class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
 HRESULT CZelIOSystemImpl::StartWatch(ZelIOSignalSearchProperties Filter1,
                                      ZelIOSignalSearchProperties Filter2, IZelIOWatchSink* pSink,
                                      ULONG* pCookie) {
+    return StartWatchWithin(nullptr, Filter1, Filter2, pSink, pCookie);
+}
+
+HRESULT CZelIOSystemImpl::StartWatch2(ZelInParams* pRip, ZelIOSignalSearchProperties Filter1,
+                                      ZelIOSignalSearchProperties Filter2, IZelIOWatchSink* pSink,
+                                      ULONG* pCookie) {
+    // No callback could learn of a start that went on after its call returned.
+    if (pRip && pRip->callType != Sync) {
+        if (pCookie) *pCookie = 0;
+        return Report(E_INVALIDARG, Site::WatchInParams);
+    }
+    return StartWatchWithin(pRip, Filter1, Filter2, pSink, pCookie);
+}
+
+HRESULT CZelIOSystemImpl::StartWatchWithin(ZelInParams* pRip,
+                                           const ZelIOSignalSearchProperties& Filter1,
+                                           const ZelIOSignalSearchProperties& Filter2,
+                                           IZelIOWatchSink* pSink, ULONG* pCookie) {
     return zel::Guard([&]() -> HRESULT {
         if (pCookie) *pCookie = 0;
         if (!pSink || !pCookie) return Report(E_POINTER, Site::WatchPointer);
@@ -84,6 +103,9 @@ HRESULT CZelIOSystemImpl::StartWatch(ZelIOSignalSearchProperties Filter1,
         zel::ComPtr<IZelConnectionWatch> watching;
         if (FAILED(pConnection.As(IID_IZelConnectionWatch, &watching)) || !watching)
             return Report(E_NOTIMPL, Site::WatchUnsupported);
+        // A connection without it waits for the start within its own timeout.
+        zel::ComPtr<IZelConnectionWatch2> within;
+        pConnection.As(IID_IZelConnectionWatch2, &within);
         ZelRetrievalParams everything{};
         everything.noOfElts = RetrieveOptimal;
         OLECHAR text[zel::kOptionChars];
@@ -108,7 +130,8 @@ HRESULT CZelIOSystemImpl::StartWatch(ZelIOSignalSearchProperties Filter1,
         }
         if (!room) return Report(E_OUTOFMEMORY, Site::WatchAlloc);
         ULONG cookie = 0;
-        hr = watching->StartWatch(url.get(), options.get(), relay.get(), &cookie);
+        hr = within ? within->StartWatch2(pRip, url.get(), options.get(), relay.get(), &cookie)
+                    : watching->StartWatch(url.get(), options.get(), relay.get(), &cookie);
         {
             std::lock_guard guard(watchLock);
             --watchesStarting;

@@ -13,6 +13,8 @@
 inline constexpr IID IID_IZelIOSignalAccess = {0xE7E504A7, 0x16C6, 0x4F4C, {0xB2, 0xBE, 0x5D, 0x7A, 0x12, 0x04, 0x9A, 0xA7}};
 // {7A7624C6-491A-4250-905E-1D5F61AA568C}
 inline constexpr IID IID_IZelIOWatch = {0x7A7624C6, 0x491A, 0x4250, {0x90, 0x5E, 0x1D, 0x5F, 0x61, 0xAA, 0x56, 0x8C}};
+// {F496FFFF-AD2A-48EC-BCA8-2E29D31B0864}
+inline constexpr IID IID_IZelIOWatch2 = {0xF496FFFF, 0xAD2A, 0x48EC, {0xBC, 0xA8, 0x2E, 0x29, 0xD3, 0x1B, 0x08, 0x64}};
 // {A7F260C6-3C01-43C8-BFC8-9E64A7BBC330}
 inline constexpr IID IID_IZelIOWatchSink = {0xA7F260C6, 0x3C01, 0x43C8, {0xBF, 0xC8, 0x9E, 0x64, 0xA7, 0xBB, 0xC3, 0x30}};
 // clang-format on
@@ -73,4 +75,16 @@ struct IZelIOWatch : IUnknown {
                                                  IZelIOWatchSink* pSink, ULONG* pCookie) = 0;
     // Ends the watch; may be called from within the sink.
     virtual HRESULT STDMETHODCALLTYPE StopWatch(ULONG Cookie) = 0;
+};
+
+// IZelIOWatch with the caller's timeout for the start, offered beside it by both classes.
+struct IZelIOWatch2 : IZelIOWatch {
+    // StartWatch, waiting at most pRip->timeOut ms for the controller to start the watch (pRip
+    // null or timeOut 0: the connection's timeout-ms). A start is synchronous: a pRip of any other
+    // call type is refused, and its callback is never called. A start that fails, by its timeout
+    // too, leaves no watch running: the sink is let go without a call.
+    virtual HRESULT STDMETHODCALLTYPE StartWatch2(ZelInParams* pRip,
+                                                  ZelIOSignalSearchProperties Filter1,
+                                                  ZelIOSignalSearchProperties Filter2,
+                                                  IZelIOWatchSink* pSink, ULONG* pCookie) = 0;
 };

@@ -10,10 +10,12 @@
 #include "connector/ZelConnectionObjects.h"
 #include "tests/automation/AutomationSupport.h"
 #include "tests/connector/ConnTestSupport.h"
+#include "tests/support/FakeController.h"
 #include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -223,6 +225,35 @@ TEST_F(WriteWatch, RefusalsRaiseTheControllersTextAsLastError) {
     EXPECT_EQ(E_ABORT, unbound->Watch(Object(&cb), Missing(), &cookie));
     EXPECT_EQ(E_ABORT, unbound->StopWatch(1));
     EXPECT_NE(RaisedText(IID_IZelAutoSystem).find("call Init"), std::string::npos);
+}
+
+TEST_F(WriteWatch, AWatchStartWaitsForTheControllerWithinTimeout) {
+    // A controller that greets and never answers a WatchStart: the start gives up after the
+    // object's Timeout, not the connection's 10 s.
+    using zeltest::FakeController;
+    FakeController held(zel::wire::EncodeWelcome2(4, "held", 0, 1, ""),
+                        [](const zel::wire::Frame& f) {
+                            return f.command == "WatchStart" ? "" : FakeController::Ran(f);
+                        });
+    zel::conntest::SetEnv("ZELIO_CONTROLLERS",
+                          ("ww=sim:" + CellFile() + ";held=" + held.Endpoint()).c_str());
+    auto io = ConnectorSuite::Bound("/held/IOSYSTEM");
+    ASSERT_TRUE(io);
+    ASSERT_EQ(S_OK, io->put_Timeout(200));
+    WatchCallback cb;
+    LONG cookie = 7;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(HRESULT(0x800705B4), io->Watch(Object(&cb), Missing(), &cookie));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    EXPECT_EQ(cookie, 0);
+    const std::string raised = RaisedText(IID_IZelAutoSystem);
+    EXPECT_NE(raised.find("Request \"WatchStart\" got no answer within 200 ms"), std::string::npos)
+        << raised;
+    EXPECT_EQ(Wait(io.get(), 100), VARIANT_TRUE) << "no watch is outstanding";
+    EXPECT_TRUE(cb.deliveries.empty());
+    EXPECT_EQ(cb.refs, 1u);
+    io.reset();
+    zel::conntest::SetEnv("ZELIO_CONTROLLERS", ("ww=sim:" + CellFile()).c_str());
 }
 
 TEST_F(WriteWatch, AWatchDeliversTheFullSetThenChangesInsideWaitUntilStopped) {

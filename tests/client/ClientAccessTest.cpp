@@ -3,6 +3,7 @@
 // named "ca" by the test's environment; zelio-sim is "ct").
 #include "client/ZelClient.h"
 #include "tests/e2e/CellSim.h"
+#include "tests/support/FakeController.h"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,30 @@ TEST_P(ClientTcpWatch, ALostControllerInterruptsAndItsReturnResumesTheWatch) {
     const std::vector<Kind> kinds = batches.kinds();
     EXPECT_EQ(1, std::count(kinds.begin(), kinds.end(), Kind::Full));
     EXPECT_EQ(Kind::Change, kinds.back());
+}
+
+TEST_P(ClientTcpWatch, AStartTheControllerLeavesUnansweredFailsWithinTheCallsTimeout) {
+    using zeltest::FakeController;
+    FakeController held(zel::wire::EncodeWelcome2(4, "held", 0, 1, ""),
+                        [](const zel::wire::Frame& f) {
+                            return f.command == "WatchStart" ? "" : FakeController::Ran(f);
+                        });
+    Tcp().Name("held=" + held.Endpoint());
+    zc::Result<zc::IOSystem> io = zc::IOSystem::Open("/held/IOSYSTEM");
+    ASSERT_TRUE(io.ok()) << io.error().Describe();
+    bool called = false;
+    const auto began = std::chrono::steady_clock::now();
+    const zc::Result<zc::Watch> watch = io->Watch(
+        Outputs(), {}, [&](const zc::WatchBatch&) { called = true; },
+        zc::CallOptions{std::chrono::milliseconds(200)});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500))
+        << "not the connection's 10 s";
+    ASSERT_FALSE(watch.ok());
+    EXPECT_EQ(static_cast<HRESULT>(0x800705B4), watch.hr());
+    EXPECT_NE(std::string::npos, watch.error().text.find("got no answer within 200 ms"))
+        << watch.error().text;
+    EXPECT_FALSE(called);
+    Tcp().Name("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Embedded, ClientAccess, ::testing::Values(kEmbedded));

@@ -1,6 +1,7 @@
 // A connection that watches as a test scripts it, and a class object that makes such
-// connections: the test's class gives StartWatch and StopWatch; Execute answers an empty success
-// and Subscribe and Unsubscribe are not offered.
+// connections: the test's class gives StartWatch and StopWatch (and StartWatch2 where it offers
+// IZelConnectionWatch2); Execute answers an empty success and Subscribe and Unsubscribe are not
+// offered.
 //
 //   class CScripted : public zeltest::WatchingConnection { ... StartWatch, StopWatch ... };
 //   zel::CreateComObject<zeltest::WatchingFactory<CScripted>>(IID_IClassFactory, ...);
@@ -9,13 +10,19 @@
 #include "com/ZelComObject.h"
 #include "connection/ZelConnectionWatch.h"
 
+#include <type_traits>
+
 namespace zeltest {
 
-class WatchingConnection : public IZelConnection, public IZelConnectionWatch {
+// Watch: IZelConnectionWatch, or IZelConnectionWatch2 for a connection that offers both.
+template <class Watch>
+class WatchingConnectionOf : public IZelConnection, public Watch {
   public:
-    virtual ~WatchingConnection() = default;
+    virtual ~WatchingConnectionOf() = default;
     IUnknown* LookupInterface(REFIID riid) noexcept {
-        using T = WatchingConnection;
+        using T = WatchingConnectionOf;
+        if constexpr (std::is_same_v<Watch, IZelConnectionWatch2>)
+            if (IsEqualIID(riid, IID_IZelConnectionWatch2)) return zel::CastTo<T, Watch>(this);
         static const zel::InterfaceEntry<T> kMap[] = {
             {&IID_IZelConnection, zel::CastTo<T, IZelConnection>},
             {&IID_IZelConnectionWatch, zel::CastTo<T, IZelConnectionWatch>}};
@@ -34,6 +41,7 @@ class WatchingConnection : public IZelConnection, public IZelConnectionWatch {
         return E_NOTIMPL;
     }
 };
+using WatchingConnection = WatchingConnectionOf<IZelConnectionWatch>;
 
 template <class Connection>
 class WatchingFactory : public IClassFactory, public IZelConnectionFactory {

@@ -345,8 +345,9 @@ TEST_F(TypeLibrary, InterfacesHaveTheHeadersSlots) {
         EXPECT_EQ(Name(base.get(), MEMBERID_NIL), c.base);
     }
     // What the server keeps to itself, and every extension, is not in the library.
-    for (const IID* other : {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback,
-                             &IID_IZelIOSignalAccess, &IID_IZelIOWatch, &IID_IZelIOWatchSink}) {
+    for (const IID* other :
+         {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback, &IID_IZelIOSignalAccess,
+          &IID_IZelIOWatch, &IID_IZelIOWatch2, &IID_IZelIOWatchSink}) {
         ComPtr<ITypeInfo> info;
         EXPECT_EQ(library->GetTypeInfoOfGuid(*other, info.put()), TYPE_E_ELEMENTNOTFOUND);
     }
@@ -560,6 +561,11 @@ const ExtInterfaceCase kExtInterfaces[] = {
      "IUnknown",
      false,
      {ZEL_METHOD(IZelIOWatch, StartWatch), ZEL_METHOD(IZelIOWatch, StopWatch)}},
+    {"IZelIOWatch2",
+     &IID_IZelIOWatch2,
+     "IZelIOWatch",
+     false,
+     {ZEL_METHOD(IZelIOWatch2, StartWatch2)}},
     {"IZelCallback", &IID_IZelCallback, "IUnknown", false, {ZEL_METHOD(IZelCallback, OnResult)}},
     {"IZelAutoSignalFilter",
      &IID_IZelAutoSignalFilter,

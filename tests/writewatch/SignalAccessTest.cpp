@@ -10,6 +10,7 @@
 #include "tests/e2e/CellSim.h"
 #include "tests/module/ComChecks.h"
 #include "tests/module/ModuleExports.h"
+#include "tests/support/FakeController.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/sockets/ZelSocket.h"
 #include "wire/ZelWire.h"
@@ -739,76 +740,10 @@ TEST_P(TcpAccess, ASocketThatCarriesAWatchIsNotClosedAsIdle) {
     std::remove(ini.c_str());
 }
 
-// A controller of protocol version 2: it welcomes with 2, answers every request with S_OK and
-// keeps the commands it was sent.
-class Version2Controller {
-  public:
-    Version2Controller() {
-        std::string why;
-        listener_ = zel::net::Listen("127.0.0.1", 0, &why);
-        EXPECT_TRUE(listener_.Valid()) << why;
-        thread_ = std::thread([this] {
-            std::vector<std::thread> clients;
-            while (!stop_) {
-                std::string why;
-                zel::net::Socket s = zel::net::Accept(listener_, 50, &why);
-                if (s.Valid())
-                    clients.emplace_back([this, c = std::move(s)]() mutable { Serve(c); });
-            }
-            for (auto& t : clients) t.join();
-        });
-    }
-    ~Version2Controller() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::string Endpoint() const {
-        return "tcp://127.0.0.1:" + std::to_string(listener_.LocalPort());
-    }
-    std::vector<std::string> Commands() {
-        std::lock_guard guard(m_);
-        return commands_;
-    }
-
-  private:
-    void Serve(zel::net::Socket& s) {
-        zel::wire::FrameReader reader;
-        char buffer[4096];
-        std::string why;
-        while (!stop_) {
-            const int r = s.WaitReadable(50, &why);
-            if (r < 0) return;
-            if (r == 0) continue;
-            const long n = s.Recv(buffer, sizeof buffer, &why);
-            if (n <= 0) return;
-            reader.Feed(buffer, static_cast<std::size_t>(n));
-            zel::wire::Frame f;
-            while (reader.Next(&f, &why) == zel::wire::FrameReader::Result::Frame) {
-                std::string reply;
-                if (f.type == zel::wire::FrameType::Hello) {
-                    reply = zel::wire::EncodeWelcome(2, "version 2");
-                } else if (f.type == zel::wire::FrameType::Request) {
-                    {
-                        std::lock_guard guard(m_);
-                        commands_.push_back(f.command);
-                    }
-                    reply = zel::wire::EncodeAnswer(f.id, S_OK, "");
-                }
-                if (!reply.empty() && !s.SendAll(reply.data(), reply.size(), &why)) return;
-            }
-        }
-    }
-
-    zel::net::Socket listener_;
-    std::atomic<bool> stop_{false};
-    std::mutex m_;
-    std::vector<std::string> commands_;
-    std::thread thread_;
-};
-
 TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
     using namespace watchtest;
-    Version2Controller old;
+    zeltest::FakeController old(zel::wire::EncodeWelcome(2, "version 2"),
+                                zeltest::FakeController::Ran);
     Tcp().Name("old=" + old.Endpoint());
     auto io = zeltest::NewObject(2);
     ASSERT_EQ(io->Init(Bstr("/old/IOSYSTEM").get()), S_OK) << ErrorText(io.get()).value_or("");
@@ -832,6 +767,86 @@ TEST_P(TcpAccess, AControllerOfVersion2IsNeverAskedToWatch) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "WatchStart"), 0);
     watch.reset();
     io.reset();
+    Tcp().Name("");
+}
+
+TEST_P(TcpAccess, AWatchStartLeftUnansweredEndsWithinTheCallersTimeoutAndLeavesNothingRunning) {
+    // A controller of version 4 that holds every WatchStart until the test lets it start them,
+    // late, each with a full batch at once: past their deadlines, which it ignores.
+    using namespace watchtest;
+    using zeltest::FakeController;
+    FakeController held(
+        zel::wire::EncodeWelcome2(4, "held", 0, 1, ""),
+        [](const zel::wire::Frame& f) {
+            return f.command == "WatchStart" ? "" : FakeController::Ran(f);
+        },
+        [](const zel::wire::Frame& f) {
+            return FakeController::Ran(f) +
+                   zel::wire::EncodePush(f.id, true, 0, "do1;IOSigDO;u;1;0;0;0;0;0;1;U1;31\t");
+        });
+    Tcp().Name("held=" + held.Endpoint());
+    SetEnv("ZELIO_TIMEOUT_MS", "1500");
+    auto io = zeltest::NewObject(2);
+    ASSERT_EQ(io->Init(Bstr("/held/IOSYSTEM").get()), S_OK) << ErrorText(io.get()).value_or("");
+    const auto watch2 = zeltest::Query<IZelIOWatch2>(io.get(), IID_IZelIOWatch2);
+    ASSERT_TRUE(watch2);
+    struct Case {
+        const char* label;
+        bool old;         // IZelIOWatch::StartWatch
+        ULONG timeoutMs;  // the caller's
+        int waitsMs;      // what the start should wait
+    } cases[] = {
+        {"StartWatch2 within 200 ms", false, 200, 200},
+        {"StartWatch2 with 0: timeout-ms", false, 0, 1500},
+        {"StartWatch: timeout-ms", true, 0, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto sink = zel::client::Make<Sink>();
+        ZelInParams rip{nullptr, nullptr, Sync, c.timeoutMs, 0, 0, 0};
+        ULONG cookie = 7;
+        const auto began = std::chrono::steady_clock::now();
+        const HRESULT hr = c.old ? watch2->StartWatch(Outputs(), {}, sink.get(), &cookie)
+                                 : watch2->StartWatch2(&rip, Outputs(), {}, sink.get(), &cookie);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - began)
+                                .count();
+        EXPECT_EQ(hr, HRESULT(0x800705B4));
+        EXPECT_EQ(cookie, 0u);
+        EXPECT_GE(waited, c.waitsMs - 20);
+        EXPECT_LT(waited, c.waitsMs + 1000);
+        const std::string text = ErrorText(io.get()).value_or("");
+        for (const std::string& part :
+             {"Request \"WatchStart\" got no answer within " + std::to_string(c.waitsMs) + " ms",
+              std::string("no watch is left running: one the controller starts after all is "
+                          "stopped at once, and the sink is never called"),
+              std::string("ZelIOSystemImpl[3330]; ")})
+            EXPECT_NE(text.find(part), std::string::npos) << text;
+
+        // Started late after all, it is stopped at once, and its batch goes nowhere.
+        const auto requests = held.Requests();
+        ASSERT_FALSE(requests.empty());
+        ASSERT_EQ(requests.back().command, "WatchStart");
+        const std::string stop = "-cookie " + std::to_string(requests.back().id);
+        held.Release();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto stopped = [&] {
+            for (const zel::wire::Frame& f : held.Requests())
+                if (f.command == "WatchStop" && f.options == stop) return true;
+            return false;
+        };
+        while (!stopped() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(stopped()) << "no WatchStop " << stop;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::lock_guard guard(sink->m);
+            EXPECT_EQ(sink->fulls + sink->batches + sink->errors, 0);
+        }
+        EXPECT_EQ(zeltest::RefCount(sink.get()), 1u);
+    }
+    io.reset();
+    SetEnv("ZELIO_TIMEOUT_MS", "");
     Tcp().Name("");
 }
 

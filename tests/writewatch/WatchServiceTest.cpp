@@ -15,6 +15,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,6 +30,8 @@ struct Script {
     std::map<ULONG, zel::ComPtr<IZelConnectionWatchSink>> sinks;
     std::vector<std::string> options;
     std::vector<ULONG> stopped;
+    // How each start came in: "StartWatch", or StartWatch2 with its timeout ("null": no pRip).
+    std::vector<std::string> starts;
     ULONG next = 41;
     HRESULT startResult = S_OK;
 
@@ -42,11 +47,17 @@ struct Script {
 };
 Script* g_script = nullptr;
 
-class CWatchingConnection : public zeltest::WatchingConnection {
+template <class Watch>
+class CScriptedConnection : public zeltest::WatchingConnectionOf<Watch> {
   public:
-    HRESULT STDMETHODCALLTYPE StartWatch(BSTR, BSTR options, IZelConnectionWatchSink* sink,
+    HRESULT STDMETHODCALLTYPE StartWatch(BSTR url, BSTR options, IZelConnectionWatchSink* sink,
                                          ULONG* cookie) override {
+        return Start("StartWatch", url, options, sink, cookie);
+    }
+    HRESULT Start(const std::string& how, BSTR, BSTR options, IZelConnectionWatchSink* sink,
+                  ULONG* cookie) {
         std::lock_guard guard(g_script->m);
+        g_script->starts.push_back(how);
         if (FAILED(g_script->startResult)) return g_script->startResult;
         g_script->options.push_back(zeltest::Utf8(options));
         *cookie = g_script->next++;
@@ -61,6 +72,15 @@ class CWatchingConnection : public zeltest::WatchingConnection {
         if (it == g_script->sinks.end()) return E_INVALIDARG;
         g_script->sinks.erase(it);
         return S_OK;
+    }
+};
+using CWatchingConnection = CScriptedConnection<IZelConnectionWatch>;
+
+class CWatchingConnection2 : public CScriptedConnection<IZelConnectionWatch2> {
+  public:
+    HRESULT STDMETHODCALLTYPE StartWatch2(ZelInParams* pRip, BSTR url, BSTR options,
+                                          IZelConnectionWatchSink* sink, ULONG* cookie) override {
+        return Start(pRip ? std::to_string(pRip->timeOut) : "null", url, options, sink, cookie);
     }
 };
 
@@ -101,9 +121,15 @@ class WatchService : public ::testing::Test {
     void SetUp() override {
         g_script = &script;
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        Connections<CWatchingConnection>();
+    }
+    // The connections that objects bound from now on get.
+    template <class Connection>
+    void Connections() {
+        if (cookie_) CoRevokeClassObject(std::exchange(cookie_, 0));
         zel::ComPtr<IClassFactory> factory;
-        ASSERT_EQ(zel::CreateComObject<zeltest::WatchingFactory<CWatchingConnection>>(
-                      IID_IClassFactory, factory.put_void()),
+        ASSERT_EQ(zel::CreateComObject<zeltest::WatchingFactory<Connection>>(IID_IClassFactory,
+                                                                             factory.put_void()),
                   S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory.get(),
                                         CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
@@ -188,6 +214,81 @@ TEST_F(WatchService, ChecksAndTheirSites) {
     EXPECT_EQ(watch->StopWatch(99), E_INVALIDARG);
     EXPECT_EQ(ErrorText(watch.get()).value_or(""),
               "StopWatch: No watch 99 of this object:ZelIOSystemImpl[3350]; ");
+}
+
+// The caller's timeout reaches a connection that offers IZelConnectionWatch2; one that does not
+// is started through IZelConnectionWatch, within its own timeout.
+TEST_F(WatchService, StartWatch2HandsTheCallersTimeoutToTheConnection) {
+    const auto sink = zel::client::Make<RecordingSink>();
+    ZelInParams within{nullptr, nullptr, Sync, 250, 0, 0, 0};
+    ZelInParams zero{nullptr, nullptr, Sync, 0, 0, 0, 0};
+    ZelInParams async{nullptr, nullptr, Async, 250, 0, 0, 0};
+    const ZelIOSignalSearchProperties all{};
+    struct Case {
+        const char* label;
+        bool offers2;
+        int cls;
+        bool old;  // IZelIOWatch::StartWatch
+        ZelInParams* rip;
+        HRESULT startResult;
+        HRESULT hr;
+        std::vector<std::string> starts;
+        std::string text;
+    };
+    const std::string refused =
+        "StartWatch2: Invalid ZelInParams: a watch starts synchronously:"
+        "ZelIOSystemImpl[3335]; ";
+    const Case cases[] = {
+        {"250 ms", true, 2, false, &within, S_OK, S_OK, {"250"}, ""},
+        {"250 ms, first class", true, 1, false, &within, S_OK, S_OK, {"250"}, ""},
+        {"0: the connection's", true, 2, false, &zero, S_OK, S_OK, {"0"}, ""},
+        {"no pRip", true, 2, false, nullptr, S_OK, S_OK, {"null"}, ""},
+        {"the old start gives no timeout", true, 2, true, nullptr, S_OK, S_OK, {"null"}, ""},
+        {"a connection without IZelConnectionWatch2",
+         false,
+         2,
+         false,
+         &within,
+         S_OK,
+         S_OK,
+         {"StartWatch"},
+         ""},
+        {"asynchronous", true, 2, false, &async, S_OK, E_INVALIDARG, {}, refused},
+        {"the connection's timeout",
+         true,
+         2,
+         false,
+         &within,
+         HRESULT(0x800705B4),
+         HRESULT(0x800705B4),
+         {"250"},
+         "ZelIOSystemImpl[3330]; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.offers2)
+            Connections<CWatchingConnection2>();
+        else
+            Connections<CWatchingConnection>();
+        script.starts.clear();
+        script.startResult = c.startResult;
+        const auto watch = Watching(c.cls);
+        const auto watch2 = zeltest::Query<IZelIOWatch2>(watch.get(), IID_IZelIOWatch2);
+        ASSERT_TRUE(watch2);
+        EXPECT_EQ(static_cast<IZelIOWatch*>(watch2.get()), watch.get()) << "one object, one base";
+        ULONG cookie = 7;
+        EXPECT_EQ(c.old ? watch->StartWatch(all, all, sink.get(), &cookie)
+                        : watch2->StartWatch2(c.rip, all, all, sink.get(), &cookie),
+                  c.hr);
+        EXPECT_EQ(script.starts, c.starts);
+        if (FAILED(c.hr)) {
+            EXPECT_EQ(cookie, 0u);
+            EXPECT_EQ(ErrorText(watch.get()).value_or(""), c.text);
+            EXPECT_EQ(zeltest::RefCount(sink.get()), 1u) << "a failed start keeps no sink";
+        } else {
+            EXPECT_EQ(watch->StopWatch(cookie), S_OK);
+        }
+    }
 }
 
 class WatchWithoutSupport : public zeltest::ServiceTest {};

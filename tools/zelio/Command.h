@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class Context {
         : options_(options), targets_(std::move(targets)) {}
 
     const GlobalOptions& options() const { return options_; }
+    // --timeout for the client layer's calls.
+    zel::client::CallOptions Call() const {
+        return {std::chrono::milliseconds(options_.timeoutMs)};
+    }
     bool several() const { return targets_.several; }
     const Targets& targets() const { return targets_; }
     // The output options for this run.

@@ -120,7 +120,7 @@ Command WatchCommand() {
                             Printer printer(writer, target, ctx.several(), args->changes);
                             zc::Result<zc::Watch> watch = session.io().Watch(
                                 first, second,
-                                [&printer](const zc::WatchBatch& b) { printer.On(b); });
+                                [&printer](const zc::WatchBatch& b) { printer.On(b); }, ctx.Call());
                             if (!watch) return Outcome::Failed(watch.hr(), "watching");
                             printer.Wait(args->duration);
                             (void)watch->Stop();

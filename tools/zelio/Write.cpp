@@ -3,7 +3,6 @@
 #include "tools/zelio/Records.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -12,16 +11,12 @@ namespace {
 
 namespace zc = zel::client;
 
-zc::CallOptions Call(const Context& ctx) {
-    return {std::chrono::milliseconds(ctx.options().timeoutMs)};
-}
-
 // Reads each name in turn into writer; the first that fails ends this controller's run with it.
 Outcome ReadNames(Session& session, const Target& target, const std::vector<std::string>& names,
                   const Context& ctx, RecordWriter& writer) {
     std::vector<zc::SignalEx> records;
     for (const std::string& name : names) {
-        zc::Result<zc::SignalEx> read = session.io().Read(name, Call(ctx));
+        zc::Result<zc::SignalEx> read = session.io().Read(name, ctx.Call());
         if (!read) return Outcome::Failed(read.hr(), "reading " + name);
         records.push_back(std::move(read.value()));
     }
@@ -75,7 +70,7 @@ Command WriteCommand() {
                     const int status = ctx.ForEach(
                         [&](Session& session, const Target& target) {
                             const zc::Result<void> written =
-                                session.io().Write(args->name, value, Call(ctx));
+                                session.io().Write(args->name, value, ctx.Call());
                             if (!written)
                                 return Outcome::Failed(written.hr(), "writing " + args->name);
                             return ReadNames(session, target, {args->name}, ctx, writer);
