@@ -9,7 +9,7 @@
 // start and end (zelio asking for nothing) and the listing, "tool/lower bound" (goal at
 // most 5; the bound is the answers' bytes over the loopback bandwidth measured here, plus the time
 // the library takes to decode those answers alone) and "peak 1M/100k" (goal at most 1.5).
-#include "bench/ZelLoopback.h"
+#include "bench/ZelListing.h"
 #include "tools/zelio/Session.h"
 
 #include <benchmark/benchmark.h>
@@ -121,22 +121,8 @@ long RunTool(const std::string& url, const char* extra = nullptr) {
 
 // The same paged search through the library: every record fetched and its strings freed.
 long long LibraryPagedSearch(zelio::Session& session) {
-    ZelIOSignalSearchProperties none{};
-    ZelRetrievalParams rp{};
-    long long records = 0;
-    do {
-        rp.noOfElts = kPageSize;
-        zel::ComPtr<IEnumZelIOSignal> page;
-        if (FAILED(session.signals()->SearchSignals2(nullptr, none, none, &rp, page.put())))
-            std::abort();
-        ZelIOSignalObject batch[64];
-        ULONG fetched = 0;
-        do {
-            page->RemNext(64, batch, &fetched);
-            for (ULONG i = 0; i < fetched; ++i) SysFreeString(batch[i].name);
-            records += fetched;
-        } while (fetched == 64);
-    } while (!rp.bLast);
+    const long long records = zel::bench::ListAll(session.signals(), kPageSize);
+    if (records < 0) std::abort();
     return records;
 }
 

@@ -15,7 +15,7 @@
 //
 //   bench/transport/threads-apart.sh build/<dir>
 #include "bench/ZelBenchConnection.h"
-#include "bench/ZelLoopback.h"
+#include "bench/ZelListing.h"
 #include "search/ZelRecordDecoders.h"
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
@@ -315,26 +315,6 @@ struct ListingParts {
     }
 };
 
-// The library's listing: every page searched, every record fetched and its string freed.
-long long ListAll(IZelIOSignalSearch* search) {
-    ZelIOSignalSearchProperties none{};
-    ZelRetrievalParams rp{};
-    long long records = 0;
-    do {
-        rp.noOfElts = kListPage;
-        zel::ComPtr<IEnumZelIOSignal> page;
-        if (FAILED(search->SearchSignals2(nullptr, none, none, &rp, page.put()))) return -1;
-        ZelIOSignalObject batch[64];
-        ULONG fetched = 0;
-        do {
-            page->RemNext(64, batch, &fetched);
-            for (ULONG i = 0; i < fetched; ++i) SysFreeString(batch[i].name);
-            records += fetched;
-        } while (fetched == 64);
-    } while (!rp.bLast);
-    return records;
-}
-
 void BM_Listing100k(benchmark::State& state) {
     World& w = TheWorld();
     ListingParts parts(*w.listed);
@@ -342,7 +322,8 @@ void BM_Listing100k(benchmark::State& state) {
     double whole = 0, simulate = 0, decode = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        if (ListAll(search.get()) != 100000) state.SkipWithError("listing failed");
+        if (zel::bench::ListAll(search.get(), kListPage) != 100000)
+            state.SkipWithError("listing failed");
         const auto t1 = Clock::now();
         parts.Simulate(*w.listed);
         const auto t2 = Clock::now();

@@ -1,6 +1,10 @@
-// What a loopback TCP connection carries a second on this machine, for the benchmarks whose bound
-// is the bytes of their answers over the loopback.
+// A paged listing of signals through the library, and what a loopback TCP connection carries a
+// second on this machine: the benchmarks whose bound is the bytes of the listing's answers over
+// the loopback.
 #pragma once
+
+#include "platform/ZelHolders.h"
+#include "service/types/ZelIOSystem.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +17,27 @@
 #include <vector>
 
 namespace zel::bench {
+
+// Every page of pageSize through search, every record fetched in batches of 64 and its string
+// freed; the records fetched, or -1 when a search fails.
+inline long long ListAll(IZelIOSignalSearch* search, LONG pageSize) {
+    ZelIOSignalSearchProperties none{};
+    ZelRetrievalParams rp{};
+    long long records = 0;
+    do {
+        rp.noOfElts = pageSize;
+        ComPtr<IEnumZelIOSignal> page;
+        if (FAILED(search->SearchSignals2(nullptr, none, none, &rp, page.put()))) return -1;
+        ZelIOSignalObject batch[64];
+        ULONG fetched = 0;
+        do {
+            page->RemNext(64, batch, &fetched);
+            for (ULONG i = 0; i < fetched; ++i) SysFreeString(batch[i].name);
+            records += fetched;
+        } while (fetched == 64);
+    } while (!rp.bLast);
+    return records;
+}
 
 // Bytes per second through a loopback TCP connection: 256 MiB written in 1 MiB pieces.
 inline double LoopbackBandwidth() {
