@@ -16,6 +16,8 @@
 //            component, whose controller hands back the page's answer text: the connection's
 //            hand-over of the answer, the decoder, the enumerator, RemNext in batches of 64
 //            and the caller freeing each record's strings;
+//   PathInPlace the same, the records read where the enumerator holds them (IZelEnumInternal's
+//            GetElements, which hands over the array without a copy) rather than copied out;
 //   Decoder  Bytes on the same page.
 // The ratios are printed at the end, medians over the repetitions:
 //
@@ -336,46 +338,56 @@ IZelIOSignalSearch* PageSearch() {
     return search;
 }
 
-// One page searched and every record fetched and freed by the caller; the records fetched.
+// One page searched and every record fetched and freed by the caller, or, in place, read where
+// the enumerator holds it (IZelEnumInternal); the records fetched.
 template <class Record>
-long SearchPage(IZelIOSignalSearch* search) {
+long SearchPage(IZelIOSignalSearch* search, bool inPlace) {
+    auto take = [inPlace](auto* page) -> long {
+        long records = 0;
+        if (inPlace) {
+            IZelEnumInternal* internal = nullptr;
+            ULONG count = 0;
+            void* first = nullptr;
+            if (FAILED(page->QueryInterface(IID_IZelEnumInternal,
+                                            reinterpret_cast<void**>(&internal))))
+                return -1;
+            internal->GetElements(&count, &first);
+            // What a reader does with each record at least: its name's length.
+            const Record* r = static_cast<const Record*>(first);
+            for (ULONG i = 0; i < count; ++i) benchmark::DoNotOptimize(SysStringLen(r[i].name));
+            internal->Release();
+            records = count;
+        } else {
+            Record batch[64];
+            ULONG fetched = 0;
+            do {
+                page->RemNext(64, batch, &fetched);
+                for (ULONG i = 0; i < fetched; ++i)
+                    zel::RecordKind<Record>::Policy::destroy(&batch[i]);
+                records += fetched;
+            } while (fetched == 64);
+        }
+        page->Release();
+        return records;
+    };
     ZelIOSignalSearchProperties none{};
     ZelRetrievalParams rp{};
     rp.noOfElts = kPage;
-    Record batch[64];
-    ULONG fetched = 0;
-    long records = 0;
-    if constexpr (std::is_same_v<Record, ZelIOSignalObject>) {
-        IEnumZelIOSignal* page = nullptr;
-        if (FAILED(search->SearchSignals2(nullptr, none, none, &rp, &page))) return -1;
-        do {
-            page->RemNext(64, batch, &fetched);
-            for (ULONG i = 0; i < fetched; ++i) SysFreeString(batch[i].name);
-            records += fetched;
-        } while (fetched == 64);
-        page->Release();
-    } else {
-        IEnumZelIOSignalEx* page = nullptr;
-        if (FAILED(search->SearchSignalsEx2(nullptr, none, none, &rp, &page))) return -1;
-        do {
-            page->RemNext(64, batch, &fetched);
-            for (ULONG i = 0; i < fetched; ++i) {
-                SysFreeString(batch[i].name);
-                SysFreeString(batch[i].unit);
-            }
-            records += fetched;
-        } while (fetched == 64);
-        page->Release();
-    }
-    return records;
+    typename zel::RecordKind<Record>::Interface* page = nullptr;
+    HRESULT hr;
+    if constexpr (std::is_same_v<Record, ZelIOSignalObject>)
+        hr = search->SearchSignals2(nullptr, none, none, &rp, &page);
+    else
+        hr = search->SearchSignalsEx2(nullptr, none, none, &rp, &page);
+    return FAILED(hr) ? -1 : take(page);
 }
 
 template <class Record>
-void Path(benchmark::State& state, Kind) {
+void Path(benchmark::State& state, bool inPlace) {
     IZelIOSignalSearch* search = PageSearch();
     for (auto _ : state)
         for (int p = 0; p < kPages; ++p)
-            if (SearchPage<Record>(search) != kPage) state.SkipWithError("search failed");
+            if (SearchPage<Record>(search, inPlace) != kPage) state.SkipWithError("search failed");
     state.SetItemsProcessed(state.iterations() * kPage * kPages);
 }
 
@@ -425,7 +437,8 @@ void Register(const char* kind, Kind k) {
         ->Arg(1000000);
     if constexpr (std::is_same_v<Record, ZelIOSignalObject> ||
                   std::is_same_v<Record, ZelIOSignalObjectEx>) {
-        benchmark::RegisterBenchmark((name + "/Path").c_str(), Path<Record>, k);
+        benchmark::RegisterBenchmark((name + "/Path").c_str(), Path<Record>, false);
+        benchmark::RegisterBenchmark((name + "/PathInPlace").c_str(), Path<Record>, true);
         benchmark::RegisterBenchmark((name + "/Decoder").c_str(), PathDecoder<Record>, k);
     }
 }
@@ -442,6 +455,8 @@ class Ratios : public zel::bench::MedianReporter {
         };
         const double page = kPage * kPages;
         ratio("plain path / decoder", "Plain/Path", page, "Plain/Decoder", page, "<= 1.5");
+        ratio("plain path in place / decoder", "Plain/PathInPlace", page, "Plain/Decoder", page,
+              "<= 1.5");
         ratio("extended path / decoder", "Extended/Path", page, "Extended/Decoder", page, "<= 1.5");
         ratio("extended decode 1M / 10k, from a BSTR", "Extended/Ours/1000000", 1e6,
               "Extended/Ours/10000", 1e4, "<= 1.2");
