@@ -363,8 +363,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
+        // The median of repetitions where there are some.
         auto c = [&](const char* bench, const char* counter) {
-            return counters_[std::string(bench) + " " + counter];
+            const auto median = counters_.find(std::string(bench) + "_median " + counter);
+            return median != counters_.end() ? median->second
+                                             : counters_[std::string(bench) + " " + counter];
         };
         const char* tcp = "BM_TcpAgainstParts/manual_time";
         const char* emb = "BM_EmbeddedAgainstParts/manual_time";
