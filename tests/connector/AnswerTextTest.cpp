@@ -60,7 +60,7 @@ class FrozenOnly : public IZelConnection, public IZelBase {
 };
 
 // The connection component's factory, or with g_frozenOnly the same connections through
-// FrozenOnly, registered once for the process as Init finds it.
+// FrozenOnly.
 bool g_frozenOnly = false;
 
 class Factory : public IZelConnectionFactory {
@@ -84,17 +84,6 @@ class Factory : public IZelConnectionFactory {
         return zel::CreateComObject<FrozenOnly>(riid, pp, std::move(made));
     }
 };
-
-void RegisterFactory() {
-    static const bool registered = [] {
-        DWORD cookie = 0;
-        IClassFactory* factory = zel::ClassFactory::Make(&zel::CreateInstance<Factory>);
-        return factory &&
-               SUCCEEDED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory,
-                                               CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
-    }();
-    ASSERT_TRUE(registered);
-}
 
 enum class Kind { Plain, Extended, Units, Buses };
 
@@ -252,10 +241,23 @@ const AnswerCase kAnswers[] = {
     {"no header", Kind::Units, "units follow\t"},
 };
 
+// Registers Factory for the test, as Init finds it.
 class AnswerText : public ::testing::Test {
   protected:
-    void SetUp() override { RegisterFactory(); }
+    void SetUp() override {
+        factory_ = zel::ClassFactory::Make(&zel::CreateInstance<Factory>);
+        ASSERT_TRUE(factory_);
+        ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_ZelConnectionFactory, factory_,
+                                              CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+    }
+    void TearDown() override {
+        CoRevokeClassObject(cookie_);
+        if (factory_) factory_->Release();
+    }
+
     CleanSettings clean_;
+    IClassFactory* factory_ = nullptr;
+    DWORD cookie_ = 0;
 };
 
 // Each answer from a controller over TCP, searched through our connection and through the same
