@@ -103,7 +103,7 @@ std::string Units(BSTR s) {
 std::string Value(const ZelIOSignalValue& v) {
     char text[96];
     std::snprintf(text, sizeof text, "%llu %d %g %u %d", static_cast<unsigned long long>(v.time),
-                  v.bIsDigital, static_cast<double>(v.value.analog),
+                  static_cast<int>(v.bIsDigital), static_cast<double>(v.value.analog),
                   static_cast<unsigned>(v.value.digital), static_cast<int>(v.quality));
     return text;
 }
@@ -144,7 +144,8 @@ std::string Outcome(IUnknown* io, HRESULT hr, const ZelRetrievalParams& rp,
                     const std::string& records) {
     char figures[96];
     std::snprintf(figures, sizeof figures, "hr %08x mark %u count %d last %d cursor %u\n",
-                  static_cast<unsigned>(hr), static_cast<unsigned>(rp.mark), rp.noOfElts, rp.bLast,
+                  static_cast<unsigned>(hr), static_cast<unsigned>(rp.mark),
+                  static_cast<int>(rp.noOfElts), static_cast<int>(rp.bLast),
                   static_cast<unsigned>(rp.cursor[0]));
     return figures + zeltest::ErrorText(io).value_or("(no error text)") + "\n" + records;
 }
