@@ -246,6 +246,7 @@ const AnswerCase kAnswers[] = {
 class AnswerText : public ::testing::Test {
   protected:
     void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         factory_ = zel::ClassFactory::Make(&zel::CreateInstance<Factory>);
         ASSERT_TRUE(factory_);
         ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_ZelConnectionFactory, factory_,
@@ -254,6 +255,7 @@ class AnswerText : public ::testing::Test {
     void TearDown() override {
         CoRevokeClassObject(cookie_);
         if (factory_) factory_->Release();
+        CoUninitialize();
     }
 
     CleanSettings clean_;
@@ -310,6 +312,7 @@ TEST_F(AnswerText, AnAnswerSplitAcrossReadsIsDecodedWhole) {
 // record, and leaves nothing allocated but the object's error text. Through our connection it
 // needs one allocation fewer than through the BSTR: the answer's.
 TEST_F(AnswerText, AnAllocationFailureAnywhereLeavesNothingBehind) {
+    if (!zel::testing::kPlatformHooks) GTEST_SKIP() << "needs the allocation-failure switch";
     const std::string answer = kAnswers[2].answer;
     TestServer server([&](std::string_view, std::string_view, std::string_view) {
         return zel::sim::Answer{S_OK, answer, 0};
