@@ -458,6 +458,8 @@ class Ratios : public zel::bench::MedianReporter {
         ratio("plain path in place / decoder", "Plain/PathInPlace", page, "Plain/Decoder", page,
               "<= 1.5");
         ratio("extended path / decoder", "Extended/Path", page, "Extended/Decoder", page, "<= 1.5");
+        ratio("extended path in place / decoder", "Extended/PathInPlace", page, "Extended/Decoder",
+              page, "<= 1.5");
         ratio("extended decode 1M / 10k, from a BSTR", "Extended/Ours/1000000", 1e6,
               "Extended/Ours/10000", 1e4, "<= 1.2");
         ratio("extended decode 1M / 10k, from bytes", "Extended/Bytes/1000000", 1e6,
