@@ -18,10 +18,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.error_occurred) continue;
+            // A benchmark with arguments by its name and arguments: "Plain/Ours/10000".
+            const std::string name =
+                r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
             if (r.run_type == Run::RT_Iteration)
-                times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+                times_[name].push_back(r.GetAdjustedRealTime());
             else if (r.aggregate_name == "median")
-                medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+                medians_[name] = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override {

@@ -214,6 +214,7 @@ CZelConnection::~CZelConnection() {
 IUnknown* CZelConnection::LookupInterface(REFIID riid) noexcept {
     static const InterfaceEntry<CZelConnection> kMap[] = {
         {&IID_IZelConnection, CastTo<CZelConnection, IZelConnection>},
+        {&IID_IZelConnectionText, CastTo<CZelConnection, IZelConnectionText>},
         {&IID_IZelBase, CastTo<CZelConnection, IZelBase>},
         {&IID_IZelConnectionWatch, CastTo<CZelConnection, IZelConnectionWatch>},
         {&IID_IZelConnectionWatch2, CastTo<CZelConnection, IZelConnectionWatch2>},
@@ -338,12 +339,20 @@ HRESULT CZelConnection::Fail(HRESULT hr, const std::string& what) {
 
 HRESULT CZelConnection::Execute(ZelInParams* pRip, ZelOutParams* pOut, BSTR access, BSTR url,
                                 BSTR command, BSTR options) {
+    return ExecuteText(pRip, pOut, access, url, command, options, nullptr);
+}
+
+HRESULT CZelConnection::ExecuteText(ZelInParams* pRip, ZelOutParams* pOut, BSTR access, BSTR url,
+                                    BSTR command, BSTR options, IZelAnswerSink* sink) {
     return Guard([&] {
         if (!access || !command)
             return Fail(E_INVALIDARG, "Execute needs an access kind and a command");
+        if (sink && pRip && pRip->callType != Sync)
+            return Fail(E_INVALIDARG, "An answer is lent as its text to synchronous requests only");
         return Carry(pRip, pOut,
                      RequestText{BstrToUtf8(access), url ? BstrToUtf8(url) : url_,
-                                 BstrToUtf8(command), BstrToUtf8(options)});
+                                 BstrToUtf8(command), BstrToUtf8(options)},
+                     sink);
     });
 }
 
@@ -362,7 +371,8 @@ HRESULT CZelConnection::GetErrorText(BSTR* pErrorText) {
     return errors_->Get(pErrorText);
 }
 
-HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request) {
+HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request,
+                              IZelAnswerSink* lender) {
     const bool sync = !pRip || pRip->callType == Sync;
     const std::uint32_t timeoutMs = TimeoutOf(pRip);
     if (sync) {
@@ -374,6 +384,12 @@ HRESULT CZelConnection::Carry(ZelInParams* pRip, ZelOutParams* pOut, const Reque
         if (FAILED(out.hr)) {
             errors_->Set(out.text);
             return out.hr;
+        }
+        // Lent as it came: no BSTR of the whole answer, whose every byte is one character.
+        if (lender && SUCCEEDED(out.status) && IsAscii(out.text)) {
+            pOut->status = out.status;
+            lender->OnAnswer(out.text.data(), static_cast<ULONG>(out.text.size()));
+            return S_OK;
         }
         if (!FillRecord(pOut, out.status, out.text)) return E_OUTOFMEMORY;
         return S_OK;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "connection/ZelConnection.h"
+#include "connection/ZelConnectionText.h"
 #include "connection/ZelConnectionWatch.h"
 #include "settings/ZelEndpoint.h"
 #include "connector/ZelIoPool.h"
@@ -34,7 +35,10 @@ class ErrorText {
 
 class TcpWatch;
 
-class CZelConnection : public IZelConnection, public IZelConnectionWatch2, public IZelBase {
+class CZelConnection : public IZelConnection,
+                       public IZelConnectionText,
+                       public IZelConnectionWatch2,
+                       public IZelBase {
   public:
     // handler: the embedded controller, or empty for a TCP endpoint; controller: the embedded
     // controller, which the connection's watches watch.
@@ -46,6 +50,10 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch2, publi
 
     HRESULT STDMETHODCALLTYPE Execute(ZelInParams* pRip, ZelOutParams* pOut, BSTR access, BSTR url,
                                       BSTR command, BSTR options) override;
+    // A null sink: as Execute.
+    HRESULT STDMETHODCALLTYPE ExecuteText(ZelInParams* pRip, ZelOutParams* pOut, BSTR access,
+                                          BSTR url, BSTR command, BSTR options,
+                                          IZelAnswerSink* sink) override;
     HRESULT STDMETHODCALLTYPE Subscribe(ZelInParams* pRip, ZelOutParams* pOut, ZelEventParams* pRep,
                                         ULONG* pCookie) override;
     HRESULT STDMETHODCALLTYPE Unsubscribe(ZelInParams* pRip, ZelOutParams* pOut,
@@ -61,7 +69,9 @@ class CZelConnection : public IZelConnection, public IZelConnectionWatch2, publi
                                           IZelConnectionWatchSink* sink, ULONG* pCookie) override;
 
   private:
-    HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request);
+    // lender (may be null) takes a synchronous answer that is a success and all ASCII.
+    HRESULT Carry(ZelInParams* pRip, ZelOutParams* pOut, const RequestText& request,
+                  IZelAnswerSink* lender = nullptr);
     // The caller's timeout, or the connection's when pRip gives none.
     std::uint32_t TimeoutOf(const ZelInParams* pRip) const noexcept {
         return pRip && pRip->timeOut ? pRip->timeOut : defaultTimeoutMs_;

@@ -18,7 +18,7 @@ BSTR Utf8ToBstr(std::string_view text) noexcept {
     const auto* end = begin + text.size();
     // Answers are nearly always ASCII: then the string is the bytes widened, in one pass the
     // compiler vectorises.
-    if (utf8::SkipAscii(begin, end) == end) {
+    if (IsAscii(text)) {
         const UINT n = static_cast<UINT>(text.size());
         BSTR out = SysAllocStringLen(nullptr, n);
         if (!out) return nullptr;
@@ -44,6 +44,11 @@ BSTR Utf8ToBstr(std::string_view text) noexcept {
     }
     *o = 0;
     return out;
+}
+
+bool IsAscii(std::string_view text) noexcept {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    return utf8::SkipAscii(begin, begin + text.size()) == begin + text.size();
 }
 
 std::string BstrToUtf8(const OLECHAR* text, UINT length) {

@@ -15,8 +15,20 @@ using Site = zel::DecodeSite;
 constexpr size_t kFieldChars = 100;
 using Field = OLECHAR[kFieldChars];
 
-const OLECHAR* Find(const OLECHAR* p, const OLECHAR* end, OLECHAR c) noexcept {
+template <class Char>
+const Char* Find(const Char* p, const Char* end, char c) noexcept {
     return zel::scanchars::FindSeparator<false>(p, end, c);
+}
+
+// A record's string of length characters from first: UTF-16 as it is, a byte widened.
+BSTR MakeString(const OLECHAR* first, UINT length) noexcept {
+    return SysAllocStringLen(first, length);
+}
+BSTR MakeString(const char* first, UINT length) noexcept {
+    BSTR s = SysAllocStringLen(nullptr, length);
+    if (s)
+        for (UINT i = 0; i < length; ++i) s[i] = static_cast<unsigned char>(first[i]);
+    return s;
 }
 
 UINT FieldLength(const Field& f) noexcept {
@@ -78,6 +90,26 @@ struct ScannedValue {
     }
 };
 
+template <class Char>
+ZelIOSignalType TypeFromWord(const Char* word, const Char* end) noexcept {
+    // "IOSig" and two letters; the table is in the order the words are compared.
+    static constexpr struct {
+        OLECHAR letters[2];
+        ZelIOSignalType type;
+    } kWords[] = {{{'D', 'I'}, ZelIOSignalType_DI}, {{'D', 'O'}, ZelIOSignalType_DO},
+                  {{'G', 'I'}, ZelIOSignalType_GI}, {{'G', 'O'}, ZelIOSignalType_GO},
+                  {{'A', 'I'}, ZelIOSignalType_AI}, {{'A', 'O'}, ZelIOSignalType_AO}};
+    static constexpr Char kStem[] = {'I', 'O', 'S', 'i', 'g'};
+    // One compare of the stem's bytes, not a loop: this runs on every signal record.
+    if (end - word != 7 || std::memcmp(word, kStem, sizeof kStem) != 0)
+        return ZelIOSignalType_NotDefined;
+    for (const auto& w : kWords)
+        if (word[5] == static_cast<Char>(w.letters[0]) &&
+            word[6] == static_cast<Char>(w.letters[1]))
+            return w.type;
+    return ZelIOSignalType_NotDefined;
+}
+
 // The name and type word that open every signal record, each ended by ";". On success text is
 // the first character after the type word's ";".
 struct SignalHead {
@@ -86,16 +118,16 @@ struct SignalHead {
     Site noTypeEnd;
 };
 
-template <class Record>
-HRESULT ReadSignalHead(CZelObjectBase& object, const SignalHead& sites, const OLECHAR*& text,
-                       const OLECHAR* end, Record& record) noexcept {
-    const OLECHAR* nameEnd = Find(text, end, OLESTR(';'));
+template <class Record, class Char>
+HRESULT ReadSignalHead(CZelObjectBase& object, const SignalHead& sites, const Char*& text,
+                       const Char* end, Record& record) noexcept {
+    const Char* nameEnd = Find(text, end, ';');
     if (nameEnd == end) return object.Report(E_FAIL, sites.noNameEnd);
-    record.name = SysAllocStringLen(text, static_cast<UINT>(nameEnd - text));
+    record.name = MakeString(text, static_cast<UINT>(nameEnd - text));
     if (!record.name) return object.Report(E_OUTOFMEMORY, sites.nameAlloc);
-    const OLECHAR* typeEnd = Find(nameEnd + 1, end, OLESTR(';'));
+    const Char* typeEnd = Find(nameEnd + 1, end, ';');
     if (typeEnd == end) return object.Report(E_FAIL, sites.noTypeEnd);
-    record.type = SignalTypeFromWord(nameEnd + 1, typeEnd);
+    record.type = TypeFromWord(nameEnd + 1, typeEnd);
     text = typeEnd + 1;
     return S_OK;
 }
@@ -156,8 +188,8 @@ struct ObjectGrammar<ZelIOBusObject> {
     }
 };
 
-template <class Record>
-HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end, LONG count,
+template <class Record, class Char>
+HRESULT DecodeObjects(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
                       Record* records) noexcept {
     using Grammar = ObjectGrammar<Record>;
     constexpr size_t kTexts = std::size(Grammar::kStrings);
@@ -165,8 +197,9 @@ HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR
     Field fields[kTexts];
     for (LONG i = 0; i < count; ++i) {
         Record& r = records[i];
-        const OLECHAR* first[kTexts];
+        const Char* first[kTexts];
         UINT length[kTexts];
+        bool fromFields = false;  // the pattern's copies rather than the text
         int logical = 0, physical = 0;
         unsigned access = 0;
         // The usual record in one pass; any other form is read again by the pattern.
@@ -174,8 +207,7 @@ HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR
         for (size_t t = 0; t < kTexts; ++t) f.Text(first[t], length[t], ';', kFieldChars - 1);
         f.Decimal(logical, ';').Decimal(physical, ';').DecimalThenSpace(access);
         if (f.Failed()) {
-            if (Find(text, end, OLESTR(';')) == end)
-                return object.Report(E_FAIL, Grammar::kNoSeparator);
+            if (Find(text, end, ';') == end) return object.Report(E_FAIL, Grammar::kNoSeparator);
             int used = -1;
             const int got = [&]<size_t... I>(std::index_sequence<I...>) {
                 return Grammar::kPattern(text, end, fields[I]..., &logical, &physical, &access,
@@ -183,16 +215,14 @@ HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR
             }
             (std::make_index_sequence<kTexts>{});
             if (got < kConversions || used < 0) return object.Report(E_FAIL, Grammar::kFields);
-            for (size_t t = 0; t < kTexts; ++t) {
-                first[t] = fields[t];
-                length[t] = FieldLength(fields[t]);
-            }
+            fromFields = true;
             text += used;
         } else {
             text = f.Position();
         }
         for (size_t t = 0; t < kTexts; ++t) {
-            r.*Grammar::kStrings[t] = SysAllocStringLen(first[t], length[t]);
+            r.*Grammar::kStrings[t] = fromFields ? MakeString(fields[t], FieldLength(fields[t]))
+                                                 : MakeString(first[t], length[t]);
             if (!(r.*Grammar::kStrings[t]))
                 return object.Report(E_OUTOFMEMORY, Grammar::kStringAlloc[t]);
         }
@@ -202,27 +232,9 @@ HRESULT DecodeObjects(CZelObjectBase& object, const OLECHAR* text, const OLECHAR
     return S_OK;
 }
 
-}  // namespace
-
-ZelIOSignalType SignalTypeFromWord(const OLECHAR* word, const OLECHAR* end) noexcept {
-    // "IOSig" and two letters; the table is in the order the words are compared.
-    static constexpr struct {
-        OLECHAR letters[2];
-        ZelIOSignalType type;
-    } kWords[] = {{{'D', 'I'}, ZelIOSignalType_DI}, {{'D', 'O'}, ZelIOSignalType_DO},
-                  {{'G', 'I'}, ZelIOSignalType_GI}, {{'G', 'O'}, ZelIOSignalType_GO},
-                  {{'A', 'I'}, ZelIOSignalType_AI}, {{'A', 'O'}, ZelIOSignalType_AO}};
-    static constexpr OLECHAR kStem[] = OLESTR("IOSig");
-    // One compare of the stem's bytes, not a loop: this runs on every signal record.
-    if (end - word != 7 || std::memcmp(word, kStem, 5 * sizeof(OLECHAR)) != 0)
-        return ZelIOSignalType_NotDefined;
-    for (const auto& w : kWords)
-        if (word[5] == w.letters[0] && word[6] == w.letters[1]) return w.type;
-    return ZelIOSignalType_NotDefined;
-}
-
-HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                          LONG count, ZelIOSignalObject* records) noexcept {
+template <class Char>
+HRESULT DecodePlainSignals(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                           ZelIOSignalObject* records) noexcept {
     for (LONG i = 0; i < count; ++i) {
         ZelIOSignalObject& r = records[i];
         HRESULT hr = ReadSignalHead(object, kPlainHead, text, end, r);
@@ -251,8 +263,9 @@ HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLE
     return S_OK;
 }
 
-HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                            LONG count, ZelIOSignalObjectEx* records) noexcept {
+template <class Char>
+HRESULT DecodeExSignals(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                        ZelIOSignalObjectEx* records) noexcept {
     Field unit;
     for (LONG i = 0; i < count; ++i) {
         ZelIOSignalObjectEx& r = records[i];
@@ -263,7 +276,8 @@ HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const O
         OLECHAR state = 0;
         unsigned short quality = 0;
         ULONG access = 0;
-        const OLECHAR* unitText = nullptr;  // null: the empty-unit form
+        const Char* unitText = nullptr;  // the unit in the text
+        bool unitField = false;          // the unit in the pattern's copy
         UINT unitLength = 0;
         // The usual record in one pass; any other form is read again by the patterns.
         zel::UsualFields f(text, end);
@@ -284,15 +298,12 @@ HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const O
                                                  &physical.ms, &physical.digital, &head)) >= 8 &&
                         head >= 0;
             if (read) {
-                const OLECHAR* rest = text + head;
-                if (rest != end && *rest == OLESTR(';')) {
+                const Char* rest = text + head;
+                if (rest != end && *rest == ';') {
                     read = kExNoUnitTail(rest, end, &access, &tail) >= 1 && tail >= 0;
                 } else {
                     read = kExUnitTail(rest, end, unit, &access, &tail) >= 2 && tail >= 0;
-                    if (read) {
-                        unitText = unit;
-                        unitLength = FieldLength(unit);
-                    }
+                    unitField = read;
                 }
             }
             if (!read)
@@ -307,20 +318,48 @@ HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const O
         physical.StoreInto(r.physicalValue, analog, q);
         r.logicalState = StateFromChar(state);
         r.accessLevel = AccessFromNumber(access);
-        if (unitText) {
-            r.unit = SysAllocStringLen(unitText, unitLength);
+        if (unitText || unitField) {
+            r.unit =
+                unitField ? MakeString(unit, FieldLength(unit)) : MakeString(unitText, unitLength);
             if (!r.unit) return object.Report(E_OUTOFMEMORY, Site::SignalExUnitAlloc);
         }
     }
     return S_OK;
 }
 
-HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                          LONG count, ZelIOUnitObject* records) noexcept {
+}  // namespace
+
+ZelIOSignalType SignalTypeFromWord(const OLECHAR* word, const OLECHAR* end) noexcept {
+    return TypeFromWord(word, end);
+}
+
+template <class Char>
+HRESULT createObjectArray(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                          ZelIOSignalObject* records) noexcept {
+    return DecodePlainSignals(object, text, end, count, records);
+}
+
+template <class Char>
+HRESULT createSignalArrayEx(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                            ZelIOSignalObjectEx* records) noexcept {
+    return DecodeExSignals(object, text, end, count, records);
+}
+
+template <class Char, class Record>
+requires std::is_same_v<Record, ZelIOUnitObject> || std::is_same_v<Record, ZelIOBusObject> HRESULT
+createObjectArray(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                  Record* records)
+noexcept {
     return DecodeObjects(object, text, end, count, records);
 }
 
-HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                          LONG count, ZelIOBusObject* records) noexcept {
-    return DecodeObjects(object, text, end, count, records);
-}
+// clang-format off
+template HRESULT createObjectArray(CZelObjectBase&, const OLECHAR*, const OLECHAR*, LONG, ZelIOSignalObject*) noexcept;
+template HRESULT createObjectArray(CZelObjectBase&, const char*, const char*, LONG, ZelIOSignalObject*) noexcept;
+template HRESULT createSignalArrayEx(CZelObjectBase&, const OLECHAR*, const OLECHAR*, LONG, ZelIOSignalObjectEx*) noexcept;
+template HRESULT createSignalArrayEx(CZelObjectBase&, const char*, const char*, LONG, ZelIOSignalObjectEx*) noexcept;
+template HRESULT createObjectArray(CZelObjectBase&, const OLECHAR*, const OLECHAR*, LONG, ZelIOUnitObject*) noexcept;
+template HRESULT createObjectArray(CZelObjectBase&, const char*, const char*, LONG, ZelIOUnitObject*) noexcept;
+template HRESULT createObjectArray(CZelObjectBase&, const OLECHAR*, const OLECHAR*, LONG, ZelIOBusObject*) noexcept;
+template HRESULT createObjectArray(CZelObjectBase&, const char*, const char*, LONG, ZelIOBusObject*) noexcept;
+// clang-format on

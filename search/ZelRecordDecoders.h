@@ -10,35 +10,48 @@
 #include "service/types/ZelIOSystem.h"
 
 #include <cstddef>
+#include <type_traits>
 
 // The type word table: whole word, case-sensitive; any other word is ZelIOSignalType_NotDefined.
 ZelIOSignalType SignalTypeFromWord(const OLECHAR* word, const OLECHAR* end) noexcept;
 
-// Records start at text; end is one past the answer's last character.
-HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                          LONG count, ZelIOSignalObject* records) noexcept;
-HRESULT createSignalArrayEx(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                            LONG count, ZelIOSignalObjectEx* records) noexcept;
-HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                          LONG count, ZelIOUnitObject* records) noexcept;
-HRESULT createObjectArray(CZelObjectBase& object, const OLECHAR* text, const OLECHAR* end,
-                          LONG count, ZelIOBusObject* records) noexcept;
+// Records start at text; end is one past the answer's last character. Char is OLECHAR (an answer
+// in a BSTR) or char: an answer as the controller sent it, read one character a byte, which
+// reads as its UTF-16 form does only when it is all ASCII.
+template <class Char>
+HRESULT createObjectArray(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                          ZelIOSignalObject* records) noexcept;
+template <class Char>
+HRESULT createSignalArrayEx(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                            ZelIOSignalObjectEx* records) noexcept;
+// Units and buses.
+template <class Char, class Record>
+requires std::is_same_v<Record, ZelIOUnitObject> || std::is_same_v<Record, ZelIOBusObject> HRESULT
+createObjectArray(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                  Record* records)
+noexcept;
 
 namespace zel {
 
 // What each record kind brings to the shared decode: its decoder, enumerator, copy policy and the
 // fewest characters one record of it can take (every text field, number and separator the
 // pattern insists on, no white space).
-template <
-    class Record, class EnumT, class InterfaceT, const IID* piid, class PolicyT, size_t minChars,
-    HRESULT (*decode)(CZelObjectBase&, const OLECHAR*, const OLECHAR*, LONG, Record*) noexcept>
+template <class Record, class EnumT, class InterfaceT, const IID* piid, class PolicyT,
+          size_t minChars>
 struct RecordKindOf {
     using Enum = EnumT;
     using Interface = InterfaceT;
     using Policy = PolicyT;
     static constexpr const IID& kIid = *piid;
     static constexpr size_t kMinChars = minChars;
-    static constexpr auto Decode = decode;
+    template <class Char>
+    static HRESULT Decode(CZelObjectBase& object, const Char* text, const Char* end, LONG count,
+                          Record* records) noexcept {
+        if constexpr (std::is_same_v<Record, ZelIOSignalObjectEx>)
+            return createSignalArrayEx(object, text, end, count, records);
+        else
+            return createObjectArray(object, text, end, count, records);
+    }
 };
 
 template <class Record>
@@ -47,16 +60,16 @@ struct RecordKind;
 // clang-format off
 // ";;0;0;0;0": empty name and type word, four one-digit numbers.
 template <> struct RecordKind<ZelIOSignalObject> : RecordKindOf<ZelIOSignalObject, ZelSignalEnum,
-    IEnumZelIOSignal, &IID_IEnumZelIOSignal, _ZelCopyZelIOSignalObject, 9, createObjectArray> {};
+    IEnumZelIOSignal, &IID_IEnumZelIOSignal, _ZelCopyZelIOSignalObject, 9> {};
 // ";;b;0;0;0;0;0;0;0;;0": the empty-unit form with one-character fields.
 template <> struct RecordKind<ZelIOSignalObjectEx> : RecordKindOf<ZelIOSignalObjectEx, ZelSignalExEnum,
-    IEnumZelIOSignalEx, &IID_IEnumZelIOSignalEx, _ZelCopyZelIOSignalObjectEx, 20, createSignalArrayEx> {};
+    IEnumZelIOSignalEx, &IID_IEnumZelIOSignalEx, _ZelCopyZelIOSignalObjectEx, 20> {};
 // "n;t;b;a;0;0;0"
 template <> struct RecordKind<ZelIOUnitObject> : RecordKindOf<ZelIOUnitObject, ZelUnitEnum,
-    IEnumZelIOUnit, &IID_IEnumZelIOUnit, _ZelCopyZelIOUnitObject, 13, createObjectArray> {};
+    IEnumZelIOUnit, &IID_IEnumZelIOUnit, _ZelCopyZelIOUnitObject, 13> {};
 // "n;t;0;0;0"
 template <> struct RecordKind<ZelIOBusObject> : RecordKindOf<ZelIOBusObject, ZelBusEnum,
-    IEnumZelIOBus, &IID_IEnumZelIOBus, _ZelCopyZelIOBusObject, 9, createObjectArray> {};
+    IEnumZelIOBus, &IID_IEnumZelIOBus, _ZelCopyZelIOBusObject, 9> {};
 // clang-format on
 
 // How many records to allocate for count announced ones in length characters of record text. A

@@ -14,20 +14,29 @@ namespace {
 using Kind = ScanStep::Kind;
 
 using scanchars::ClassOf;
+using scanchars::CodeOf;
 using scanchars::kDecimal;
 using scanchars::kHexDigit;
 using scanchars::kSpace;
 using scanchars::kWordChar;
 
 // Folds ASCII letters to lower case for comparison with a lower-case letter.
-inline unsigned Lower(OLECHAR c) noexcept {
-    return static_cast<unsigned>(c) | 0x20;
+template <class Char>
+inline unsigned Lower(Char c) noexcept {
+    return CodeOf(c) | 0x20;
 }
 
+// Whether c is the pattern's (ASCII) character wanted.
+template <class Char>
+inline bool Is(Char c, char wanted) noexcept {
+    return CodeOf(c) == static_cast<unsigned char>(wanted);
+}
+
+template <class Char>
 struct State {
-    const OLECHAR* text;  // start, for %n
-    const OLECHAR* p;
-    const OLECHAR* end;
+    const Char* text;  // start, for %n
+    const Char* p;
+    const Char* end;
     int assigned = 0;
 
     bool AtEnd() const noexcept { return p == end || *p == 0; }
@@ -35,7 +44,7 @@ struct State {
     // character: NUL is no white space, so it ends the loop as a field's first character would.
     bool SkipSpaceToField() noexcept {
         while (p != end) {
-            const OLECHAR c = *p;
+            const Char c = *p;
             if (!(ClassOf(c) & kSpace)) return c != 0;
             ++p;
         }
@@ -46,7 +55,7 @@ struct State {
     }
     // The end of a field of width characters from p. NUL needs no bound of its own: it is no
     // digit, white space or set member, so character loops stop at it.
-    const OLECHAR* Limit(int width) const noexcept {
+    const Char* Limit(int width) const noexcept {
         return width < 0 || end - p <= width ? end : p + width;
     }
 };
@@ -68,17 +77,17 @@ void StoreInteger(const ScanStep& step, va_list& args, uint64_t value) noexcept 
 
 // An integer field: [sign] [0x] digits, read as glibc's scanf collects it. Returns the value as
 // strtol/strtoul (64 bits, saturating) would give it, ready to be truncated to the target.
-template <bool hex>
-[[gnu::always_inline]] inline bool ReadInteger(State& st, const ScanStep& step,
+template <bool hex, class Char>
+[[gnu::always_inline]] inline bool ReadInteger(State<Char>& st, const ScanStep& step,
                                                uint64_t& result) noexcept {
     constexpr uint8_t digitClass = hex ? kHexDigit : kDecimal;
-    const OLECHAR* p = st.p;
+    const Char* p = st.p;
     // The answers' usual field, digits without width or sign (and without 0x), in one short
     // loop; leading zeros only make the count below more cautious.
     if (step.width < 0 && (ClassOf(*p) & digitClass) &&
         !(hex && *p == '0' && p + 1 != st.end && Lower(p[1]) == 'x')) {
         uint64_t value = 0;
-        const OLECHAR* q = p;
+        const Char* q = p;
         for (uint8_t c; q != st.end && ((c = ClassOf(*q)) & digitClass); ++q) {
             value = hex ? value << 4 | (c & 15) : value * 10 + (c & 15);
         }
@@ -89,7 +98,7 @@ template <bool hex>
             return true;
         }
     }
-    const OLECHAR* const limit = st.Limit(step.width);
+    const Char* const limit = st.Limit(step.width);
     bool negative = false;
     if (*p == '-' || *p == '+') {
         negative = *p == '-';
@@ -102,7 +111,7 @@ template <bool hex>
         if (hex && p != limit && Lower(*p) == 'x') ++p;
     }
     while (p != limit && *p == '0') ++p;
-    const OLECHAR* const significant = p;
+    const Char* const significant = p;
     uint64_t value = 0;
     // Wraps freely: the digit count below decides overflow.
     for (uint8_t c; p != limit && ((c = ClassOf(*p)) & digitClass); ++p) {
@@ -178,7 +187,8 @@ float RoundToFloat(uint64_t n, int exponent, bool inexact) noexcept {
 
 // Converts a number collected by the float field: [sign] [0x] mantissa [exponent letter [sign]
 // [digits]], where the exponent may be dangling ("1e+"), as strtof reads it.
-bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result) noexcept {
+template <class Char>
+bool ConvertFloat(const Char* p, const Char* end, bool hex, float& result) noexcept {
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     if (hex) p += 2;
@@ -274,22 +284,23 @@ bool ConvertFloat(const OLECHAR* p, const OLECHAR* end, bool hex, float& result)
 
 // A float field, collected as glibc's scanf collects it (it backs up at most one character),
 // plus a complete nan(n-chars). Returns where the field ends, or null on a matching failure.
-const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) noexcept {
-    const OLECHAR* const start = st.p;
+template <class Char>
+const Char* ReadFloat(const State<Char> st, const ScanStep& step, float& result) noexcept {
+    const Char* const start = st.p;
     // The answers' usual value, up to 7 digits with an optional point and no exponent, is read
     // and converted in one pass; whatever else follows the digits takes the general path.
     if (step.width < 0 && (ClassOf(*start) & kDecimal)) {
         uint32_t head;
         int digits, fraction;
-        const OLECHAR* q = scanchars::ReadPlainDecimal(start, st.end, head, digits, fraction);
+        const Char* q = scanchars::ReadPlainDecimal(start, st.end, head, digits, fraction);
         const unsigned next = q != st.end ? Lower(*q) : 0;
         if (digits <= 7 && next != 'e' && next != 'x' && next != '.') {
             result = static_cast<float>(head) / kFloatPowersOf10[fraction];
             return q;
         }
     }
-    const OLECHAR* const limit = st.Limit(step.width);
-    const OLECHAR* p = start;
+    const Char* const limit = st.Limit(step.width);
+    const Char* p = start;
     const bool sign = *p == '-' || *p == '+';
     if (sign && (++p == limit || *p == 0)) return nullptr;
     // Consumes the letters of word (lower case) or fails.
@@ -305,7 +316,7 @@ const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) no
         if (first == 'n') {
             if (!expect("nan")) return nullptr;
             if (p != limit && *p == '(') {
-                const OLECHAR* q = p + 1;
+                const Char* q = p + 1;
                 while (q != limit && (ClassOf(*q) & kWordChar)) ++q;
                 if (q != limit && *q == ')') p = q + 1;
             }
@@ -320,7 +331,7 @@ const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) no
     }
     // Whether the width leaves room for a character after q. glibc asks this, not whether the
     // text goes on, before it reads the "x" of 0x and the character after it.
-    auto roomAfter = [&](const OLECHAR* q) { return step.width < 0 || q + 1 - start < step.width; };
+    auto roomAfter = [&](const Char* q) { return step.width < 0 || q + 1 - start < step.width; };
     bool hex = false;
     bool digit = false;
     if (*p == '0' && roomAfter(p)) {
@@ -336,7 +347,7 @@ const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) no
     bool exponent = false;
     bool point = false;
     for (; p != limit; ++p) {
-        const OLECHAR c = *p;
+        const Char c = *p;
         const uint8_t cls = ClassOf(c);
         if (cls & kDecimal) {
             digit = true;
@@ -360,10 +371,11 @@ const OLECHAR* ReadFloat(const State st, const ScanStep& step, float& result) no
 // result so far. The steps are short, so their dispatch counts: each step ends with its own
 // indirect jump to the next (GNU labels as values, which g++, clang and mingw-w64 share), which
 // the branch predictor learns per step kind, rather than one shared switch.
-int Run(const ScanStep* step, State& state, va_list& args, bool& complete) noexcept {
+template <class Char>
+int Run(const ScanStep* step, State<Char>& state, va_list& args, bool& complete) noexcept {
     // A local copy: its address does not escape, so it stays in registers across the stores
     // through the arguments' pointers.
-    State st = state;
+    State<Char> st = state;
     complete = false;
     // In the order of ScanStep::Kind.
     static void* const kTargets[] = {&&space, &&literal, &&decimal, &&decimal, &&hexadecimal,
@@ -373,17 +385,17 @@ int Run(const ScanStep* step, State& state, va_list& args, bool& complete) noexc
 // The next step, after one that converted nothing.
 #define ZEL_SCAN_NEXT() goto* kTargets[static_cast<int>((++step)->kind)]
 // The next step, after a conversion: count it, then match what follows it in the pattern.
-#define ZEL_SCAN_CONVERTED()                                                             \
-    do {                                                                                 \
-        st.assigned += step->assign;                                                     \
-        if (step->followSpace) {                                                         \
-            st.SkipSpace();                                                              \
-        } else if (step->follow != 0) {                                                  \
-            if (st.AtEnd()) goto inputFailure;                                           \
-            if (*st.p != static_cast<unsigned char>(step->follow)) goto matchingFailure; \
-            ++st.p;                                                                      \
-        }                                                                                \
-        ZEL_SCAN_NEXT();                                                                 \
+#define ZEL_SCAN_CONVERTED()                                    \
+    do {                                                        \
+        st.assigned += step->assign;                            \
+        if (step->followSpace) {                                \
+            st.SkipSpace();                                     \
+        } else if (step->follow != 0) {                         \
+            if (st.AtEnd()) goto inputFailure;                  \
+            if (!Is(*st.p, step->follow)) goto matchingFailure; \
+            ++st.p;                                             \
+        }                                                       \
+        ZEL_SCAN_NEXT();                                        \
     } while (false)
 
     goto* kTargets[static_cast<int>(step->kind)];
@@ -394,7 +406,7 @@ literal:
     if (step->skipSpace) st.SkipSpace();
     for (int i = 0; i < step->literalLength; ++i, ++st.p) {
         if (st.AtEnd()) goto inputFailure;
-        if (*st.p != static_cast<unsigned char>(step->literal[i])) goto matchingFailure;
+        if (!Is(*st.p, step->literal[i])) goto matchingFailure;
     }
     ZEL_SCAN_NEXT();
 count:
@@ -404,18 +416,18 @@ chars : {
     if (st.AtEnd()) goto inputFailure;
     OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
     for (int n = step->width; n > 0 && !st.AtEnd(); --n, ++st.p) {
-        if (out) *out++ = *st.p;
+        if (out) *out++ = static_cast<OLECHAR>(CodeOf(*st.p));
     }
     ZEL_SCAN_CONVERTED();
 }
 set : {
     if (st.AtEnd()) goto inputFailure;
-    const OLECHAR* const limit = st.Limit(step->width);
-    const OLECHAR* p = st.p;
+    const Char* const limit = st.Limit(step->width);
+    const Char* p = st.p;
     // Copied while matched: a field that fails has no first character to copy.
     OLECHAR* out = step->assign ? va_arg(args, OLECHAR*) : nullptr;
     for (; p != limit; ++p) {
-        const unsigned c = *p;
+        const unsigned c = CodeOf(*p);
         const bool member = c < 128 ? (step->members[c / 64] >> (c % 64)) & 1 : step->outsideAscii;
         if (!member) break;
         if (out) *out++ = static_cast<OLECHAR>(c);
@@ -442,7 +454,7 @@ hexadecimal : {
 real : {
     if (!st.SkipSpaceToField()) goto inputFailure;
     float value;
-    const OLECHAR* const next = ReadFloat(st, *step, value);
+    const Char* const next = ReadFloat(st, *step, value);
     if (next == nullptr) goto matchingFailure;
     st.p = next;
     if (step->assign) Store(args, value);
@@ -464,10 +476,11 @@ matchingFailure:
 
 }  // namespace
 
-int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noexcept {
+template <class Char>
+int Scan(const Char* text, const Char* end, const char* pattern, ...) noexcept {
     va_list args;
     va_start(args, pattern);
-    State st{text, text, end};
+    State<Char> st{text, text, end};
     int result;
     bool complete;
     // The pattern is parsed a few steps at a time, so that its length has no limit.
@@ -482,14 +495,20 @@ int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noex
     return result;
 }
 
-int ScanPattern::operator()(const OLECHAR* text, const OLECHAR* end, ...) const noexcept {
+template <class Char>
+int ScanPattern::operator()(const Char* text, const Char* end, ...) const noexcept {
     va_list args;
     va_start(args, end);
-    State st{text, text, end};
+    State<Char> st{text, text, end};
     bool complete;
     const int result = Run(steps_, st, args, complete);
     va_end(args);
     return result;
 }
+
+template int Scan(const OLECHAR*, const OLECHAR*, const char*, ...) noexcept;
+template int Scan(const char*, const char*, const char*, ...) noexcept;
+template int ScanPattern::operator()(const OLECHAR*, const OLECHAR*, ...) const noexcept;
+template int ScanPattern::operator()(const char*, const char*, ...) const noexcept;
 
 }  // namespace zel

@@ -1,5 +1,7 @@
 // The scan-pattern reader shared by every answer decoder: sscanf semantics applied directly to
-// UTF-16 answer text, without a copy of the text and without allocation.
+// answer text, without a copy of the text and without allocation. The text is UTF-16 (an answer
+// in a BSTR) or bytes, one character each (an ASCII answer as the controller sent it): the
+// reader is one template over the character type, instantiated for both.
 //
 // Directives (the pattern is ASCII):
 //   %d int*, %hd short*, %ld LONG*        signed decimal
@@ -15,6 +17,7 @@
 //   %[set] %[^set] OLECHAR*               one or more characters of the set ("]" first and "-" at
 //                                         either end are members, "a-z" is a range); the buffer
 //                                         gets a NUL, so %99[^;] needs 100 characters
+// %c and %[ write UTF-16 units whatever the text: a byte becomes the unit of its value.
 //   %n int*                               characters consumed so far; not counted
 //   %%, literal characters                must match; white space in the pattern matches any run
 //                                         of white space in the text, including none
@@ -73,10 +76,20 @@ namespace zel {
 // Applies pattern to the text [text, end) (which also ends at a NUL character) with sscanf
 // semantics. Returns the number of conversions assigned, or -1 (EOF) when the input ends before
 // the first conversion. An unsupported directive is a matching failure. Parses the pattern on
-// every call: decoders use ScanPattern.
-int Scan(const OLECHAR* text, const OLECHAR* end, const char* pattern, ...) noexcept;
+// every call: decoders use ScanPattern. Char is OLECHAR or char.
+template <class Char>
+int Scan(const Char* text, const Char* end, const char* pattern, ...) noexcept;
 
 namespace scanchars {
+
+// A character's code: a byte is read as unsigned, whatever the signedness of char.
+template <class Char>
+constexpr unsigned CodeOf(Char c) noexcept {
+    if constexpr (sizeof(Char) == 1)
+        return static_cast<unsigned char>(c);
+    else
+        return static_cast<unsigned>(c);
+}
 
 // One lookup classifies a character: the low nibble is its digit value.
 inline constexpr uint8_t kDecimal = 0x10;
@@ -99,7 +112,9 @@ inline constexpr std::array<uint8_t, 128> kClasses = [] {
 }();
 
 // Beyond ASCII reads the entry of DEL, which is 0: a conditional move rather than a branch.
-inline uint8_t ClassOf(unsigned c) noexcept {
+template <class Char>
+inline uint8_t ClassOf(Char ch) noexcept {
+    const unsigned c = CodeOf(ch);
     return kClasses[c < 127 ? c : 127];
 }
 
@@ -108,8 +123,9 @@ inline constexpr float kFloatPowersOf10[11] = {
 
 // Digits, then optionally a point and more digits, from p: returns where they end, their value
 // (wrapping beyond 9 digits), their count and how many of them follow the point.
-inline const OLECHAR* ReadPlainDecimal(const OLECHAR* p, const OLECHAR* end, uint32_t& value,
-                                       int& digits, int& fraction) noexcept {
+template <class Char>
+inline const Char* ReadPlainDecimal(const Char* p, const Char* end, uint32_t& value, int& digits,
+                                    int& fraction) noexcept {
     value = 0;
     digits = fraction = 0;
     for (uint8_t c; p != end && ((c = ClassOf(*p)) & kDecimal); ++p, ++digits) {
@@ -123,23 +139,31 @@ inline const OLECHAR* ReadPlainDecimal(const OLECHAR* p, const OLECHAR* end, uin
     return p;
 }
 
-// The first c in [p, end) (also the first NUL when nulToo), or end. Eight characters a compare
+// The first c in [p, end) (also the first NUL when nulToo), or end. Sixteen bytes a compare
 // where SSE2 is there: always on x86-64; the i686 build does not assume it and loops.
-template <bool nulToo>
-inline const OLECHAR* FindSeparator(const OLECHAR* p, const OLECHAR* end, OLECHAR c) noexcept {
+template <bool nulToo, class Char>
+inline const Char* FindSeparator(const Char* p, const Char* end, char c) noexcept {
 #if defined(__SSE2__)
-    static_assert(sizeof(OLECHAR) == 2);
-    const __m128i wanted = _mm_set1_epi16(static_cast<short>(c));
-    for (; end - p >= 8; p += 8) {
+    static_assert(sizeof(Char) == 1 || sizeof(Char) == 2);
+    constexpr int kPerCompare = 16 / sizeof(Char);
+    const __m128i wanted = sizeof(Char) == 1 ? _mm_set1_epi8(c) : _mm_set1_epi16(c);
+    for (; end - p >= kPerCompare; p += kPerCompare) {
         const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_cmpeq_epi16(chars, wanted);
-        if constexpr (nulToo) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(chars, _mm_setzero_si128()));
+        __m128i hit, nul;
+        if constexpr (sizeof(Char) == 1) {
+            hit = _mm_cmpeq_epi8(chars, wanted);
+            nul = _mm_cmpeq_epi8(chars, _mm_setzero_si128());
+        } else {
+            hit = _mm_cmpeq_epi16(chars, wanted);
+            nul = _mm_cmpeq_epi16(chars, _mm_setzero_si128());
+        }
+        if constexpr (nulToo) hit = _mm_or_si128(hit, nul);
         if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
-            return p + std::countr_zero(mask) / 2;
+            return p + std::countr_zero(mask) / sizeof(Char);
         }
     }
 #endif
-    while (p != end && *p != c && !(nulToo && *p == 0)) ++p;
+    while (p != end && CodeOf(*p) != static_cast<unsigned char>(c) && !(nulToo && *p == 0)) ++p;
     return p;
 }
 
@@ -192,7 +216,9 @@ class ScanPattern {
     // constant expression this is a compile error.
     constexpr explicit ScanPattern(const char* pattern);
 
-    int operator()(const OLECHAR* text, const OLECHAR* end, ...) const noexcept;
+    // Char is OLECHAR or char.
+    template <class Char>
+    int operator()(const Char* text, const Char* end, ...) const noexcept;
 
   private:
     ScanStep steps_[kMaxSteps + 1];  // ends with an End step
@@ -326,14 +352,15 @@ constexpr ScanPattern::ScanPattern(const char* pattern) {
 // of at most 7 digits with an optional point, text up to its separator. On any other form the
 // reader fails, further reads do nothing, and the caller reads the record again with its
 // ScanPattern, which decides every other form as sscanf does.
+template <class CharT>
 class UsualFields {
   public:
-    UsualFields(const OLECHAR* p, const OLECHAR* end) noexcept : p_(p), end_(end) {}
+    UsualFields(const CharT* p, const CharT* end) noexcept : p_(p), end_(end) {}
 
     bool Failed() const noexcept { return p_ == nullptr; }
     // Where the next field starts; null after a failure.
-    const OLECHAR* Position() const noexcept { return p_; }
-    bool At(char c) const noexcept { return p_ && p_ != end_ && *p_ == static_cast<OLECHAR>(c); }
+    const CharT* Position() const noexcept { return p_; }
+    bool At(char c) const noexcept { return p_ && p_ != end_ && *p_ == static_cast<CharT>(c); }
 
     // %d, %u, %hu or %lu and the separator; value is truncated as the conversion stores it.
     template <class T>
@@ -374,15 +401,14 @@ class UsualFields {
     // %c and the separator.
     UsualFields& Char(OLECHAR& c, char separator) noexcept {
         if (!p_ || p_ == end_ || *p_ == 0) return Fail();
-        c = *p_++;
+        c = static_cast<OLECHAR>(scanchars::CodeOf(*p_++));
         return Expect(separator);
     }
     // %<most>[^<separator>] and the separator: 1 to most characters, none of them NUL.
-    UsualFields& Text(const OLECHAR*& first, UINT& length, char separator, int most) noexcept {
+    UsualFields& Text(const CharT*& first, UINT& length, char separator, int most) noexcept {
         if (!p_) return *this;
-        const OLECHAR* const limit = end_ - p_ > most ? p_ + most : end_;
-        const OLECHAR* q =
-            scanchars::FindSeparator<true>(p_, limit, static_cast<OLECHAR>(separator));
+        const CharT* const limit = end_ - p_ > most ? p_ + most : end_;
+        const CharT* q = scanchars::FindSeparator<true>(p_, limit, separator);
         if (q == p_) return Fail();
         first = p_;
         length = static_cast<UINT>(q - p_);
@@ -406,7 +432,7 @@ class UsualFields {
     bool ReadDigits(uint64_t& value) noexcept {
         if (!p_) return false;
         constexpr uint8_t digitClass = hex ? scanchars::kHexDigit : scanchars::kDecimal;
-        const OLECHAR* q = p_;
+        const CharT* q = p_;
         value = 0;
         for (uint8_t c; q != end_ && ((c = scanchars::ClassOf(*q)) & digitClass); ++q) {
             value = hex ? value << 4 | (c & 15) : value * 10 + (c & 15);
@@ -420,8 +446,8 @@ class UsualFields {
         return true;
     }
 
-    const OLECHAR* p_;
-    const OLECHAR* end_;
+    const CharT* p_;
+    const CharT* end_;
 };
 
 }  // namespace zel

@@ -73,6 +73,7 @@ HRESULT CZelIOSystemImpl::Init(BSTR Url) {
         const HRESULT hr = CreateConnection(Url);
         ZEL_TRACE("library", "Init " + zel::trace::Utf8(Url) + ": " + zel::trace::Hr(hr));
         if (FAILED(hr)) {
+            textConnection.reset();
             pConnection.reset();
             return Report(hr, Site::InitCreateFailed);
         }
@@ -98,6 +99,9 @@ HRESULT CZelIOSystemImpl::CreateConnection(BSTR Url) noexcept {
     if (FAILED(record.status)) return record.status;
     url.reset(SysAllocStringLen(Url, SysStringLen(Url)));
     if (!url) return E_OUTOFMEMORY;
+    // Our own connection component lends answers as their bytes; any other is used as it is.
+    if (FAILED(pConnection->QueryInterface(IID_IZelConnectionText, textConnection.put_void())))
+        textConnection.reset();
     return record.status;
 }
 
@@ -134,10 +138,32 @@ HRESULT CZelIOSystemImpl::NotifyCallback(ZelInParams* pRip, HRESULT hr) noexcept
     return hr;
 }
 
+namespace {
+
+// Decodes the text a connection lends, during ExecuteText.
+class TextDecoder final : public IZelAnswerSink {
+  public:
+    TextDecoder(void* ctx, HRESULT (*decode)(void*, const char*, ULONG) noexcept) noexcept
+        : ctx_(ctx), decode_(decode) {}
+    void STDMETHODCALLTYPE OnAnswer(const char* text, ULONG length) override {
+        called = true;
+        result = decode_(ctx_, text, length);
+    }
+    bool called = false;
+    HRESULT result = S_OK;
+
+  private:
+    void* const ctx_;
+    HRESULT (*const decode_)(void*, const char*, ULONG) noexcept;
+};
+
+}  // namespace
+
 HRESULT CZelIOSystemImpl::RequestCore(ZelInParams* pRip, const ZelRequestSpec& spec,
-                                      const ConnectionCall& call, void* ctx,
-                                      DecodeThunk decode) noexcept {
+                                      const ConnectionCall& call,
+                                      const Decoders& decoders) noexcept {
     CSmartStruct record;
+    TextDecoder text(decoders.textCtx, decoders.decodeText);
     HRESULT hr;
     if (call.unsubscribe) {
         hr = pConnection->Unsubscribe(pRip, &record, call.cookie);
@@ -147,8 +173,12 @@ HRESULT CZelIOSystemImpl::RequestCore(ZelInParams* pRip, const ZelRequestSpec& s
         const zel::Bstr options = zel::Bstr::Copy(call.options);
         // Not the connection's failure, so not its text: the caller learns the code only.
         if (!access || !command || !options) return NotifyCallback(pRip, E_OUTOFMEMORY);
-        hr = pConnection->Execute(pRip, &record, access.get(), url.get(), command.get(),
-                                  options.get());
+        if (decoders.decodeText && textConnection && IsSync(pRip))
+            hr = textConnection->ExecuteText(pRip, &record, access.get(), url.get(), command.get(),
+                                             options.get(), &text);
+        else
+            hr = pConnection->Execute(pRip, &record, access.get(), url.get(), command.get(),
+                                      options.get());
     }
     if (FAILED(hr)) {
         ReportConnection(pConnection.get(), spec.request);
@@ -156,8 +186,8 @@ HRESULT CZelIOSystemImpl::RequestCore(ZelInParams* pRip, const ZelRequestSpec& s
     }
     // Asynchronous: the connection delivers the answer to the caller's callback.
     if (!IsSync(pRip)) return S_OK;
-    if (decode && SUCCEEDED(record.status)) {
-        hr = decode(ctx, &record.data);
+    if (decoders.decode && SUCCEEDED(record.status)) {
+        hr = text.called ? text.result : decoders.decode(decoders.ctx, &record.data);
         if (FAILED(hr)) {
             Append(spec.decode);
             return hr;

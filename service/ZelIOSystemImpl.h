@@ -3,6 +3,7 @@
 #pragma once
 
 #include "connection/ZelConnection.h"
+#include "connection/ZelConnectionText.h"
 #include "platform/ZelHolders.h"
 #include "service/ZelIOSystemSites.h"
 #include "service/ZelHelperBase.h"
@@ -118,21 +119,41 @@ class CZelIOSystemImpl : public CZelHelperBase,
     HRESULT Request(ZelInParams* pRip, const ZelRequestSpec& spec, const OLECHAR* options,
                     Decode&& decode) noexcept {
         using Fn = std::remove_cv_t<std::remove_reference_t<Decode>>;
-        return RequestCore(pRip, spec, ConnectionCall{options}, const_cast<Fn*>(&decode),
-                           [](void* ctx, VARIANT* answer) noexcept -> HRESULT {
-                               return (*static_cast<Fn*>(ctx))(answer);
-                           });
+        return RequestCore(pRip, spec, ConnectionCall{options},
+                           Decoders{const_cast<Fn*>(&decode), Thunk<Fn, VARIANT*>});
+    }
+    // The same, and decodeText(text, length) decodes a successful answer that the connection
+    // lends as its ASCII bytes (IZelConnectionText) instead of making a BSTR of it.
+    template <class Decode, class DecodeText>
+    HRESULT Request(ZelInParams* pRip, const ZelRequestSpec& spec, const OLECHAR* options,
+                    Decode&& decode, DecodeText&& decodeText) noexcept {
+        using Fn = std::remove_cv_t<std::remove_reference_t<Decode>>;
+        using TextFn = std::remove_cv_t<std::remove_reference_t<DecodeText>>;
+        return RequestCore(
+            pRip, spec, ConnectionCall{options},
+            Decoders{const_cast<Fn*>(&decode), Thunk<Fn, VARIANT*>,
+                     const_cast<TextFn*>(&decodeText), Thunk<TextFn, const char*, ULONG>});
     }
     HRESULT Request(ZelInParams* pRip, const ZelRequestSpec& spec,
                     const OLECHAR* options) noexcept {
-        return RequestCore(pRip, spec, ConnectionCall{options}, nullptr, nullptr);
+        return RequestCore(pRip, spec, ConnectionCall{options}, Decoders{});
     }
 
     bool IsInitialized() const noexcept { return bInitialized; }
     LONG ClassVersion() const noexcept { return classVersion; }
 
   private:
-    using DecodeThunk = HRESULT (*)(void* ctx, VARIANT* answer) noexcept;
+    template <class Fn, class... Args>
+    static HRESULT Thunk(void* ctx, Args... args) noexcept {
+        return (*static_cast<Fn*>(ctx))(args...);
+    }
+    // The answer's decoders of a synchronous request; none: the command has no answer to decode.
+    struct Decoders {
+        void* ctx = nullptr;
+        HRESULT (*decode)(void* ctx, VARIANT* answer) noexcept = nullptr;
+        void* textCtx = nullptr;
+        HRESULT (*decodeText)(void* ctx, const char* text, ULONG length) noexcept = nullptr;
+    };
     // How a request reaches the connection (R5): Execute with the request's access and command and
     // these options, or, for a cancellation, Unsubscribe with the cookie.
     struct ConnectionCall {
@@ -141,7 +162,7 @@ class CZelIOSystemImpl : public CZelHelperBase,
         ULONG cookie = 0;
     };
     HRESULT RequestCore(ZelInParams* pRip, const ZelRequestSpec& spec, const ConnectionCall& call,
-                        void* ctx, DecodeThunk decode) noexcept;
+                        const Decoders& decoders) noexcept;
     HRESULT CreateConnection(BSTR Url) noexcept;
     // Both starts: pRip (null: none) goes to a connection that offers IZelConnectionWatch2.
     HRESULT StartWatchWithin(ZelInParams* pRip, const ZelIOSignalSearchProperties& Filter1,
@@ -153,6 +174,8 @@ class CZelIOSystemImpl : public CZelHelperBase,
     bool bInitialized = false;
     zel::Bstr url;
     zel::ComPtr<IZelConnection> pConnection;
+    // The same connection's IZelConnectionText, when it has one.
+    zel::ComPtr<IZelConnectionText> textConnection;
     LONG classVersion;
     std::mutex watchLock;
     std::vector<ULONG> watches;  // the cookies of this object's watches

@@ -8,21 +8,20 @@ namespace {
 constexpr ScanPattern kHeaderPattern{"-noelts,all,mark,cc %d,%d,%lu,%lu"};
 }
 
-HRESULT ReadAnswer(CZelObjectBase& object, const UnpackSpec& spec, const VARIANT& data,
-                   const ZelRetrievalParams& retrieval, AnswerRecords& out) noexcept {
+template <class Char>
+HRESULT ReadAnswer(CZelObjectBase& object, const UnpackSpec& spec, const Char* text, size_t length,
+                   const ZelRetrievalParams& retrieval, AnswerRecords<Char>& out) noexcept {
     out = {{0, 1, retrieval.mark, 0}, nullptr, nullptr, 0};
-    const BSTR text = data.bstrVal;
-    const UINT length = SysStringLen(text);
     if (length == 0) return S_OK;
-    const OLECHAR* end = text + length;
+    const Char* end = text + length;
     int count = 0, all = 0;
     ULONG mark = 0, cursor = 0;
     if (kHeaderPattern(text, end, &count, &all, &mark, &cursor) < 4)
         return object.Report(spec.headerResult, spec.header);
     out.header = {count, all, mark, cursor};
     if (count <= 0) return S_OK;
-    const OLECHAR* tab = text;
-    while (tab != end && *tab != OLESTR('\t')) ++tab;
+    const Char* tab = text;
+    while (tab != end && *tab != '\t') ++tab;
     if (tab == end) return object.Report(E_FAIL, spec.noTab);
     out.first = tab + 1;
     out.end = end;
@@ -30,6 +29,11 @@ HRESULT ReadAnswer(CZelObjectBase& object, const UnpackSpec& spec, const VARIANT
     if (retrieval.noOfElts != RetrieveNoElts) out.toRead = count;
     return S_OK;
 }
+
+template HRESULT ReadAnswer(CZelObjectBase&, const UnpackSpec&, const OLECHAR*, size_t,
+                            const ZelRetrievalParams&, AnswerRecords<OLECHAR>&) noexcept;
+template HRESULT ReadAnswer(CZelObjectBase&, const UnpackSpec&, const char*, size_t,
+                            const ZelRetrievalParams&, AnswerRecords<char>&) noexcept;
 
 void WriteBack(const AnswerHeader& header, ZelRetrievalParams& retrieval) noexcept {
     retrieval.mark = header.mark;

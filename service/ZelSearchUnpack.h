@@ -17,10 +17,11 @@ struct AnswerHeader {
 };
 
 // Where the records of an answer are and how many of them the caller asked to have decoded.
+template <class Char>
 struct AnswerRecords {
     AnswerHeader header;
-    const OLECHAR* first;  // behind the first tab; null when no record is read
-    const OLECHAR* end;
+    const Char* first;  // behind the first tab; null when no record is read
+    const Char* end;
     LONG toRead;
 };
 
@@ -36,28 +37,26 @@ struct UnpackSpec {
     bool queryResultPassed;       // report QueryInterface's own result rather than E_UNEXPECTED
 };
 
-// Reads the header of a VT_BSTR answer. An empty text has no header: count 0, all 1, the
+// Reads the header of an answer of length characters (Char: OLECHAR for the text of a VT_BSTR
+// answer, char for an ASCII answer as it came). An empty text has no header: count 0, all 1, the
 // caller's mark, cursor 0, and no records.
-HRESULT ReadAnswer(CZelObjectBase& object, const UnpackSpec& spec, const VARIANT& data,
-                   const ZelRetrievalParams& retrieval, AnswerRecords& out) noexcept;
+template <class Char>
+HRESULT ReadAnswer(CZelObjectBase& object, const UnpackSpec& spec, const Char* text, size_t length,
+                   const ZelRetrievalParams& retrieval, AnswerRecords<Char>& out) noexcept;
 
 void WriteBack(const AnswerHeader& header, ZelRetrievalParams& retrieval) noexcept;
 
 void WriteEnumeratorDiagnostic() noexcept;
 
-template <class Record>
-HRESULT UnpackRecords(CZelIOSystemImpl& object, const UnpackSpec& spec, VARIANT* pData,
-                      ZelRetrievalParams* pRetPar,
-                      typename RecordKind<Record>::Interface** pp) noexcept {
+// An Unpack operation behind its argument checks: the answer text of length characters into a
+// new enumerator in *pp, with the retrieval figures written back. Char as for ReadAnswer.
+template <class Record, class Char>
+HRESULT UnpackText(CZelIOSystemImpl& object, const UnpackSpec& spec, const Char* text,
+                   size_t length, ZelRetrievalParams* pRetPar,
+                   typename RecordKind<Record>::Interface** pp) noexcept {
     using Kind = RecordKind<Record>;
-    if (!pRetPar || !pp) return object.Report(E_POINTER, spec.pointer);
-    *pp = nullptr;
-    if (!object.IsInitialized()) return object.Report(E_ABORT, spec.notInit);
-    if (!pData) return object.Report(E_INVALIDARG, spec.nullVariant);
-    if (pData->vt != VT_BSTR) return object.Report(E_FAIL, spec.nonBstr);
-
-    AnswerRecords answer{};
-    HRESULT hr = ReadAnswer(object, spec, *pData, *pRetPar, answer);
+    AnswerRecords<Char> answer{};
+    HRESULT hr = ReadAnswer(object, spec, text, length, *pRetPar, answer);
     if (FAILED(hr)) return hr;
 
     const size_t n = RecordsToAllocate<Record>(
@@ -94,6 +93,21 @@ HRESULT UnpackRecords(CZelIOSystemImpl& object, const UnpackSpec& spec, VARIANT*
     }
     WriteBack(answer.header, *pRetPar);
     return S_OK;
+}
+
+// An Unpack operation of the interfaces: the VT_BSTR answer in *pData.
+template <class Record>
+HRESULT UnpackRecords(CZelIOSystemImpl& object, const UnpackSpec& spec, VARIANT* pData,
+                      ZelRetrievalParams* pRetPar,
+                      typename RecordKind<Record>::Interface** pp) noexcept {
+    if (!pRetPar || !pp) return object.Report(E_POINTER, spec.pointer);
+    *pp = nullptr;
+    if (!object.IsInitialized()) return object.Report(E_ABORT, spec.notInit);
+    if (!pData) return object.Report(E_INVALIDARG, spec.nullVariant);
+    if (pData->vt != VT_BSTR) return object.Report(E_FAIL, spec.nonBstr);
+    const BSTR text = pData->bstrVal;
+    return UnpackText<Record>(object, spec, static_cast<const OLECHAR*>(text), SysStringLen(text),
+                              pRetPar, pp);
 }
 
 }  // namespace zel

@@ -65,9 +65,11 @@ constexpr zel::UnpackSpec kExUnpack{Site::UnpackSignalsExPointer,
 constexpr ZelIOSignalSearchProperties kNoFilter{};
 
 // The checks in their order (the retrieval mode before the filters, the first filter before the
-// second), the option text, then the request; unpack decodes a synchronous answer.
-template <class Interface, class Unpack>
-HRESULT SearchSignalsCore(CZelIOSystemImpl& self, const SignalSearchSpec& spec, ZelInParams* pRip,
+// second), the option text, then the request; unpack decodes a synchronous answer in a BSTR, and
+// unpackSpec's steps one lent as its bytes.
+template <class Record, class Interface, class Unpack>
+HRESULT SearchSignalsCore(CZelIOSystemImpl& self, const SignalSearchSpec& spec,
+                          const zel::UnpackSpec& unpackSpec, ZelInParams* pRip,
                           const ZelIOSignalSearchProperties& first,
                           const ZelIOSignalSearchProperties& second, ZelRetrievalParams* pRetPar,
                           Interface** pp, Unpack&& unpack) noexcept {
@@ -87,8 +89,12 @@ HRESULT SearchSignalsCore(CZelIOSystemImpl& self, const SignalSearchSpec& spec, 
     }
     OLECHAR options[zel::kOptionChars];
     BuildSignalSearchOptions(*pRetPar, first, second, spec.extended, options);
-    return self.Request(pRip, spec.request, options,
-                        [&](VARIANT* answer) noexcept { return unpack(answer, pRetPar, pp); });
+    return self.Request(
+        pRip, spec.request, options,
+        [&](VARIANT* answer) noexcept { return unpack(answer, pRetPar, pp); },
+        [&](const char* text, ULONG length) noexcept {
+            return zel::UnpackText<Record>(self, unpackSpec, text, length, pRetPar, pp);
+        });
 }
 
 }  // namespace
@@ -114,11 +120,12 @@ HRESULT CZelIOSystemImpl::SearchSignals2(ZelInParams* pRip,
                                          ZelRetrievalParams* pRetPar,
                                          IEnumZelIOSignal** ppEnumSignals) {
     return zel::Guard([&] {
-        return SearchSignalsCore(*this, kPlainSearch, pRip, SearchProps1, SearchProps2, pRetPar,
-                                 ppEnumSignals, [this](VARIANT* a, ZelRetrievalParams* r, auto* p) {
-                                     IZelIOSignalSearch& self = *this;
-                                     return self.UnpackSearchSignals(a, r, p);
-                                 });
+        return SearchSignalsCore<ZelIOSignalObject>(
+            *this, kPlainSearch, kPlainUnpack, pRip, SearchProps1, SearchProps2, pRetPar,
+            ppEnumSignals, [this](VARIANT* a, ZelRetrievalParams* r, auto* p) {
+                IZelIOSignalSearch& self = *this;
+                return self.UnpackSearchSignals(a, r, p);
+            });
     });
 }
 
@@ -128,11 +135,12 @@ HRESULT CZelIOSystemImpl::SearchSignalsEx2(ZelInParams* pRip,
                                            ZelRetrievalParams* pRetPar,
                                            IEnumZelIOSignalEx** ppEnumSignals) {
     return zel::Guard([&] {
-        return SearchSignalsCore(*this, kExSearch, pRip, SearchProps1, SearchProps2, pRetPar,
-                                 ppEnumSignals, [this](VARIANT* a, ZelRetrievalParams* r, auto* p) {
-                                     IZelIOSignalSearch& self = *this;
-                                     return self.UnpackSearchSignalsEx(a, r, p);
-                                 });
+        return SearchSignalsCore<ZelIOSignalObjectEx>(
+            *this, kExSearch, kExUnpack, pRip, SearchProps1, SearchProps2, pRetPar, ppEnumSignals,
+            [this](VARIANT* a, ZelRetrievalParams* r, auto* p) {
+                IZelIOSignalSearch& self = *this;
+                return self.UnpackSearchSignalsEx(a, r, p);
+            });
     });
 }
 

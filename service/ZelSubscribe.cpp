@@ -27,6 +27,6 @@ HRESULT CZelIOSystemImpl::Unsubscribe(ZelInParams* prin, ULONG dw) {
         ConnectionCall call;
         call.unsubscribe = true;
         call.cookie = dw;
-        return RequestCore(prin, kUnsubscribe, call, nullptr, nullptr);
+        return RequestCore(prin, kUnsubscribe, call, Decoders{});
     });
 }

@@ -56,11 +56,12 @@ constexpr zel::UnpackSpec kBusUnpack{Site::UnpackBusesPointer,     Site::UnpackB
                                      zel::CreateFailure::Report,   false};
 
 // The checks in their order (the filter before the retrieval mode), the option text, then the
-// request; unpack decodes a synchronous answer.
-template <class Filter, class Interface, class Unpack>
+// request; unpack decodes a synchronous answer in a BSTR, and unpackSpec's steps one lent as its
+// bytes.
+template <class Record, class Filter, class Interface, class Unpack>
 HRESULT SearchObjects(CZelIOSystemImpl& self, const ObjectSearchSpec<Filter>& spec,
-                      ZelInParams* pRip, const Filter& filter, ZelRetrievalParams* pRetPar,
-                      Interface** pp, Unpack&& unpack) noexcept {
+                      const zel::UnpackSpec& unpackSpec, ZelInParams* pRip, const Filter& filter,
+                      ZelRetrievalParams* pRetPar, Interface** pp, Unpack&& unpack) noexcept {
     HRESULT hr = self.CheckInParams(pRip, spec.inParams);
     if (FAILED(hr)) return hr;
     if (!pRetPar || !pp) return self.FailAndNotify(pRip, E_POINTER, spec.pointer);
@@ -74,8 +75,12 @@ HRESULT SearchObjects(CZelIOSystemImpl& self, const ObjectSearchSpec<Filter>& sp
         return self.FailAndNotify(pRip, E_INVALIDARG, spec.mode[cls]);
     OLECHAR options[zel::kOptionChars];
     spec.build(*pRetPar, filter, options);
-    return self.Request(pRip, spec.request, options,
-                        [&](VARIANT* answer) noexcept { return unpack(answer, pRetPar, pp); });
+    return self.Request(
+        pRip, spec.request, options,
+        [&](VARIANT* answer) noexcept { return unpack(answer, pRetPar, pp); },
+        [&](const char* text, ULONG length) noexcept {
+            return zel::UnpackText<Record>(self, unpackSpec, text, length, pRetPar, pp);
+        });
 }
 
 }  // namespace
@@ -83,11 +88,12 @@ HRESULT SearchObjects(CZelIOSystemImpl& self, const ObjectSearchSpec<Filter>& sp
 HRESULT CZelIOSystemImpl::SearchUnits(ZelInParams* pRip, ZelIOUnitSearchProperties SearchProps,
                                       ZelRetrievalParams* pRetPar, IEnumZelIOUnit** ppEnumUnits) {
     return zel::Guard([&] {
-        return SearchObjects(*this, kUnitSearch, pRip, SearchProps, pRetPar, ppEnumUnits,
-                             [this](VARIANT* a, ZelRetrievalParams* r, IEnumZelIOUnit** p) {
-                                 IZelIOUnitSearch& self = *this;
-                                 return self.UnpackSearchUnits(a, r, p);
-                             });
+        return SearchObjects<ZelIOUnitObject>(
+            *this, kUnitSearch, kUnitUnpack, pRip, SearchProps, pRetPar, ppEnumUnits,
+            [this](VARIANT* a, ZelRetrievalParams* r, IEnumZelIOUnit** p) {
+                IZelIOUnitSearch& self = *this;
+                return self.UnpackSearchUnits(a, r, p);
+            });
     });
 }
 
@@ -101,11 +107,12 @@ HRESULT CZelIOSystemImpl::UnpackSearchUnits(VARIANT* pData, ZelRetrievalParams* 
 HRESULT CZelIOSystemImpl::SearchBuses(ZelInParams* pRip, ZelIOBusSearchProperties SearchProps,
                                       ZelRetrievalParams* pRetPar, IEnumZelIOBus** ppEnumBuses) {
     return zel::Guard([&] {
-        return SearchObjects(*this, kBusSearch, pRip, SearchProps, pRetPar, ppEnumBuses,
-                             [this](VARIANT* a, ZelRetrievalParams* r, IEnumZelIOBus** p) {
-                                 IZelIOBusSearch& self = *this;
-                                 return self.UnpackSearchBuses(a, r, p);
-                             });
+        return SearchObjects<ZelIOBusObject>(
+            *this, kBusSearch, kBusUnpack, pRip, SearchProps, pRetPar, ppEnumBuses,
+            [this](VARIANT* a, ZelRetrievalParams* r, IEnumZelIOBus** p) {
+                IZelIOBusSearch& self = *this;
+                return self.UnpackSearchBuses(a, r, p);
+            });
     });
 }
 

@@ -6,11 +6,31 @@
 //            wchar_t copy of the answer (quadratic: the C library measures the rest of the text
 //            on every call), at 10,000 and 100,000 only;
 //   Bounded  the same, but swscanf sees one record at a time;
-//   Ours     the record array, the decoder of the kind, and freeing it all again.
+//   Ours     the record array, the decoder of the kind, and freeing it all again;
+//   Bytes    the same from the answer's bytes, as a search decodes an ASCII answer.
 // Ours also counts its allocations per record: the one array and the strings alive behind it.
+// And the library's whole path from an answer to records in the caller's hands, against the
+// decoder alone on the same answer, in pages of 1,000 plain or extended signals (100 pages an
+// iteration):
+//   Path     SearchSignals2 (SearchSignalsEx2) of a service object bound to our connection
+//            component, whose controller hands back the page's answer text: the connection's
+//            hand-over of the answer, the decoder, the enumerator, RemNext in batches of 64
+//            and the caller freeing each record's strings;
+//   PathInPlace the same, the records read where the enumerator holds them (IZelEnumInternal's
+//            GetElements, which hands over the array without a copy) rather than copied out;
+//   Decoder  Bytes on the same page.
+// The ratios are printed at the end, medians over the repetitions:
+//
+//   build/native/bin/ZelDecodeBench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true   (on one line)
+//
 // The heap keeps what is freed (see main).
+#include "bench/ZelMedianReporter.h"
+#include "com/ZelServerModule.h"
+#include "connector/ZelConnectionObjects.h"
 #include "platform/ZelPlatformTesting.h"
 #include "search/ZelRecordDecoders.h"
+#include "service/ZelIOSystemImpl.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -30,6 +50,7 @@ enum Kind { Plain, Extended, Units, Buses };
 
 struct Answer {
     std::basic_string<OLECHAR> text;  // the records, behind the header's tab
+    std::string bytes;                // the same as the controller sends them
     std::wstring wide;                // the same, for swscanf
     // Each string the decoder makes: offset and length in text.
     std::vector<std::pair<size_t, size_t>> strings;
@@ -91,17 +112,25 @@ const Answer& Make(Kind kind, int n) {
         all += r;
     }
     a.text.assign(all.begin(), all.end());
+    a.bytes = all;
     a.wide.assign(all.begin(), all.end());
     return a;
 }
 
-template <class Record>
+template <class Record, class Char>
 void RunOurs(benchmark::State& state, Kind kind) {
     const int n = static_cast<int>(state.range(0));
     const Answer& a = Make(kind, n);
     CZelObjectBase reporter;
-    const OLECHAR* text = a.text.data();
-    const OLECHAR* end = text + a.text.size();
+    const Char* text;
+    const Char* end;
+    if constexpr (sizeof(Char) == 1) {
+        text = a.bytes.data();
+        end = text + a.bytes.size();
+    } else {
+        text = a.text.data();
+        end = text + a.text.size();
+    }
     long allocations = 0;
     for (auto _ : state) {
         const LONG strings = zel::testing::LiveBstrCount();
@@ -247,6 +276,138 @@ void Swscanf(benchmark::State& state, Kind kind, bool bounded) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// ---- the library's path ----
+
+constexpr int kPage = 1000;
+constexpr int kPages = 100;
+
+// The page answer of kind as the controller sends it: header, tab, records.
+const std::string& PageAnswer(Kind kind) {
+    static std::map<int, std::string> answers;
+    std::string& a = answers[kind];
+    if (a.empty())
+        a = "-noelts,all,mark,cc " + std::to_string(kPage) + ",0,0,0\t" + Make(kind, kPage).bytes;
+    return a;
+}
+
+// The connection component's factory, making connections whose controller answers every
+// command with the page's answer text.
+class PageFactory : public IZelConnectionFactory {
+  public:
+    virtual ~PageFactory() = default;
+    IUnknown* LookupInterface(REFIID riid) noexcept {
+        static const zel::InterfaceEntry<PageFactory> kMap[] = {
+            {&IID_IZelConnectionFactory, zel::CastTo<PageFactory, IZelConnectionFactory>}};
+        return zel::FindInterface(this, kMap, riid);
+    }
+    HRESULT STDMETHODCALLTYPE CreateConnection(ZelInParams*, ZelOutParams* pOut, BSTR, REFIID riid,
+                                               void** pp) override {
+        zel::conn::Resolved where;
+        where.name = "page";
+        where.endpoint.kind = zel::conn::Endpoint::Kind::Embedded;
+        if (pOut) pOut->status = S_OK;
+        return zel::CreateComObject<zel::conn::CZelConnection>(
+            riid, pp, where, "/page/IOSYSTEM",
+            [](std::string_view, std::string_view, std::string_view options) {
+                const bool extended = options.find("-Ex 1") != std::string_view::npos;
+                return zel::sim::Answer{S_OK, PageAnswer(extended ? Extended : Plain), 0};
+            });
+    }
+};
+
+IZelIOSignalSearch* PageSearch() {
+    static IZelIOSignalSearch* search = [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        DWORD cookie = 0;
+        IClassFactory* factory = zel::ClassFactory::Make(&zel::CreateInstance<PageFactory>);
+        IZelIOSignalSearch* s = nullptr;
+        IZelIOSystem* io = nullptr;
+        BSTR url = SysAllocString(OLESTR("/page/IOSYSTEM"));
+        if (!factory ||
+            FAILED(CoRegisterClassObject(CLSID_ZelConnectionFactory, factory, CLSCTX_INPROC_SERVER,
+                                         REGCLS_MULTIPLEUSE, &cookie)) ||
+            FAILED(zel::CreateComObject<CZelIOSystem2>(IID_IZelIOSystem,
+                                                       reinterpret_cast<void**>(&io))) ||
+            FAILED(io->Init(url)) ||
+            FAILED(io->QueryInterface(IID_IZelIOSignalSearch, reinterpret_cast<void**>(&s))))
+            std::abort();
+        SysFreeString(url);
+        io->Release();
+        return s;
+    }();
+    return search;
+}
+
+// One page searched and every record fetched and freed by the caller, or, in place, read where
+// the enumerator holds it (IZelEnumInternal); the records fetched.
+template <class Record>
+long SearchPage(IZelIOSignalSearch* search, bool inPlace) {
+    auto take = [inPlace](auto* page) -> long {
+        long records = 0;
+        if (inPlace) {
+            IZelEnumInternal* internal = nullptr;
+            ULONG count = 0;
+            void* first = nullptr;
+            if (FAILED(page->QueryInterface(IID_IZelEnumInternal,
+                                            reinterpret_cast<void**>(&internal))))
+                return -1;
+            internal->GetElements(&count, &first);
+            // What a reader does with each record at least: its name's length.
+            const Record* r = static_cast<const Record*>(first);
+            for (ULONG i = 0; i < count; ++i) benchmark::DoNotOptimize(SysStringLen(r[i].name));
+            internal->Release();
+            records = count;
+        } else {
+            Record batch[64];
+            ULONG fetched = 0;
+            do {
+                page->RemNext(64, batch, &fetched);
+                for (ULONG i = 0; i < fetched; ++i)
+                    zel::RecordKind<Record>::Policy::destroy(&batch[i]);
+                records += fetched;
+            } while (fetched == 64);
+        }
+        page->Release();
+        return records;
+    };
+    ZelIOSignalSearchProperties none{};
+    ZelRetrievalParams rp{};
+    rp.noOfElts = kPage;
+    typename zel::RecordKind<Record>::Interface* page = nullptr;
+    HRESULT hr;
+    if constexpr (std::is_same_v<Record, ZelIOSignalObject>)
+        hr = search->SearchSignals2(nullptr, none, none, &rp, &page);
+    else
+        hr = search->SearchSignalsEx2(nullptr, none, none, &rp, &page);
+    return FAILED(hr) ? -1 : take(page);
+}
+
+template <class Record>
+void Path(benchmark::State& state, bool inPlace) {
+    IZelIOSignalSearch* search = PageSearch();
+    for (auto _ : state)
+        for (int p = 0; p < kPages; ++p)
+            if (SearchPage<Record>(search, inPlace) != kPage) state.SkipWithError("search failed");
+    state.SetItemsProcessed(state.iterations() * kPage * kPages);
+}
+
+template <class Record>
+void PathDecoder(benchmark::State& state, Kind kind) {
+    const Answer& a = Make(kind, kPage);
+    CZelObjectBase reporter;
+    const char* text = a.bytes.data();
+    const char* end = text + a.bytes.size();
+    for (auto _ : state) {
+        for (int p = 0; p < kPages; ++p) {
+            Record* records = zel::AllocRecordArray<Record>(kPage);
+            if (zel::RecordKind<Record>::Decode(reporter, text, end, kPage, records) != S_OK)
+                state.SkipWithError("decode failed");
+            FreeRecordArray(records, kPage);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPage * kPages);
+}
+
 template <class Record>
 void Register(const char* kind, Kind k) {
     const std::string name = kind;
@@ -266,11 +427,45 @@ void Register(const char* kind, Kind k) {
         ->Arg(10000)
         ->Arg(100000)
         ->Arg(1000000);
-    benchmark::RegisterBenchmark((name + "/Ours").c_str(), RunOurs<Record>, k)
+    benchmark::RegisterBenchmark((name + "/Ours").c_str(), RunOurs<Record, OLECHAR>, k)
         ->Arg(10000)
         ->Arg(100000)
         ->Arg(1000000);
+    benchmark::RegisterBenchmark((name + "/Bytes").c_str(), RunOurs<Record, char>, k)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Arg(1000000);
+    if constexpr (std::is_same_v<Record, ZelIOSignalObject> ||
+                  std::is_same_v<Record, ZelIOSignalObjectEx>) {
+        benchmark::RegisterBenchmark((name + "/Path").c_str(), Path<Record>, false);
+        benchmark::RegisterBenchmark((name + "/PathInPlace").c_str(), Path<Record>, true);
+        benchmark::RegisterBenchmark((name + "/Decoder").c_str(), PathDecoder<Record>, k);
+    }
 }
+
+// The goals' figures: per record, medians of the runs.
+class Ratios : public zel::bench::MedianReporter {
+    void PrintRatios() override {
+        auto ratio = [&](const char* what, const std::string& a, double aRecords,
+                         const std::string& b, double bRecords, const char* goal) {
+            const double x = Median(a) / aRecords, y = Median(b) / bRecords;
+            if (x > 0 && y > 0)
+                std::printf("%s: %.1f / %.1f ns a record = %.2f (goal %s)\n", what, x, y, x / y,
+                            goal);
+        };
+        const double page = kPage * kPages;
+        ratio("plain path / decoder", "Plain/Path", page, "Plain/Decoder", page, "<= 1.5");
+        ratio("plain path in place / decoder", "Plain/PathInPlace", page, "Plain/Decoder", page,
+              "<= 1.5");
+        ratio("extended path / decoder", "Extended/Path", page, "Extended/Decoder", page, "<= 1.5");
+        ratio("extended path in place / decoder", "Extended/PathInPlace", page, "Extended/Decoder",
+              page, "<= 1.5");
+        ratio("extended decode 1M / 10k, from a BSTR", "Extended/Ours/1000000", 1e6,
+              "Extended/Ours/10000", 1e4, "<= 1.2");
+        ratio("extended decode 1M / 10k, from bytes", "Extended/Bytes/1000000", 1e6,
+              "Extended/Bytes/10000", 1e4, "<= 1.2");
+    }
+};
 
 }  // namespace
 
@@ -285,8 +480,6 @@ int main(int argc, char** argv) {
     Register<ZelIOSignalObjectEx>("Extended", Extended);
     Register<ZelIOUnitObject>("Units", Units);
     Register<ZelIOBusObject>("Buses", Buses);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    Ratios reporter;
+    return zel::bench::RunBenchmarks(argc, argv, reporter);
 }

@@ -9,6 +9,7 @@
 // start and end (zelio asking for nothing) and the listing, "tool/lower bound" (goal at
 // most 5; the bound is the answers' bytes over the loopback bandwidth measured here, plus the time
 // the library takes to decode those answers alone) and "peak 1M/100k" (goal at most 1.5).
+#include "bench/ZelListing.h"
 #include "tools/zelio/Session.h"
 
 #include <benchmark/benchmark.h>
@@ -120,22 +121,8 @@ long RunTool(const std::string& url, const char* extra = nullptr) {
 
 // The same paged search through the library: every record fetched and its strings freed.
 long long LibraryPagedSearch(zelio::Session& session) {
-    ZelIOSignalSearchProperties none{};
-    ZelRetrievalParams rp{};
-    long long records = 0;
-    do {
-        rp.noOfElts = kPageSize;
-        zel::ComPtr<IEnumZelIOSignal> page;
-        if (FAILED(session.signals()->SearchSignals2(nullptr, none, none, &rp, page.put())))
-            std::abort();
-        ZelIOSignalObject batch[64];
-        ULONG fetched = 0;
-        do {
-            page->RemNext(64, batch, &fetched);
-            for (ULONG i = 0; i < fetched; ++i) SysFreeString(batch[i].name);
-            records += fetched;
-        } while (fetched == 64);
-    } while (!rp.bLast);
+    const long long records = zel::bench::ListAll(session.signals(), kPageSize);
+    if (records < 0) std::abort();
     return records;
 }
 
@@ -196,42 +183,6 @@ void BM_ToolJson1M(benchmark::State& state) {
     state.counters["peak_KiB"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_ToolJson1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-
-// Bytes per second through a loopback TCP connection: 256 MiB written in 1 MiB pieces.
-double LoopbackBandwidth() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        std::abort();
-    constexpr size_t kPiece = 1 << 20, kTotal = size_t(256) << 20;
-    std::thread writer([&] {
-        const int out = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-        std::vector<char> piece(kPiece, 'x');
-        for (size_t sent = 0; sent < kTotal;) {
-            const ssize_t n = send(out, piece.data(), piece.size(), 0);
-            if (n <= 0) std::abort();
-            sent += static_cast<size_t>(n);
-        }
-        close(out);
-    });
-    const int in = accept(listener, nullptr, nullptr);
-    std::vector<char> buf(kPiece);
-    const auto start = std::chrono::steady_clock::now();
-    size_t got = 0;
-    for (ssize_t n; (n = recv(in, buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    writer.join();
-    close(in);
-    close(listener);
-    return static_cast<double>(got) / seconds;
-}
 
 // The answers of the whole paged listing, fetched once through the connection component itself.
 struct Answers {
@@ -297,7 +248,7 @@ void BM_LowerBound100k(benchmark::State& state) {
     if (!OpenSmall(session, state)) return;
     const Answers answers = FetchAnswers(session);
     g_answerBytes = answers.bytes;
-    g_bandwidth = LoopbackBandwidth();
+    g_bandwidth = zel::bench::LoopbackBandwidth();
     Timed(state, "decode", [&] { DecodeAll(session, answers); });
     state.counters["answer_MB"] = answers.bytes / 1e6;
     state.counters["loopback_MBps"] = g_bandwidth / 1e6;

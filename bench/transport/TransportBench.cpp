@@ -3,8 +3,11 @@
 // without, measured alone in the same iterations: a bare loopback exchange of the same sizes
 // between two plain sockets, the simulator making the answer, and the service decoding it. The
 // same search over the embedded endpoint, the same search over TLS against plain TCP (interleaved
-// in each iteration), and eight threads on one object against one. The ratios are printed at the
-// end.
+// in each iteration), and eight threads on one object against one. And the library's paged
+// listing of 100,000 plain signals over TCP (pages of 1,000, every record fetched and freed)
+// against its bound in the same run: the answers' bytes over the loopback's bandwidth plus the
+// decoder alone on the same answers; zelio-sim's own time for the listing beside it. The ratios
+// are printed at the end.
 //
 //   build/<dir>/bin/ZelTransportBench --benchmark_min_time=1
 //
@@ -12,6 +15,8 @@
 //
 //   bench/transport/threads-apart.sh build/<dir>
 #include "bench/ZelBenchConnection.h"
+#include "bench/ZelListing.h"
+#include "search/ZelRecordDecoders.h"
 #include "connector/ZelConnectionObjects.h"
 #include "connector/ZelText.h"
 #include "wire/ZelWire.h"
@@ -58,9 +63,15 @@ struct World {
         [c = controller](std::string_view a, std::string_view cmd, std::string_view o) {
             return c->Execute(a, cmd, o);
         }};
+    // The listing's controller: 100,000 signals.
+    std::shared_ptr<zel::sim::Controller> listed = zel::sim::Controller::Generate(100000, 3);
+    zel::simserver::Server listingServer{
+        [c = listed](std::string_view a, std::string_view cmd, std::string_view o) {
+            return c->Execute(a, cmd, o);
+        }};
     std::string cellFile = "/tmp/zel-transport-bench-cell.json";
     std::string certFile = "/tmp/zel-transport-bench.crt", keyFile = "/tmp/zel-transport-bench.key";
-    zel::ComPtr<IZelIOSystem> overTcp, embedded, overTls;
+    zel::ComPtr<IZelIOSystem> overTcp, embedded, overTls, listing;
     std::string answer;
     std::size_t requestBytes = 0, answerBytes = 0;
     // The bare exchange: a client socket and the server end it talks to.
@@ -71,6 +82,7 @@ struct World {
     World() {
         std::string why;
         if (!server.Start("127.0.0.1", 0, &why)) Die(why);
+        if (!listingServer.Start("127.0.0.1", 0, &why)) Die(why);
         zel::tls::CertificateRequest request;
         request.names[0] = "127.0.0.1";
         zel::tls::Issued identity;
@@ -91,7 +103,8 @@ struct World {
                        : "tcp://127.0.0.1:" + std::to_string(server.Port())) +
             ";embedded=sim:" + cellFile +
             ";tls=tls://127.0.0.1:" + std::to_string(tlsServer.Port()) +
-            ",fingerprint=SHA256:" + identity.fingerprint;
+            ",fingerprint=SHA256:" + identity.fingerprint +
+            ";listing=tcp://127.0.0.1:" + std::to_string(listingServer.Port());
         setenv("ZELIO_CONTROLLERS", controllers.c_str(), 1);
 
         // The connection component as Init finds it, registered in this process.
@@ -101,6 +114,7 @@ struct World {
         overTcp = Bind("/bench/IOSYSTEM");
         embedded = Bind("/embedded/IOSYSTEM");
         overTls = Bind("/tls/IOSYSTEM");
+        listing = Bind("/listing/IOSYSTEM");
 
         const zel::sim::Answer a = controller->Execute("Get", "SignalSearch", kOptions);
         if (a.status != S_OK || a.text.rfind("-noelts,all,mark,cc 1000,", 0) != 0)
@@ -255,10 +269,86 @@ void BM_ThreadsOnOneObject(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the listing of 100,000 signals ----
+
+constexpr LONG kListPage = 1000;
+
+// The paged listing's requests, each page's options from the mark of the one before.
+std::string PageOptions(ULONG mark) {
+    return "-mark " + std::to_string(mark) + " -noelts " + std::to_string(kListPage) +
+           " -cc 0\t-Method 0 -Invert 0 -Ex 0  -Method2 0 -Invert2 0 -Ex2 0 ";
+}
+
+struct ListingParts {
+    std::vector<std::string> options, answers;  // every page's, as zelio-sim makes them
+    double bytes = 0;                           // of the answer frames
+    double bandwidth = zel::bench::LoopbackBandwidth();
+
+    explicit ListingParts(zel::sim::Controller& c) {
+        ULONG mark = 0;
+        for (int all = 0; !all;) {
+            options.push_back(PageOptions(mark));
+            answers.push_back(c.Execute("Get", "SignalSearch", options.back()).text);
+            bytes += static_cast<double>(zel::wire::EncodeAnswer(1, S_OK, answers.back()).size());
+            int count = 0;
+            if (std::sscanf(answers.back().c_str(), "-noelts,all,mark,cc %d,%d,%u", &count, &all,
+                            &mark) != 3)
+                Die("a page without its header: " + answers.back().substr(0, 80));
+        }
+    }
+    void Simulate(zel::sim::Controller& c) {
+        for (const std::string& o : options)
+            benchmark::DoNotOptimize(c.Execute("Get", "SignalSearch", o));
+    }
+    // The decoder alone on every page: the records from the bytes into an array and freed.
+    bool Decode() {
+        CZelObjectBase reporter;
+        for (const std::string& a : answers) {
+            const char* text = a.data() + a.find('\t') + 1;
+            const char* end = a.data() + a.size();
+            ZelIOSignalObject* records = zel::AllocRecordArray<ZelIOSignalObject>(kListPage);
+            const HRESULT hr = createObjectArray(reporter, text, end, kListPage, records);
+            FreeRecordArray(records, kListPage);
+            if (hr != S_OK) return false;
+        }
+        return true;
+    }
+};
+
+void BM_Listing100k(benchmark::State& state) {
+    World& w = TheWorld();
+    ListingParts parts(*w.listed);
+    const auto search = SearchOf(w.listing.get());
+    double whole = 0, simulate = 0, decode = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (zel::bench::ListAll(search.get(), kListPage) != 100000)
+            state.SkipWithError("listing failed");
+        const auto t1 = Clock::now();
+        parts.Simulate(*w.listed);
+        const auto t2 = Clock::now();
+        if (!parts.Decode()) state.SkipWithError("decode failed");
+        const auto t3 = Clock::now();
+        whole += Seconds(t1 - t0);
+        simulate += Seconds(t2 - t1);
+        decode += Seconds(t3 - t2);
+        state.SetIterationTime(Seconds(t1 - t0));
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double loopback = parts.bytes / parts.bandwidth;
+    state.counters["library_ms"] = whole / n * 1e3;
+    state.counters["loopback_ms"] = loopback * 1e3;
+    state.counters["decode_ms"] = decode / n * 1e3;
+    state.counters["simulator_ms"] = simulate / n * 1e3;
+    state.counters["answer_MB"] = parts.bytes / 1e6;
+    state.counters["ratio"] = whole / n / (loopback + decode / n);
+}
+
 BENCHMARK(BM_TcpAgainstParts)->UseManualTime();
 BENCHMARK(BM_EmbeddedAgainstParts)->UseManualTime();
 BENCHMARK(BM_TlsAgainstTcp)->UseManualTime();
 BENCHMARK(BM_ThreadsOnOneObject)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Listing100k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Prints the figures the goals are stated in, from the runs above.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -273,8 +363,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
+        // The median of repetitions where there are some.
         auto c = [&](const char* bench, const char* counter) {
-            return counters_[std::string(bench) + " " + counter];
+            const auto median = counters_.find(std::string(bench) + "_median " + counter);
+            return median != counters_.end() ? median->second
+                                             : counters_[std::string(bench) + " " + counter];
         };
         const char* tcp = "BM_TcpAgainstParts/manual_time";
         const char* emb = "BM_EmbeddedAgainstParts/manual_time";
@@ -296,6 +389,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "8 threads / 1 thread on one object = %.0f / %.0f searches/s = %.2f (goal >= 6; %u "
             "cores)\n",
             eight, one, one > 0 ? eight / one : 0.0, std::thread::hardware_concurrency());
+        const char* list = "BM_Listing100k/manual_time";
+        std::printf(
+            "listing of 100,000 signals / (loopback + decode) = %.1f / (%.1f + %.1f) ms = %.2f "
+            "(goal <= 2.5; zelio-sim makes the answers in %.1f ms)\n",
+            c(list, "library_ms"), c(list, "loopback_ms"), c(list, "decode_ms"), c(list, "ratio"),
+            c(list, "simulator_ms"));
     }
 
   private:

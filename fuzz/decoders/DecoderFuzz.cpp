@@ -4,7 +4,7 @@
 // header's figures written back. The read-one record: on failure a zeroed record; on success one
 // whose strings are the caller's. The block status: 0 on failure. A watch's batch: once to the
 // sink, with a record per tab or as a failure batch without records. And nothing left allocated
-// either way.
+// either way. An ASCII answer of a search decodes from its bytes as from its UTF-16 text.
 //
 // Input: byte 0 picks the decoder (its value modulo 7: the signal, extended signal, unit and bus
 // searches, the read-one record, the block status, a watch's batch); byte 1 the retrieval mode
@@ -18,6 +18,7 @@
 #include "com/ZelComObject.h"
 #include "connection/ZelConnectionWatch.h"
 #include "platform/ZelPlatformTesting.h"
+#include "search/ZelRecordDecoders.h"
 #include "service/ZelIOSystemImpl.h"
 #include "service/types/ZelIOWriteWatch.h"
 #include "tests/support/FakeConnection.h"
@@ -296,6 +297,82 @@ void CheckBlocked(VARIANT* v) {
     Check(SUCCEEDED(hr) || blocked == 0, "failure left a block status");
 }
 
+// The string members of each record kind, for comparing records by their text.
+template <class Record>
+constexpr auto kStrings = nullptr;
+template <>
+constexpr BSTR ZelIOSignalObject::*kStrings<ZelIOSignalObject>[] = {&ZelIOSignalObject::name};
+template <>
+constexpr BSTR ZelIOSignalObjectEx::*kStrings<ZelIOSignalObjectEx>[] = {&ZelIOSignalObjectEx::name,
+                                                                        &ZelIOSignalObjectEx::unit};
+template <>
+constexpr BSTR ZelIOUnitObject::*kStrings<ZelIOUnitObject>[] = {
+    &ZelIOUnitObject::name, &ZelIOUnitObject::type, &ZelIOUnitObject::bus,
+    &ZelIOUnitObject::address};
+template <>
+constexpr BSTR ZelIOBusObject::*kStrings<ZelIOBusObject>[] = {&ZelIOBusObject::name,
+                                                              &ZelIOBusObject::type};
+
+bool SameText(BSTR a, BSTR b) {
+    if (!a || !b) return a == b;
+    return SysStringLen(a) == SysStringLen(b) &&
+           std::memcmp(a, b, SysStringLen(a) * sizeof(OLECHAR)) == 0;
+}
+
+// Whether two records hold the same values and texts.
+template <class Record>
+bool Same(Record a, Record b) {
+    for (BSTR Record::*s : kStrings<Record>) {
+        if (!SameText(a.*s, b.*s)) return false;
+        a.*s = b.*s = nullptr;
+    }
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// An ASCII answer read from its bytes, as a search reads an answer its connection lends, as from
+// its UTF-16 text: the same result, error text and records.
+template <class Record>
+void SameFromBytes(const std::basic_string<OLECHAR>& text) {
+    std::string bytes;
+    for (OLECHAR c : text) {
+        if (c >= 0x80) return;
+        bytes.push_back(static_cast<char>(c));
+    }
+    constexpr LONG kCount = 8;
+    CZelObjectBase wide, narrow;
+    Record* fromText = zel::AllocRecordArray<Record>(kCount);
+    Record* fromBytes = zel::AllocRecordArray<Record>(kCount);
+    Check(fromText && fromBytes, "no record arrays");
+    const HRESULT a = zel::RecordKind<Record>::Decode(wide, text.data(), text.data() + text.size(),
+                                                      kCount, fromText);
+    const HRESULT b = zel::RecordKind<Record>::Decode(
+        narrow, bytes.data(), bytes.data() + bytes.size(), kCount, fromBytes);
+    Check(a == b, "the bytes decode to another result than the text");
+    BSTR wideText = nullptr, narrowText = nullptr;
+    wide.GetErrorText(&wideText);
+    narrow.GetErrorText(&narrowText);
+    Check(SameText(wideText, narrowText), "the bytes decode to another error text");
+    SysFreeString(wideText);
+    SysFreeString(narrowText);
+    for (LONG i = 0; i < kCount; ++i)
+        Check(Same(fromText[i], fromBytes[i]), "the bytes decode to other records");
+    FreeRecordArray(fromText, kCount);
+    FreeRecordArray(fromBytes, kCount);
+}
+
+void SameFromBytesAs(int op, const std::basic_string<OLECHAR>& text) {
+    switch (op) {
+        case 0:
+            return SameFromBytes<ZelIOSignalObject>(text);
+        case 1:
+            return SameFromBytes<ZelIOSignalObjectEx>(text);
+        case 2:
+            return SameFromBytes<ZelIOUnitObject>(text);
+        default:
+            return SameFromBytes<ZelIOBusObject>(text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -328,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const LONG after = zel::testing::LiveBstrCount();
     Check(after == live || (failPlatform && after == live - 1), "strings left allocated");
     if (after != live) Prime();
+    if (op < 4 && failAt == 0) SameFromBytesAs(op, text);
     VariantClear(&v);
     return 0;
 }

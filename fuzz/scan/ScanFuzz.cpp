@@ -1,7 +1,8 @@
 // Random text against every pattern the decoders use and a few that reach the other directives:
 // the reader must give what the C library's sscanf gives on the same ASCII text, through Scan and
 // through ScanPattern, and so must the decoders' one-pass reader on their record patterns
-// wherever it takes the text; also when the text ends before its last character.
+// wherever it takes the text; also when the text ends before its last character, and on the same
+// text as bytes.
 #include "tests/scan/ScanOracle.h"
 
 #include <cstdio>
@@ -57,10 +58,18 @@ void Compare(const char* pattern, bool record, const std::string& ascii, size_t 
     if (parsed != reference) {
         Mismatch(pattern, ascii.substr(0, length), parsed, reference, "ScanPattern");
     }
+    // The same text as bytes, as a search reads an ASCII answer.
+    const char* bytesEnd = ascii.data() + length;
+    const std::string bytes = ScanWithReader(ascii.data(), bytesEnd, pattern, true);
+    if (bytes != reference) Mismatch(pattern, ascii.substr(0, length), bytes, reference, "bytes");
     if (!record) return;
     const std::optional<std::string> usual = ScanUsually(text.data(), end, pattern);
     if (usual && *usual != reference) {
         Mismatch(pattern, ascii.substr(0, length), *usual, reference, "UsualFields");
+    }
+    if (ScanUsually(ascii.data(), bytesEnd, pattern) != usual) {
+        Mismatch(pattern, ascii.substr(0, length), "(differs)", usual.value_or("(declined)"),
+                 "UsualFields on bytes");
     }
 }
 

@@ -36,7 +36,8 @@ std::atomic<ULONG> g_failCountdown{0};
 // record), to know how to give it back.
 constexpr size_t kTaskHeader = 16;
 constexpr size_t kMappedTaskBlock = size_t(1) << 20;
-constexpr size_t kSpareLimit = size_t(64) << 20;  // a larger block is not worth keeping mapped
+// A million records of any kind (72 bytes each at most); a larger block is not worth keeping.
+constexpr size_t kSpareLimit = size_t(128) << 20;
 std::atomic<void*> g_spareBlock{nullptr};
 
 // The byte length sits in the 4 bytes before the characters, as on Windows.
@@ -190,6 +191,9 @@ LPVOID CoTaskMemAlloc(size_t cb) {
         if (block) return static_cast<char*>(block) + kTaskHeader;  // keeps its own, larger size
         block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) return nullptr;
+        // In huge pages where the system allows: an array of a million records otherwise pays a
+        // fault for each of its 4 KiB pages, which made decoding it cost twice as much a record.
+        madvise(block, total, MADV_HUGEPAGE);
     } else {
         block = std::malloc(total);
         if (!block) return nullptr;

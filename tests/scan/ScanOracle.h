@@ -193,10 +193,11 @@ std::string Render(const std::vector<Conversion>& conversions, const Runs<Char>&
     return out;
 }
 
-// The reader on text, ending at end (or at a NUL). With pre-parsed set, through a ScanPattern
-// made at run time.
-inline std::string ScanWithReader(const OLECHAR* text, const OLECHAR* end, const char* pattern,
-                                  bool preParsed = false) {
+// The reader on text (UTF-16, or bytes as a search reads an ASCII answer), ending at end (or at a
+// NUL). With pre-parsed set, through a ScanPattern made at run time.
+template <typename TextChar>
+std::string ScanWithReader(const TextChar* text, const TextChar* end, const char* pattern,
+                           bool preParsed = false) {
     const Runs<OLECHAR> runs([&](Slots<OLECHAR>& s) {
         if (preParsed) {
             const ScanPattern parsed(pattern);
@@ -213,8 +214,9 @@ inline std::string ScanWithReader(const OLECHAR* text, const OLECHAR* end, const
 // character behind it become the UsualFields call a decoder makes for them (white space behind
 // a decimal: DecimalThenSpace). Rendered as ScanWithReader renders; empty when the reader
 // declines the text.
-inline std::optional<std::string> ScanUsually(const OLECHAR* text, const OLECHAR* end,
-                                              std::string_view pattern) {
+template <typename TextChar>
+std::optional<std::string> ScanUsually(const TextChar* text, const TextChar* end,
+                                       std::string_view pattern) {
     bool failed = false;
     const Runs<OLECHAR> runs([&](Slots<OLECHAR>& s) {
         UsualFields f(text, end);
@@ -257,11 +259,14 @@ inline std::optional<std::string> ScanUsually(const OLECHAR* text, const OLECHAR
                 f.Char(c, behind);
                 std::memcpy(out, &c, sizeof c);
             } else if (letter == '[') {
-                const OLECHAR* first = nullptr;
+                const TextChar* first = nullptr;
                 UINT n = 0;
                 f.Text(first, n, behind, width);
                 const OLECHAR nul = 0;
-                if (!f.Failed()) std::memcpy(out, first, n * sizeof(OLECHAR));
+                for (UINT k = 0; !f.Failed() && k < n; ++k) {
+                    const OLECHAR unit = static_cast<OLECHAR>(scanchars::CodeOf(first[k]));
+                    std::memcpy(out + k * sizeof(OLECHAR), &unit, sizeof unit);
+                }
                 std::memcpy(out + n * sizeof(OLECHAR), &nul, sizeof nul);
             } else if (length == 'h') {
                 integer(static_cast<unsigned short>(0));

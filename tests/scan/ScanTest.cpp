@@ -283,6 +283,13 @@ TEST(ScanTest, MatchesTheTableAndTheCLibrary) {
         } else {
             EXPECT_EQ(ScanWithReader(text.data(), end, c.pattern, true), c.expected) << "parsed";
         }
+        // The same characters as bytes, as a search reads an ASCII answer.
+        const char* bytesEnd = c.input.data() + std::min(c.length, c.input.size());
+        EXPECT_EQ(ScanWithReader(c.input.data(), bytesEnd, c.pattern), c.expected) << "bytes";
+        if (!(c.flags & kUnsupported)) {
+            EXPECT_EQ(ScanWithReader(c.input.data(), bytesEnd, c.pattern, true), c.expected)
+                << "bytes, parsed";
+        }
         if (!(c.flags & kThisCrt)) {
             const std::string ascii(c.input.substr(0, c.length));
             EXPECT_EQ(ScanWithCLibrary(ascii, c.pattern), c.expected) << "the C library differs";
@@ -355,6 +362,8 @@ TEST(ScanTest, OnePassReaderAgreesWithThePatternOrDeclines) {
         if (usual) {
             EXPECT_EQ(*usual, ScanWithReader(text.data(), end, c.pattern, true));
         }
+        EXPECT_EQ(usual, ScanUsually(c.input.data(), c.input.data() + c.input.size(), c.pattern))
+            << "bytes";
     }
 }
 
