@@ -12,6 +12,7 @@
 
 #include "platform/ZelHolders.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -281,6 +282,33 @@ TEST(RecordWriter, LocalTimesMatchTheirGolden) {
     tzset();
 }
 #endif
+
+// Analog values as the shortest text that reads back the same, for every eighth the writers
+// write without the general conversion and for the floats on either side of that range.
+TEST(RecordWriter, AnalogValuesAreTheirShortestText) {
+    std::vector<float> values;
+    for (int n = -262150; n <= 262150; ++n) values.push_back(static_cast<float>(n) / 8.0f);
+    for (const float f : {32768.0f, -32768.0f, 32767.9f, 0.1f, 1e-3f, 1e7f, 16777216.0f,
+                          std::nextafter(32768.0f, 0.0f), std::nextafter(0.125f, 1.0f)})
+        values.push_back(f);
+    std::vector<ZelIOSignalObject> records;
+    for (const float f : values) records.push_back({nullptr, ZelIOSignalType_AI, Analog(f, 0, {})});
+    OutputOptions o;
+    o.format = Format::Csv;
+    o.time = TimeStyle::Ms;
+    const std::string text = Write(records, o, 1000);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (const float f : values) {
+        ASSERT_TRUE(std::getline(lines, line));
+        char expected[32];
+        const auto end = std::to_chars(expected, expected + sizeof expected, f).ptr;
+        const size_t from = line.find(',', 1) + 1;
+        ASSERT_EQ(line.substr(from, line.find(',', from) - from), std::string(expected, end))
+            << "for " << f;
+    }
+}
 
 // Nothing to write: an empty list, not nothing; after a failure with no records, nothing at all.
 TEST(RecordWriter, EmptyAndFailedOutputs) {
