@@ -87,7 +87,7 @@ std::vector<ZelIOSignalValue> Values() {
     const float inf = std::numeric_limits<float>::infinity();
     const ZelIOSignalValueQuality q[] = {IOSignalValueQuality_Good, IOSignalValueQuality_Bad,
                                          IOSignalValueQuality_Unknown,
-                                         static_cast<ZelIOSignalValueQuality>(7)};
+                                         static_cast<ZelIOSignalValueQuality>(3)};
     const ULONGLONG times[] = {0,           1700000000000ULL,   1700023999999ULL, 951782400000ULL,
                                86399999ULL, 253402300799999ULL, 1711846800500ULL};
     std::vector<ZelIOSignalValue> v = {
@@ -103,13 +103,15 @@ std::vector<ZelIOSignalValue> Values() {
     return v;
 }
 
+// Every type, and a value no type has (one the enumeration can hold: anything else is not a
+// value of it).
 const ZelIOSignalType kTypes[] = {ZelIOSignalType_DI,
                                   ZelIOSignalType_DO,
                                   ZelIOSignalType_GI,
                                   ZelIOSignalType_GO,
                                   ZelIOSignalType_AI,
                                   ZelIOSignalType_AO,
-                                  static_cast<ZelIOSignalType>(99)};
+                                  static_cast<ZelIOSignalType>(3)};
 
 // The records of each kind, owning their strings.
 struct Fixture {
@@ -132,8 +134,8 @@ struct Fixture {
         const size_t n = std::max(std::size(kNames), values.size());
         const ZelIOSignalLogicalState states[] = {IOSignalLogicalState_Blocked,
                                                   IOSignalLogicalState_Unblocked,
-                                                  static_cast<ZelIOSignalLogicalState>(5)};
-        const ULONG access[] = {0, 0x1f, 0x2 | 0x8, 0x40, 0x1 | 0x100};
+                                                  static_cast<ZelIOSignalLogicalState>(3)};
+        const ULONG access[] = {0, 0x1f, 0x2 | 0x8, 0x4, 0x1 | 0x10};
         for (size_t i = 0; i < n; ++i) {
             const std::u16string& name = kNames[i % std::size(kNames)];
             const ZelIOSignalValue& v = values[i % values.size()];
@@ -152,11 +154,11 @@ struct Fixture {
                              Str(kNames[(i + 2) % std::size(kNames)]),
                              Str(u"10.0.0." + std::u16string(1, static_cast<char16_t>(u'0' + i))),
                              static_cast<ZelIOUnitLogicalState>(i % 4),
-                             static_cast<ZelIOUnitPhysicalState>(i),
+                             static_cast<ZelIOUnitPhysicalState>(i % 8),
                              static_cast<ZelIOAccessLevels>(access[i % std::size(access)])});
             buses.push_back({Str(kNames[i]), Str(kNames[(i + 3) % std::size(kNames)]),
                              static_cast<ZelIOBusLogicalState>(i % 4),
-                             static_cast<ZelIOBusPhysicalState>(i),
+                             static_cast<ZelIOBusPhysicalState>(i % 8),
                              static_cast<ZelIOAccessLevels>(access[i % std::size(access)])});
         }
 

@@ -449,7 +449,7 @@ struct CsvSink {
     void Put(std::string_view v) {
         char* p = Comma(v.size() + 1);
         if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
-            std::memcpy(p, v.data(), v.size());
+            if (!v.empty()) std::memcpy(p, v.data(), v.size());  // an empty view may be null
             return s.Done(p + v.size());
         }
         s.Done(p);
@@ -555,7 +555,7 @@ struct TableSink {
     }
     void Left(std::string_view v) {
         char* p = Lead(v.size());
-        std::memcpy(p, v.data(), v.size());
+        if (!v.empty()) std::memcpy(p, v.data(), v.size());  // an empty view may be null
         EndLeft(p, p + v.size());
     }
     // A right-aligned cell: its text is short (a number or a time), so it is made first.
