@@ -65,7 +65,12 @@ ZELIO_INLINE char* PutLiteral(char* p, const char (&text)[N]) {
 // Room that any number takes as text.
 constexpr size_t kNumberRoom = 32;
 
+// Digital values are mostly 0 or 1, groups' a byte or a word: one digit is written at once.
 ZELIO_INLINE char* PutNumber(char* p, long long v) {
+    if (static_cast<unsigned long long>(v) < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
     return std::to_chars(p, p + kNumberRoom, v).ptr;
 }
 
@@ -228,10 +233,10 @@ ZELIO_INLINE char* PutClock(char* p, long long secs, unsigned milli) {
 
 // Time stamps (milliseconds since 1970-01-01 UTC) in one style: milliseconds as the records hold
 // them, or ISO 8601 in UTC ("Z") or in local time (with its offset). JSON and CSV write one a
-// record, so a time is put together from digit pairs, and the date of the last day is kept: the
-// records of a page mostly share their days. Local time keeps the offsets of the hours whose two
-// ends have the same one, so that the C library is asked once an hour of records rather than once
-// a record.
+// record, so a time is put together from digit pairs, and the dates of the last two days are
+// kept: the records of a page mostly share their days. Local time keeps the offsets of the hours
+// whose two ends have the same one, so that the C library is asked once an hour of records rather
+// than once a record.
 class TimeText {
   public:
     static constexpr size_t kRoom = 40;
@@ -256,15 +261,17 @@ class TimeText {
 
     // "YYYY-MM-DDT" of the day that t (seconds) is in.
     ZELIO_INLINE char* PutDay(char* p, long long t) {
-        if (const long long day = t / 86400; day != day_) {
+        const long long day = t / 86400;
+        Day& known = days_[day & 1];
+        if (day != known.day) {
             long long year;
             unsigned month, mday;
             zel::client::CivilFromDays(day, &year, &month, &mday);
-            PutDate(date_, year, month, mday);
-            day_ = day;
+            PutDate(known.date, year, month, mday);
+            known.day = day;
         }
-        std::memcpy(p, date_, sizeof date_);
-        return p + sizeof date_;
+        std::memcpy(p, known.date, sizeof known.date);
+        return p + sizeof known.date;
     }
 
     static char* PutOffset(char* p, long long offset) {
@@ -314,9 +321,12 @@ class TimeText {
     };
 
     TimeStyle style_;
-    long long day_ = -1;  // the day whose date date_ holds
-    char date_[11] = {};  // "YYYY-MM-DDT"
-    Hour hours_[64];      // by the hour's number: a page's records are spread over a day or two
+    struct Day {
+        long long day = -1;  // the day whose date it holds
+        char date[11] = {};  // "YYYY-MM-DDT"
+    };
+    Day days_[2];     // by the day's parity: a page's records often straddle a midnight
+    Hour hours_[64];  // by the hour's number: a page's records are spread over a day or two
 };
 
 }  // namespace
