@@ -62,6 +62,36 @@ ZELIO_INLINE char* PutLiteral(char* p, const char (&text)[N]) {
     return p + N - 1;
 }
 
+// Copies n bytes of a short piece (a word, a cell, a number's text) in at most two moves of a
+// fixed size that overlap, reading nothing outside [from, from + n): the C library's copy costs
+// more than the piece.
+ZELIO_INLINE char* PutShort(char* p, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(p, from, 8);
+        std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(p, from, 4);
+        std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n >= 2 && n < 4) {
+        std::memcpy(p, from, 2);
+        std::memcpy(p + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        *p = *from;
+    } else if (n > 16) {
+        std::memcpy(p, from, n);
+    }
+    return p + n;
+}
+
+// n spaces, the padding of a table's cell; p has room for 16 more than n.
+ZELIO_INLINE char* PutSpaces(char* p, size_t n) {
+    if (n <= 16)
+        std::memcpy(p, "                ", 16);
+    else
+        std::memset(p, ' ', n);
+    return p + n;
+}
+
 // Room that any number takes as text.
 constexpr size_t kNumberRoom = 32;
 
@@ -410,8 +440,7 @@ struct JsonSink {
     // Words are the records' own, as short as any key: they need no escapes.
     ZELIO_INLINE void Word(const char* key, std::string_view word, size_t = 0) {
         char* p = PutLiteral(Key(key, word.size()), "\"");
-        std::memcpy(p, word.data(), word.size());
-        p += word.size();
+        p = PutShort(p, word.data(), word.size());
         *p++ = '"';
         s.Done(p);
     }
@@ -459,8 +488,7 @@ struct CsvSink {
     void Put(std::string_view v) {
         char* p = Comma(v.size() + 1);
         if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
-            if (!v.empty()) std::memcpy(p, v.data(), v.size());  // an empty view may be null
-            return s.Done(p + v.size());
+            return s.Done(PutShort(p, v.data(), v.size()));
         }
         s.Done(p);
         s.Append('"');
@@ -492,8 +520,7 @@ struct CsvSink {
     void Utf8(const char*, std::string_view text) { Put(text); }
     ZELIO_INLINE void Word(const char*, std::string_view word, size_t = 0) {
         char* p = Comma(word.size() + 1);  // words need no quotes
-        std::memcpy(p, word.data(), word.size());
-        s.Done(p + word.size());
+        s.Done(PutShort(p, word.data(), word.size()));
     }
     ZELIO_INLINE void Number(const char*, long long v) { s.Done(PutNumber(Comma(), v)); }
     ZELIO_INLINE void Value(const char*, const ZelIOSignalValue& v) {
@@ -544,17 +571,14 @@ struct TableSink {
     size_t column = 0;
     size_t start = 0;  // where the row begins in s
 
-    // Pads a left-aligned cell written at [from, end) and returns where the next cell goes.
-    ZELIO_INLINE void EndLeft(char* from, char* end) {
+    // Pads a left-aligned cell that ends at end and takes `used` columns.
+    ZELIO_INLINE void EndLeft(char* end, size_t used) {
         const size_t width = widths[column];
-        const size_t used = DisplayWidth(from, end);
         ++column;
         if (used < width && column < widths.size()) {
             const size_t pad = width - used;
             s.Done(end);
-            end = s.Room(pad);
-            std::memset(end, ' ', pad);
-            end += pad;
+            end = PutSpaces(s.Room(pad + 16), pad);
         }
         s.Done(end);
     }
@@ -563,26 +587,24 @@ struct TableSink {
         if (column) p = PutLiteral(p, "  ");
         return p;
     }
-    void Left(std::string_view v) {
+    // A cell's text; ASCII (words, numbers, times) takes a column a byte.
+    ZELIO_INLINE void Left(std::string_view v, bool ascii) {
         char* p = Lead(v.size());
-        if (!v.empty()) std::memcpy(p, v.data(), v.size());  // an empty view may be null
-        EndLeft(p, p + v.size());
+        char* end = PutShort(p, v.data(), v.size());
+        EndLeft(end, ascii ? v.size() : DisplayWidth(p, end));
     }
-    // A right-aligned cell: its text is short (a number or a time), so it is made first.
-    ZELIO_INLINE void Right(const char* text, const char* end) {
+    // A right-aligned cell: a number or a time, ASCII.
+    ZELIO_INLINE void Right(std::string_view v) {
         const size_t width = widths[column];
-        const size_t used = DisplayWidth(text, end);
-        const size_t pad = width - std::min(width, used);
-        char* p = Lead(pad + static_cast<size_t>(end - text));
+        const size_t pad = width - std::min(width, v.size());
+        char* p = Lead(pad + 16 + v.size());
         ++column;
-        std::memset(p, ' ', pad);
-        p += pad;
-        std::memcpy(p, text, static_cast<size_t>(end - text));
-        s.Done(p + (end - text));
+        p = PutSpaces(p, pad);
+        s.Done(PutShort(p, v.data(), v.size()));
     }
-    void Cell(bool rightAligned, std::string_view v) {
-        if (rightAligned) return Right(v.data(), v.data() + v.size());
-        Left(v);
+    ZELIO_INLINE void Cell(std::string_view v, bool ascii) {
+        if (right[column]) return Right(v);
+        Left(v, ascii);
     }
     // ASCII names are copied as they are found; any other text is converted first.
     ZELIO_INLINE void Text(const char*, const OLECHAR* text) {
@@ -595,33 +617,27 @@ struct TableSink {
                 if (c >= 0x80) break;
                 p[i] = static_cast<char>(c);
             }
-            if (!text[i]) return EndLeft(p, p + i);
+            if (!text[i]) return EndLeft(p + i, i);
         }
         cell.clear();
         AppendUtf8(cell, text);
-        Cell(right[column], cell);
+        Cell(cell, false);
     }
-    void Utf8(const char*, std::string_view text) { Cell(right[column], text); }
-    ZELIO_INLINE void Word(const char*, std::string_view word, size_t = 0) {
-        Cell(right[column], word);
-    }
+    void Utf8(const char*, std::string_view text) { Cell(text, false); }
+    ZELIO_INLINE void Word(const char*, std::string_view word, size_t = 0) { Cell(word, true); }
     void Number(const char*, long long v) {
         char buf[kNumberRoom];
-        Cell(right[column], {buf, static_cast<size_t>(PutNumber(buf, v) - buf)});
+        Cell({buf, static_cast<size_t>(PutNumber(buf, v) - buf)}, true);
     }
     ZELIO_INLINE void Value(const char*, const ZelIOSignalValue& v) {
         char buf[kNumberRoom];
-        const char* end = PutValue(buf, v);
-        if (right[column]) return Right(buf, end);
-        Left({buf, static_cast<size_t>(end - buf)});
+        Cell({buf, static_cast<size_t>(PutValue(buf, v) - buf)}, true);
     }
     ZELIO_INLINE void Time(const char*, ULONGLONG ms) {
         char buf[TimeText::kRoom];
-        const char* end = time.Put(buf, ms);
-        if (right[column]) return Right(buf, end);
-        Left({buf, static_cast<size_t>(end - buf)});
+        Cell({buf, static_cast<size_t>(time.Put(buf, ms) - buf)}, true);
     }
-    void Bool(const char*, bool b) { Cell(right[column], b ? "true" : "false"); }
+    void Bool(const char*, bool b) { Cell(b ? "true" : "false", true); }
     // The line's end: no trailing spaces (of padding or of the last cells themselves).
     ZELIO_INLINE void EndRow() {
         size_t end = s.size();
