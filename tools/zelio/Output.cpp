@@ -95,12 +95,41 @@ ZELIO_INLINE char* PutSpaces(char* p, size_t n) {
 // Room that any number takes as text.
 constexpr size_t kNumberRoom = 32;
 
-// Digital values are mostly 0 or 1, groups' a byte or a word: one digit is written at once.
-ZELIO_INLINE char* PutNumber(char* p, long long v) {
-    if (static_cast<unsigned long long>(v) < 10) {
+// "00" to "99", two digits a copy.
+constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// v (below 100) as two digits.
+ZELIO_INLINE char* PutTwo(char* p, long long v) {
+    std::memcpy(p, &kPairs[static_cast<size_t>(2 * v)], 2);
+    return p + 2;
+}
+
+// v below 100,000 (a digital value, mostly 0 or 1 or a byte; an analog value's integer part) in
+// digit pairs.
+ZELIO_INLINE char* PutSmall(char* p, unsigned v) {
+    if (v < 10) {
         *p = static_cast<char>('0' + v);
         return p + 1;
     }
+    if (v < 100) return PutTwo(p, v);
+    if (v < 1000) {
+        *p = static_cast<char>('0' + v / 100);
+        return PutTwo(p + 1, v % 100);
+    }
+    if (v < 10000) return PutTwo(PutTwo(p, v / 100), v % 100);
+    *p = static_cast<char>('0' + v / 10000);
+    return PutTwo(PutTwo(p + 1, v / 100 % 100), v % 100);
+}
+
+ZELIO_INLINE char* PutNumber(char* p, long long v) {
+    if (static_cast<unsigned long long>(v) < 100000) return PutSmall(p, static_cast<unsigned>(v));
     return std::to_chars(p, p + kNumberRoom, v).ptr;
 }
 
@@ -117,7 +146,7 @@ char* PutFloat(char* p, float f) {
         const int n = static_cast<int>(eighths);
         const unsigned magnitude = static_cast<unsigned>(n < 0 ? -n : n);
         if (n < 0) *p++ = '-';
-        p = std::to_chars(p, p + kNumberRoom, magnitude >> 3).ptr;
+        p = PutSmall(p, magnitude >> 3);
         std::memcpy(p, kEighths[magnitude & 7], 4);  // four bytes in every entry
         return p + kLengths[magnitude & 7];
     }
@@ -215,22 +244,6 @@ bool LocalTime(long long t, std::tm* out, long long* offset) {
                   86400 +
               out->tm_hour * 3600 + out->tm_min * 60 + out->tm_sec - t;
     return true;
-}
-
-// "00" to "99", two digits a copy.
-constexpr std::array<char, 200> kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-// v (below 100) as two digits.
-ZELIO_INLINE char* PutTwo(char* p, long long v) {
-    std::memcpy(p, &kPairs[static_cast<size_t>(2 * v)], 2);
-    return p + 2;
 }
 
 // v as exactly `width` decimal digits (its lowest ones).
@@ -749,7 +762,10 @@ void RecordWriter::WritePage(std::string_view controller, const Record* records,
             // Room for the lead, filled in when the page goes out in its turn.
             if (json) page->text.Append("[\n  ", kJsonLead);
             for (size_t i = 0; i < count; ++i) {
-                if (i > 0) page->text.Append(json ? ",\n  " : "\n", json ? 4 : 1);
+                if (i > 0 && json)
+                    page->text.Append(",\n  ", 4);
+                else if (i > 0)
+                    page->text.Append('\n');
                 JsonSink sink{page->text, time};
                 WriteRecord(sink, ctl, controller, records[i]);
                 page->text.Append('}');
