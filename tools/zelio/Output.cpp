@@ -137,7 +137,11 @@ ZELIO_INLINE char* PutNumber(char* p, long long v) {
 // controllers' scaled values mostly are, are written from their integer part and a table of
 // fractions: no shorter decimal lies within half a step of such a float, and fixed notation is
 // never longer than the exponent form there.
-char* PutFloat(char* p, float f) {
+[[gnu::noinline]] char* PutAnyFloat(char* p, float f) {
+    return std::to_chars(p, p + kNumberRoom, f).ptr;
+}
+
+ZELIO_INLINE char* PutFloat(char* p, float f) {
     static constexpr char kEighths[8][5] = {"", ".125", ".25", ".375", ".5", ".625", ".75", ".875"};
     static constexpr unsigned char kLengths[8] = {0, 4, 3, 4, 2, 4, 3, 4};
     const float eighths = f * 8.0f;  // exact: a power of two
@@ -150,7 +154,7 @@ char* PutFloat(char* p, float f) {
         std::memcpy(p, kEighths[magnitude & 7], 4);  // four bytes in every entry
         return p + kLengths[magnitude & 7];
     }
-    return std::to_chars(p, p + kNumberRoom, f).ptr;
+    return PutAnyFloat(p, f);
 }
 
 // Digital values as their number, analog ones as the shortest text that reads back the same.
@@ -265,13 +269,16 @@ ZELIO_INLINE char* PutDate(char* p, long long year, long long month, long long d
 
 // "00:00:08.750": the time of day of ISO 8601 with milliseconds.
 ZELIO_INLINE char* PutClock(char* p, long long secs, unsigned milli) {
-    p = PutTwo(p, secs / 3600 % 100);
+    const auto s = static_cast<unsigned>(secs);  // within a day (and a leap second)
+    const unsigned minutes = s / 60;
+    p = PutTwo(p, minutes / 60 % 100);
     *p++ = ':';
-    p = PutTwo(p, secs / 60 % 60);
+    p = PutTwo(p, minutes % 60);
     *p++ = ':';
-    p = PutTwo(p, secs % 60);
+    p = PutTwo(p, s - minutes * 60);
     *p++ = '.';
-    return PutDigits(p, milli, 3);
+    *p++ = static_cast<char>('0' + milli / 100);
+    return PutTwo(p, milli % 100);
 }
 
 // Time stamps (milliseconds since 1970-01-01 UTC) in one style: milliseconds as the records hold
