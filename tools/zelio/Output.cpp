@@ -133,14 +133,15 @@ ZELIO_INLINE char* PutNumber(char* p, long long v) {
     return std::to_chars(p, p + kNumberRoom, v).ptr;
 }
 
-// The shortest text that reads back as f, as std::to_chars writes it. Eighths below 2^15, which
-// controllers' scaled values mostly are, are written from their integer part and a table of
-// fractions: no shorter decimal lies within half a step of such a float, and fixed notation is
-// never longer than the exponent form there.
+// Any float's shortest text, apart from the common case below.
 [[gnu::noinline]] char* PutAnyFloat(char* p, float f) {
     return std::to_chars(p, p + kNumberRoom, f).ptr;
 }
 
+// The shortest text that reads back as f, as std::to_chars writes it. Eighths below 2^15, which
+// controllers' scaled values mostly are, are written from their integer part and a table of
+// fractions: no shorter decimal lies within half a step of such a float, and fixed notation is
+// never longer than the exponent form there.
 ZELIO_INLINE char* PutFloat(char* p, float f) {
     static constexpr char kEighths[8][5] = {"", ".125", ".25", ".375", ".5", ".625", ".75", ".875"};
     static constexpr unsigned char kLengths[8] = {0, 4, 3, 4, 2, 4, 3, 4};
