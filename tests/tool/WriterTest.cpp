@@ -63,6 +63,7 @@ const std::u16string kNames[] = {
     std::u16string(80, u'n') + u"_long",
     u"\"",
     u"comma,and\"quote\"",
+    u"C:\\io\\di_1",
 };
 
 ZelIOSignalValue Digital(ULONG v, ULONGLONG time, ZelIOSignalValueQuality q) {
@@ -255,27 +256,38 @@ TEST(RecordWriter, TablePastItsSampleMatchesItsGolden) {
 }
 
 #ifndef _WIN32
-// Local time with its offset on both sides of a change of the offset, in a zone that has them.
+// Local time with its offset on both sides of a change of the offset: on an hour of UTC, and
+// within one (a zone half an hour off); and the first second of 1970 UTC, before 1970 there.
 TEST(RecordWriter, LocalTimesMatchTheirGolden) {
+    struct Zone {
+        const char* name;
+        const char* tz;
+        ULONGLONG change;  // ms of UTC
+    };
+    const Zone zones[] = {
+        {"helsinki", "Europe/Helsinki", 1711846800000ULL},   // 2024-03-31 03:00, +02:00 to +03:00
+        {"st-johns", "America/St_Johns", 1710048600000ULL},  // 2024-03-10 02:00, -03:30 to -02:30
+    };
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
-    setenv("TZ", "Europe/Helsinki", 1);
-    tzset();
-    const Fixture& f = TheFixture();
-    std::vector<ZelIOSignalObject> records = f.signals;
-    // 2024-03-31 03:00 local, when the offset moves from +02:00 to +03:00, and around it.
-    const ULONGLONG change = 1711846800000ULL;
-    for (size_t i = 0; i < records.size(); ++i)
-        records[i].signalValue.time =
-            change - 1500 + 1000 * static_cast<ULONGLONG>(i % 3) + (i / 3) * 86400000ULL * 40;
-    for (const Format format : {Format::Json, Format::Csv, Format::Table}) {
-        OutputOptions o;
-        o.format = format;
-        o.time = TimeStyle::Local;
-        const std::string name = format == Format::Json  ? "json"
-                                 : format == Format::Csv ? "csv"
-                                                         : "table";
-        ExpectGolden("local." + name, Write(records, o));
+    for (const Zone& zone : zones) {
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        std::vector<ZelIOSignalObject> records = TheFixture().signals;
+        for (size_t i = 0; i < records.size(); ++i)
+            records[i].signalValue.time = zone.change - 1500 +
+                                          1000 * static_cast<ULONGLONG>(i % 3) +
+                                          (i / 3) * 86400000ULL * 40;
+        records.back().signalValue.time = 0;
+        for (const Format format : {Format::Json, Format::Csv, Format::Table}) {
+            OutputOptions o;
+            o.format = format;
+            o.time = TimeStyle::Local;
+            const std::string name = format == Format::Json  ? "json"
+                                     : format == Format::Csv ? "csv"
+                                                             : "table";
+            ExpectGolden("local-" + std::string(zone.name) + "." + name, Write(records, o));
+        }
     }
     if (old)
         setenv("TZ", saved.c_str(), 1);
