@@ -1,10 +1,10 @@
 // The tool's record writers alone: 100,000 plain signals held in memory (names, types, values,
 // times and qualities as zelio-sim's generated cell has them), written in pages of 1,000 into a
-// string as `zelio signals` writes them, in each format. Reports the time a record (goal at most 20 ns)
-// and a digest of each output, so that two builds can be checked for the same bytes.
+// string as `zelio signals` writes them, in each format. Reports the time a record (goal at most
+// 20 ns) and a digest of each output, so that two builds can be checked for the same bytes. A
+// table's local times are in the zone of the run (TZ).
 //
-//   build/native/bin/ZelWriterBench --benchmark_repetitions=5
-//   --benchmark_report_aggregates_only=true
+//   TZ=Europe/Helsinki build/native/bin/ZelWriterBench --benchmark_repetitions=5
 #include "tools/zelio/Output.h"
 
 #include <benchmark/benchmark.h>
@@ -108,7 +108,7 @@ void BM_Ndjson(benchmark::State& state) {
 void BM_Csv(benchmark::State& state) {
     Write(state, zelio::Format::Csv, zelio::TimeStyle::Utc);
 }
-// A table's default: local time, in the zone the run is in (TZ).
+// A table's default: local time.
 void BM_Table(benchmark::State& state) {
     Write(state, zelio::Format::Table, zelio::TimeStyle::Local);
 }
