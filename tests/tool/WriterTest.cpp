@@ -250,9 +250,17 @@ TEST(RecordWriter, TablePastItsSampleMatchesItsGolden) {
     std::vector<ZelIOSignalObject> many;
     for (size_t i = 0; i < RecordWriter::kTableSample + 40; ++i)
         many.push_back(f.signals[i % f.signals.size()]);
-    for (const Style& s : kStyles)
-        if (s.format == Format::Table)
-            ExpectGolden(std::string("many.") + s.name, Write(many, Options(s), 17));
+    // A watch's rows too: UTF-8 names, numbers and the steady widths of its words and values.
+    std::vector<zelio::WatchRecord> watch;
+    for (size_t i = 0; i < RecordWriter::kTableSample + 40; ++i)
+        watch.push_back(f.watch[i % f.watch.size()]);
+    for (const Style& s : kStyles) {
+        if (s.format != Format::Table) continue;
+        ExpectGolden(std::string("many.") + s.name, Write(many, Options(s), 17));
+        OutputOptions steady = Options(s);
+        steady.steady = true;
+        ExpectGolden(std::string("many-watch.") + s.name, Write(watch, steady, 17));
+    }
 }
 
 #ifndef _WIN32
