@@ -14,6 +14,10 @@
 #include <ctime>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zelio {
 namespace {
 
@@ -198,6 +202,63 @@ void AppendJsonEscaped(Buffer& out, std::string_view text) {
     }
 }
 
+// Copy the leading units of a record's text that a format takes as they are, eight at a time,
+// into d as bytes; return how many, at most `most` (d has room for them). A record's texts are
+// BSTRs, so their length is known without a pass. Without SSE2 they copy none: the callers' loops
+// go on unit by unit from where these stop.
+#ifdef __SSE2__
+// bad(v) marks the units of v that are not plain; a unit from 0x8000 is negative to it.
+template <class Bad>
+ZELIO_INLINE size_t CopyPlain(const OLECHAR* text, size_t most, char* d, Bad bad) {
+    const size_t length = std::min<size_t>(SysStringLen(const_cast<BSTR>(text)), most);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        if (_mm_movemask_epi8(bad(v))) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(v, v));
+    }
+    return i;
+}
+ZELIO_INLINE __m128i Is(__m128i v, char c) {
+    return _mm_cmpeq_epi16(v, _mm_set1_epi16(c));
+}
+// Outside ASCII, or NUL.
+ZELIO_INLINE __m128i NotAscii(__m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, zero), _mm_cmpeq_epi16(v, zero)),
+                        _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7f)));
+}
+// JsonPlain's units.
+ZELIO_INLINE size_t CopyJsonPlain(const OLECHAR* text, size_t most, char* d) {
+    return CopyPlain(text, most, d, [](__m128i v) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),
+                                         _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7f))),
+                            _mm_or_si128(Is(v, '"'), Is(v, '\\')));
+    });
+}
+// CsvPlain's units but NUL.
+ZELIO_INLINE size_t CopyCsvPlain(const OLECHAR* text, size_t most, char* d) {
+    return CopyPlain(text, most, d, [](__m128i v) {
+        return _mm_or_si128(_mm_or_si128(NotAscii(v), Is(v, ',')),
+                            _mm_or_si128(_mm_or_si128(Is(v, '"'), Is(v, '\r')), Is(v, '\n')));
+    });
+}
+// ASCII but NUL.
+ZELIO_INLINE size_t CopyAscii(const OLECHAR* text, size_t most, char* d) {
+    return CopyPlain(text, most, d, NotAscii);
+}
+#else
+ZELIO_INLINE size_t CopyJsonPlain(const OLECHAR*, size_t, char*) {
+    return 0;
+}
+ZELIO_INLINE size_t CopyCsvPlain(const OLECHAR*, size_t, char*) {
+    return 0;
+}
+ZELIO_INLINE size_t CopyAscii(const OLECHAR*, size_t, char*) {
+    return 0;
+}
+#endif
+
 // The rest of a text from its first unit that is not plain: converted and escaped.
 [[gnu::noinline]] void AppendJsonRest(Buffer& out, const OLECHAR* text) {
     std::string rest;
@@ -216,6 +277,12 @@ ZELIO_INLINE bool JsonPlain(char16_t c) {
 ZELIO_INLINE void AppendJsonText(Buffer& out, const OLECHAR* text) {
     if (!text) return;
     constexpr size_t kStep = 64;
+    {
+        char* d = out.Room(kStep);
+        const size_t plain = CopyJsonPlain(text, kStep, d);
+        out.Done(d + plain);
+        text += plain;
+    }
     for (;;) {
         char* d = out.Room(kStep);
         size_t i = 0;
@@ -526,7 +593,7 @@ struct CsvSink {
         if (!text) return Put({});
         const bool wasFirst = first;
         char* p = Comma(kLongest);
-        size_t i = 0;
+        size_t i = CopyCsvPlain(text, kLongest, p);
         for (; i < kLongest && text[i]; ++i) {
             const auto c = static_cast<char16_t>(text[i]);
             if (!CsvPlain(c)) break;
@@ -632,7 +699,7 @@ struct TableSink {
         constexpr size_t kLongest = 64;
         if (!right[column] && text) {
             char* p = Lead(kLongest);
-            size_t i = 0;
+            size_t i = CopyAscii(text, kLongest, p);
             for (; i < kLongest && text[i]; ++i) {
                 const auto c = static_cast<char16_t>(text[i]);
                 if (c >= 0x80) break;
