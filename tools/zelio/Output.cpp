@@ -477,7 +477,7 @@ namespace {
 // Column names and their alignment, from a field list.
 struct HeaderSink {
     std::vector<std::string>* names;
-    std::vector<bool>* right;
+    std::vector<char>* right;
     std::vector<size_t>* floors;
     TimeStyle time;
     bool steady;
@@ -655,7 +655,7 @@ struct TableSink {
     TimeText& time;
     std::string& cell;
     const std::vector<size_t>& widths;
-    const std::vector<bool>& right;
+    const std::vector<char>& right;
     size_t column = 0;
     size_t start = 0;  // where the row begins in s
 
@@ -722,6 +722,11 @@ struct TableSink {
         Cell({buf, static_cast<size_t>(PutValue(buf, v) - buf)}, true);
     }
     ZELIO_INLINE void Time(const char*, ULONGLONG ms) {
+        if (!right[column]) {  // ISO 8601, written in place
+            char* p = Lead(TimeText::kRoom);
+            char* end = time.Put(p, ms);
+            return EndLeft(end, static_cast<size_t>(end - p));
+        }
         char buf[TimeText::kRoom];
         Cell({buf, static_cast<size_t>(time.Put(buf, ms) - buf)}, true);
     }
