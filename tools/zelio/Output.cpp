@@ -392,12 +392,12 @@ class TimeText {
         return p + sizeof known.date;
     }
 
-    static char* PutOffset(char* p, long long offset) {
+    ZELIO_INLINE static char* PutOffset(char* p, long long offset) {
         const long long off = offset < 0 ? -offset : offset;
         *p++ = offset < 0 ? '-' : '+';
-        p = PutDigits(p, off / 3600, 2);
+        p = PutTwo(p, off / 3600 % 100);
         *p++ = ':';
-        return PutDigits(p, off / 60 % 60, 2);
+        return PutTwo(p, off / 60 % 60);
     }
 
     char* PutLocal(char* p, long long t, unsigned milli) {
