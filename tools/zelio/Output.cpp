@@ -400,36 +400,42 @@ class TimeText {
         return PutTwo(p, off / 60 % 60);
     }
 
-    char* PutLocal(char* p, long long t, unsigned milli) {
+    ZELIO_INLINE char* PutLocal(char* p, long long t, unsigned milli) {
         const long long hour = t - t % kHour;
-        Hour& known = hours_[static_cast<size_t>(t / kHour) % std::size(hours_)];
-        if (known.start != hour) {
-            known.start = -1;
-            std::tm lt{}, first{}, last{};
-            long long offset = 0, firstOffset = 0, lastOffset = 1;
-            if (!LocalTime(t, &lt, &offset)) {
-                p = PutDay(p, t);  // no local time: UTC's
-                p = PutClock(p, t % 86400, milli);
-                *p++ = 'Z';
-                return p;
-            }
-            if (hour + offset >= 0 && LocalTime(hour, &first, &firstOffset) &&
-                LocalTime(hour + kHour - 1, &last, &lastOffset) && firstOffset == offset &&
-                lastOffset == offset) {
-                known.start = hour;
-                known.offset = offset;
-            } else {
-                // An hour whose offset changes within it, or before 1970 in local time: this
-                // record from its own fields.
-                p = PutDate(p, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday);
-                p = PutClock(p, lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
-                return PutOffset(p, offset);
-            }
-        }
+        const Hour& known = hours_[static_cast<size_t>(t / kHour) % std::size(hours_)];
+        if (known.start != hour) return PutNewHour(p, t, milli);
         const long long local = t + known.offset;
         p = PutDay(p, local);
         p = PutClock(p, local % 86400, milli);
         return PutOffset(p, known.offset);
+    }
+
+    // A time in an hour not kept: its offset from the C library, kept when both ends of the hour
+    // have it too.
+    [[gnu::noinline]] char* PutNewHour(char* p, long long t, unsigned milli) {
+        const long long hour = t - t % kHour;
+        Hour& known = hours_[static_cast<size_t>(t / kHour) % std::size(hours_)];
+        known.start = -1;
+        std::tm lt{}, first{}, last{};
+        long long offset = 0, firstOffset = 0, lastOffset = 1;
+        if (!LocalTime(t, &lt, &offset)) {
+            p = PutDay(p, t);  // no local time: UTC's
+            p = PutClock(p, t % 86400, milli);
+            *p++ = 'Z';
+            return p;
+        }
+        if (hour + offset >= 0 && LocalTime(hour, &first, &firstOffset) &&
+            LocalTime(hour + kHour - 1, &last, &lastOffset) && firstOffset == offset &&
+            lastOffset == offset) {
+            known.start = hour;
+            known.offset = offset;
+            return PutLocal(p, t, milli);
+        }
+        // An hour whose offset changes within it, or before 1970 in local time: this record from
+        // its own fields.
+        p = PutDate(p, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday);
+        p = PutClock(p, lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
+        return PutOffset(p, offset);
     }
 
     // An hour whose two ends have the same offset, and that offset.
