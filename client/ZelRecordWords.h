@@ -1,64 +1,70 @@
 // The words of the records' enumerations and the civil date of a day, as the tool, the panel and
-// the bridge show them: one list, so that every surface names a state alike.
+// the bridge show them: one list, so that every surface names a state alike. Each word is a
+// literal, so its view is also a C string; its length is known without counting.
 #pragma once
 
 #include "service/types/ZelIOSystem.h"
 
+#include <string_view>
+
 namespace zel::client {
 
-inline const char* SignalTypeName(ZelIOSignalType t) {
+using namespace std::string_view_literals;
+
+inline std::string_view SignalTypeName(ZelIOSignalType t) {
     switch (t) {
         case ZelIOSignalType_DI:
-            return "DI";
+            return "DI"sv;
         case ZelIOSignalType_DO:
-            return "DO";
+            return "DO"sv;
         case ZelIOSignalType_GI:
-            return "GI";
+            return "GI"sv;
         case ZelIOSignalType_GO:
-            return "GO";
+            return "GO"sv;
         case ZelIOSignalType_AI:
-            return "AI";
+            return "AI"sv;
         case ZelIOSignalType_AO:
-            return "AO";
+            return "AO"sv;
         default:
-            return "-";
+            return "-"sv;
     }
 }
 
-inline const char* QualityName(ZelIOSignalValueQuality q) {
-    return q == IOSignalValueQuality_Good  ? "good"
-           : q == IOSignalValueQuality_Bad ? "bad"
-                                           : "unknown";
+inline std::string_view QualityName(ZelIOSignalValueQuality q) {
+    return q == IOSignalValueQuality_Good  ? "good"sv
+           : q == IOSignalValueQuality_Bad ? "bad"sv
+                                           : "unknown"sv;
 }
 
-inline const char* SignalStateName(ZelIOSignalLogicalState s) {
-    return s == IOSignalLogicalState_Blocked     ? "blocked"
-           : s == IOSignalLogicalState_Unblocked ? "unblocked"
-                                                 : "unknown";
+inline std::string_view SignalStateName(ZelIOSignalLogicalState s) {
+    return s == IOSignalLogicalState_Blocked     ? "blocked"sv
+           : s == IOSignalLogicalState_Unblocked ? "unblocked"sv
+                                                 : "unknown"sv;
 }
 
-inline const char* UnitLogicalName(ZelIOUnitLogicalState s) {
-    return s == IOUnitLogicalState_Enabled    ? "enabled"
-           : s == IOUnitLogicalState_Disabled ? "disabled"
-                                              : "unknown";
+inline std::string_view UnitLogicalName(ZelIOUnitLogicalState s) {
+    return s == IOUnitLogicalState_Enabled    ? "enabled"sv
+           : s == IOUnitLogicalState_Disabled ? "disabled"sv
+                                              : "unknown"sv;
 }
 
-inline const char* UnitPhysicalName(ZelIOUnitPhysicalState s) {
-    static const char* const kNames[] = {"unknown",     "deactivated",  "running", "error",
-                                         "unconnected", "unconfigured", "startup", "init"};
-    return s >= 0 && s <= IOUnitPhysicalState_Init ? kNames[s] : "unknown";
+inline std::string_view UnitPhysicalName(ZelIOUnitPhysicalState s) {
+    static constexpr std::string_view kNames[] = {"unknown"sv, "deactivated"sv, "running"sv,
+                                                  "error"sv,   "unconnected"sv, "unconfigured"sv,
+                                                  "startup"sv, "init"sv};
+    return s >= 0 && s <= IOUnitPhysicalState_Init ? kNames[s] : "unknown"sv;
 }
 
-inline const char* BusLogicalName(ZelIOBusLogicalState s) {
-    return s == IOBusLogicalState_Started   ? "started"
-           : s == IOBusLogicalState_Stopped ? "stopped"
-                                            : "unknown";
+inline std::string_view BusLogicalName(ZelIOBusLogicalState s) {
+    return s == IOBusLogicalState_Started   ? "started"sv
+           : s == IOBusLogicalState_Stopped ? "stopped"sv
+                                            : "unknown"sv;
 }
 
-inline const char* BusPhysicalName(ZelIOBusPhysicalState s) {
-    static const char* const kNames[] = {"unknown", "halted",  "running",
-                                         "error",   "startup", "init"};
-    return s >= 0 && s <= IOBusPhysicalState_Init ? kNames[s] : "unknown";
+inline std::string_view BusPhysicalName(ZelIOBusPhysicalState s) {
+    static constexpr std::string_view kNames[] = {"unknown"sv, "halted"sv,  "running"sv,
+                                                  "error"sv,   "startup"sv, "init"sv};
+    return s >= 0 && s <= IOBusPhysicalState_Init ? kNames[s] : "unknown"sv;
 }
 
 // Days since 1970-01-01 to the civil date (the proleptic Gregorian calendar).

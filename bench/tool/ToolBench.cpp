@@ -5,6 +5,10 @@
 //
 //   build/native/bin/ZelToolBench --benchmark_min_time=1
 //
+// The start beside it, against a bare process, and what a search loads (several builds alternate):
+//
+//   python3 bench/tool/start.py build/native/bin [main/build/native/bin]
+//
 // Figures, printed at the end: "tool/library" (goal at most 1.2), the tool's time split into its
 // start and end (zelio asking for nothing) and the listing, "tool/lower bound" (goal at
 // most 5; the bound is the answers' bytes over the loopback bandwidth measured here, plus the time

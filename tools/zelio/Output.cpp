@@ -14,27 +14,29 @@
 #include <ctime>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zelio {
 namespace {
 
-size_t DisplayWidth(const std::string& s) {
-    // Counts code points, not bytes: UTF-8 continuation bytes take no column.
-    return static_cast<size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// Inlined into every field of every record: a sink's steps are a few bytes each, and a call or a
+// count of a literal's length would cost more than the step.
+#define ZELIO_INLINE [[gnu::always_inline]] inline
 
 // A growing text written through a cursor: a piece checks the room once and is copied in. A page
 // of JSON or CSV is about a hundred bytes a record in pieces of a few bytes each.
 class Buffer {
   public:
-    char* Room(size_t n) { return cap_ - size_ >= n ? data_.get() + size_ : Grow(n); }
-    void Done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
-    void Append(const char* p, size_t n) {
+    ZELIO_INLINE char* Room(size_t n) { return cap_ - size_ >= n ? data_.get() + size_ : Grow(n); }
+    ZELIO_INLINE void Done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    ZELIO_INLINE void Append(const char* p, size_t n) {
         std::memcpy(Room(n), p, n);
         size_ += n;
     }
-    void Append(std::string_view v) { Append(v.data(), v.size()); }
-    void Append(char c) {
+    ZELIO_INLINE void Append(std::string_view v) { Append(v.data(), v.size()); }
+    ZELIO_INLINE void Append(char c) {
         *Room(1) = c;
         ++size_;
     }
@@ -43,7 +45,7 @@ class Buffer {
     size_t size() const { return size_; }
 
   private:
-    char* Grow(size_t n) {
+    [[gnu::noinline]] char* Grow(size_t n) {
         const size_t cap = std::max(cap_ * 2, size_ + n + 4096);
         auto bigger = std::make_unique_for_overwrite<char[]>(cap);
         if (size_) std::memcpy(bigger.get(), data_.get(), size_);
@@ -57,17 +59,113 @@ class Buffer {
     size_t cap_ = 0;
 };
 
+// A literal's bytes without its terminator, in a copy of known size.
+template <size_t N>
+ZELIO_INLINE char* PutLiteral(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// Copies n bytes of a short piece (a word, a cell, a number's text) in at most two moves of a
+// fixed size that overlap, reading nothing outside [from, from + n): the C library's copy costs
+// more than the piece.
+ZELIO_INLINE char* PutShort(char* p, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(p, from, 8);
+        std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(p, from, 4);
+        std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n >= 2 && n < 4) {
+        std::memcpy(p, from, 2);
+        std::memcpy(p + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        *p = *from;
+    } else if (n > 16) {
+        std::memcpy(p, from, n);
+    }
+    return p + n;
+}
+
+// n spaces, the padding of a table's cell; p has room for 16 more than n.
+ZELIO_INLINE char* PutSpaces(char* p, size_t n) {
+    if (n <= 16)
+        std::memcpy(p, "                ", 16);
+    else
+        std::memset(p, ' ', n);
+    return p + n;
+}
+
 // Room that any number takes as text.
 constexpr size_t kNumberRoom = 32;
 
-char* PutNumber(char* p, long long v) {
+// "00" to "99", two digits a copy.
+constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// v (below 100) as two digits.
+ZELIO_INLINE char* PutTwo(char* p, long long v) {
+    std::memcpy(p, &kPairs[static_cast<size_t>(2 * v)], 2);
+    return p + 2;
+}
+
+// v below 100,000 (a digital value, mostly 0 or 1 or a byte; an analog value's integer part) in
+// digit pairs.
+ZELIO_INLINE char* PutSmall(char* p, unsigned v) {
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    if (v < 100) return PutTwo(p, v);
+    if (v < 1000) {
+        *p = static_cast<char>('0' + v / 100);
+        return PutTwo(p + 1, v % 100);
+    }
+    if (v < 10000) return PutTwo(PutTwo(p, v / 100), v % 100);
+    *p = static_cast<char>('0' + v / 10000);
+    return PutTwo(PutTwo(p + 1, v / 100 % 100), v % 100);
+}
+
+ZELIO_INLINE char* PutNumber(char* p, long long v) {
+    if (static_cast<unsigned long long>(v) < 100000) return PutSmall(p, static_cast<unsigned>(v));
     return std::to_chars(p, p + kNumberRoom, v).ptr;
 }
 
+// Any float's shortest text, apart from the common case below.
+[[gnu::noinline]] char* PutAnyFloat(char* p, float f) {
+    return std::to_chars(p, p + kNumberRoom, f).ptr;
+}
+
+// The shortest text that reads back as f, as std::to_chars writes it. Eighths below 2^15, which
+// controllers' scaled values mostly are, are written from their integer part and a table of
+// fractions: no shorter decimal lies within half a step of such a float, and fixed notation is
+// never longer than the exponent form there.
+ZELIO_INLINE char* PutFloat(char* p, float f) {
+    static constexpr char kEighths[8][5] = {"", ".125", ".25", ".375", ".5", ".625", ".75", ".875"};
+    static constexpr unsigned char kLengths[8] = {0, 4, 3, 4, 2, 4, 3, 4};
+    const float eighths = f * 8.0f;  // exact: a power of two
+    if (f != 0 && eighths > -262144.0f && eighths < 262144.0f &&
+        eighths == static_cast<float>(static_cast<int>(eighths))) {
+        const int n = static_cast<int>(eighths);
+        const unsigned magnitude = static_cast<unsigned>(n < 0 ? -n : n);
+        if (n < 0) *p++ = '-';
+        p = PutSmall(p, magnitude >> 3);
+        std::memcpy(p, kEighths[magnitude & 7], 4);  // four bytes in every entry
+        return p + kLengths[magnitude & 7];
+    }
+    return PutAnyFloat(p, f);
+}
+
 // Digital values as their number, analog ones as the shortest text that reads back the same.
-char* PutValue(char* p, const ZelIOSignalValue& v) {
+ZELIO_INLINE char* PutValue(char* p, const ZelIOSignalValue& v) {
     if (v.bIsDigital) return PutNumber(p, v.value.digital);
-    return std::to_chars(p, p + kNumberRoom, v.value.analog).ptr;
+    return PutFloat(p, v.value.analog);
 }
 
 void AppendNumber(std::string& out, long long v) {
@@ -104,25 +202,101 @@ void AppendJsonEscaped(Buffer& out, std::string_view text) {
     }
 }
 
-// UTF-16 text as the inside of a JSON string. Names of printable ASCII, nearly every one here,
-// are copied unit by unit; from the first unit that is not, the rest is converted and escaped.
-void AppendJsonText(Buffer& out, const OLECHAR* text) {
-    if (!text) return;
-    const OLECHAR* end = text;
-    while (*end) ++end;
-    const auto length = static_cast<size_t>(end - text);
-    char* d = out.Room(length);
+// Copy the leading units of a record's text that a format takes as they are, eight at a time,
+// into d as bytes; return how many, at most `most` (d has room for them). A record's texts are
+// BSTRs, so their length is known without a pass. Without SSE2 they copy none: the callers' loops
+// go on unit by unit from where these stop.
+#ifdef __SSE2__
+// bad(v) marks the units of v that are not plain; a unit from 0x8000 is negative to it.
+template <class Bad>
+ZELIO_INLINE size_t CopyPlain(const OLECHAR* text, size_t most, char* d, Bad bad) {
+    const size_t length = std::min<size_t>(SysStringLen(const_cast<BSTR>(text)), most);
     size_t i = 0;
-    for (; i < length; ++i) {
-        const auto c = static_cast<char16_t>(text[i]);
-        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') break;
-        d[i] = static_cast<char>(c);
+    for (; i + 8 <= length; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        if (_mm_movemask_epi8(bad(v))) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(v, v));
     }
-    out.Done(d + i);
-    if (i == length) return;
+    return i;
+}
+ZELIO_INLINE __m128i Is(__m128i v, char c) {
+    return _mm_cmpeq_epi16(v, _mm_set1_epi16(c));
+}
+// Outside ASCII, or NUL.
+ZELIO_INLINE __m128i NotAscii(__m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, zero), _mm_cmpeq_epi16(v, zero)),
+                        _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7f)));
+}
+// JsonPlain's units.
+ZELIO_INLINE size_t CopyJsonPlain(const OLECHAR* text, size_t most, char* d) {
+    return CopyPlain(text, most, d, [](__m128i v) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),
+                                         _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7f))),
+                            _mm_or_si128(Is(v, '"'), Is(v, '\\')));
+    });
+}
+// CsvPlain's units but NUL.
+ZELIO_INLINE size_t CopyCsvPlain(const OLECHAR* text, size_t most, char* d) {
+    return CopyPlain(text, most, d, [](__m128i v) {
+        return _mm_or_si128(_mm_or_si128(NotAscii(v), Is(v, ',')),
+                            _mm_or_si128(_mm_or_si128(Is(v, '"'), Is(v, '\r')), Is(v, '\n')));
+    });
+}
+// ASCII but NUL.
+ZELIO_INLINE size_t CopyAscii(const OLECHAR* text, size_t most, char* d) {
+    return CopyPlain(text, most, d, NotAscii);
+}
+#else
+ZELIO_INLINE size_t CopyJsonPlain(const OLECHAR*, size_t, char*) {
+    return 0;
+}
+ZELIO_INLINE size_t CopyCsvPlain(const OLECHAR*, size_t, char*) {
+    return 0;
+}
+ZELIO_INLINE size_t CopyAscii(const OLECHAR*, size_t, char*) {
+    return 0;
+}
+#endif
+
+// The rest of a text from its first unit that is not plain: converted and escaped.
+[[gnu::noinline]] void AppendJsonRest(Buffer& out, const OLECHAR* text) {
     std::string rest;
-    AppendUtf8(rest, text + i);
+    AppendUtf8(rest, text);
     AppendJsonEscaped(out, rest);
+}
+
+// Whether a UTF-16 unit goes into JSON as it is: printable ASCII but the quote and backslash.
+ZELIO_INLINE bool JsonPlain(char16_t c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// UTF-16 text as the inside of a JSON string. Names of printable ASCII, nearly every one here,
+// are copied unit by unit in the same pass that finds their end; from the first unit that is
+// not, the rest is converted and escaped.
+ZELIO_INLINE void AppendJsonText(Buffer& out, const OLECHAR* text) {
+    if (!text) return;
+    constexpr size_t kStep = 64;
+    {
+        char* d = out.Room(kStep);
+        const size_t plain = CopyJsonPlain(text, kStep, d);
+        out.Done(d + plain);
+        text += plain;
+    }
+    for (;;) {
+        char* d = out.Room(kStep);
+        size_t i = 0;
+        for (; i < kStep; ++i) {
+            const auto c = static_cast<char16_t>(text[i]);
+            if (!JsonPlain(c)) break;
+            d[i] = static_cast<char>(c);
+        }
+        out.Done(d + i);
+        text += i;
+        if (i == kStep) continue;
+        if (*text) AppendJsonRest(out, text);
+        return;
+    }
 }
 
 long long DaysFromCivil(long long y, unsigned m, unsigned d) {
@@ -144,30 +318,14 @@ bool LocalTime(long long t, std::tm* out, long long* offset) {
     return true;
 }
 
-// "00" to "99", two digits a copy.
-constexpr std::array<char, 200> kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-// v (below 100) as two digits.
-char* PutTwo(char* p, long long v) {
-    std::memcpy(p, &kPairs[static_cast<size_t>(2 * v)], 2);
-    return p + 2;
-}
-
 // v as exactly `width` decimal digits (its lowest ones).
-char* PutDigits(char* p, long long v, int width) {
+ZELIO_INLINE char* PutDigits(char* p, long long v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
     return p + width;
 }
 
 // "2025-12-23T": the date of ISO 8601.
-char* PutDate(char* p, long long year, long long month, long long day) {
+ZELIO_INLINE char* PutDate(char* p, long long year, long long month, long long day) {
     p = PutDigits(p, year, 4);
     *p++ = '-';
     p = PutDigits(p, month, 2);
@@ -178,20 +336,25 @@ char* PutDate(char* p, long long year, long long month, long long day) {
 }
 
 // "00:00:08.750": the time of day of ISO 8601 with milliseconds.
-char* PutClock(char* p, long long secs, unsigned milli) {
-    p = PutTwo(p, secs / 3600 % 100);
+ZELIO_INLINE char* PutClock(char* p, long long secs, unsigned milli) {
+    const auto s = static_cast<unsigned>(secs);  // within a day (and a leap second)
+    const unsigned minutes = s / 60;
+    p = PutTwo(p, minutes / 60 % 100);
     *p++ = ':';
-    p = PutTwo(p, secs / 60 % 60);
+    p = PutTwo(p, minutes % 60);
     *p++ = ':';
-    p = PutTwo(p, secs % 60);
+    p = PutTwo(p, s - minutes * 60);
     *p++ = '.';
-    return PutDigits(p, milli, 3);
+    *p++ = static_cast<char>('0' + milli / 100);
+    return PutTwo(p, milli % 100);
 }
 
 // Time stamps (milliseconds since 1970-01-01 UTC) in one style: milliseconds as the records hold
 // them, or ISO 8601 in UTC ("Z") or in local time (with its offset). JSON and CSV write one a
-// record, so a time is put together from digit pairs, and the date of the last day is kept: the
-// records of a page mostly share their days.
+// record, so a time is put together from digit pairs, and the dates of the last two days are
+// kept: the records of a page mostly share their days. Local time keeps the offsets of the hours
+// whose two ends have the same one, so that the C library is asked once an hour of records rather
+// than once a record.
 class TimeText {
   public:
     static constexpr size_t kRoom = 40;
@@ -200,38 +363,94 @@ class TimeText {
     TimeStyle style() const { return style_; }
 
     // Writes the text of ms at p (kRoom bytes at most); returns its end.
-    char* Put(char* p, ULONGLONG ms) {
+    ZELIO_INLINE char* Put(char* p, ULONGLONG ms) {
         if (style_ == TimeStyle::Ms) return PutNumber(p, static_cast<long long>(ms));
         const auto t = static_cast<long long>(ms / 1000);
         const auto milli = static_cast<unsigned>(ms % 1000);
-        std::tm lt{};
-        long long offset = 0;
-        if (style_ == TimeStyle::Local && LocalTime(t, &lt, &offset)) {
-            p = PutDate(p, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday);
-            p = PutClock(p, lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
-            const long long off = offset < 0 ? -offset : offset;
-            *p++ = offset < 0 ? '-' : '+';
-            p = PutDigits(p, off / 3600, 2);
-            *p++ = ':';
-            return PutDigits(p, off / 60 % 60, 2);
-        }
-        if (const long long day = t / 86400; day != day_) {
-            long long year;
-            unsigned month, mday;
-            zel::client::CivilFromDays(day, &year, &month, &mday);
-            PutDate(date_, year, month, mday);
-            day_ = day;
-        }
-        std::memcpy(p, date_, sizeof date_);
-        p = PutClock(p + sizeof date_, t % 86400, milli);
+        if (style_ == TimeStyle::Local) return PutLocal(p, t, milli);
+        p = PutDay(p, t);
+        p = PutClock(p, t % 86400, milli);
         *p++ = 'Z';
         return p;
     }
 
   private:
+    static constexpr long long kHour = 3600;
+
+    // "YYYY-MM-DDT" of the day that t (seconds) is in.
+    ZELIO_INLINE char* PutDay(char* p, long long t) {
+        const long long day = t / 86400;
+        Day& known = days_[day & 1];
+        if (day != known.day) {
+            long long year;
+            unsigned month, mday;
+            zel::client::CivilFromDays(day, &year, &month, &mday);
+            PutDate(known.date, year, month, mday);
+            known.day = day;
+        }
+        std::memcpy(p, known.date, sizeof known.date);
+        return p + sizeof known.date;
+    }
+
+    ZELIO_INLINE static char* PutOffset(char* p, long long offset) {
+        const long long off = offset < 0 ? -offset : offset;
+        *p++ = offset < 0 ? '-' : '+';
+        p = PutTwo(p, off / 3600 % 100);
+        *p++ = ':';
+        return PutTwo(p, off / 60 % 60);
+    }
+
+    ZELIO_INLINE char* PutLocal(char* p, long long t, unsigned milli) {
+        const long long hour = t - t % kHour;
+        const Hour& known = hours_[static_cast<size_t>(t / kHour) % std::size(hours_)];
+        if (known.start != hour) return PutNewHour(p, t, milli);
+        const long long local = t + known.offset;
+        p = PutDay(p, local);
+        p = PutClock(p, local % 86400, milli);
+        return PutOffset(p, known.offset);
+    }
+
+    // A time in an hour not kept: its offset from the C library, kept when both ends of the hour
+    // have it too.
+    [[gnu::noinline]] char* PutNewHour(char* p, long long t, unsigned milli) {
+        const long long hour = t - t % kHour;
+        Hour& known = hours_[static_cast<size_t>(t / kHour) % std::size(hours_)];
+        known.start = -1;
+        std::tm lt{}, first{}, last{};
+        long long offset = 0, firstOffset = 0, lastOffset = 1;
+        if (!LocalTime(t, &lt, &offset)) {
+            p = PutDay(p, t);  // no local time: UTC's
+            p = PutClock(p, t % 86400, milli);
+            *p++ = 'Z';
+            return p;
+        }
+        if (hour + offset >= 0 && LocalTime(hour, &first, &firstOffset) &&
+            LocalTime(hour + kHour - 1, &last, &lastOffset) && firstOffset == offset &&
+            lastOffset == offset) {
+            known.start = hour;
+            known.offset = offset;
+            return PutLocal(p, t, milli);
+        }
+        // An hour whose offset changes within it, or before 1970 in local time: this record from
+        // its own fields.
+        p = PutDate(p, lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday);
+        p = PutClock(p, lt.tm_hour * 3600LL + lt.tm_min * 60 + lt.tm_sec, milli);
+        return PutOffset(p, offset);
+    }
+
+    // An hour whose two ends have the same offset, and that offset.
+    struct Hour {
+        long long start = -1;
+        long long offset = 0;
+    };
+
     TimeStyle style_;
-    long long day_ = -1;  // the day whose date date_ holds
-    char date_[11] = {};  // "YYYY-MM-DDT"
+    struct Day {
+        long long day = -1;  // the day whose date it holds
+        char date[11] = {};  // "YYYY-MM-DDT"
+    };
+    Day days_[2];     // by the day's parity: a page's records often straddle a midnight
+    Hour hours_[64];  // by the hour's number: a page's records are spread over a day or two
 };
 
 }  // namespace
@@ -259,12 +478,12 @@ std::string AccessWords(ULONG bits) {
 
 namespace {
 
-// The sinks that the records' field lists (Records.h) are written into.
+// The sinks that the records' field lists (Records.h) are written into. The keys are literals.
 
 // Column names and their alignment, from a field list.
 struct HeaderSink {
     std::vector<std::string>* names;
-    std::vector<bool>* right;
+    std::vector<char>* right;
     std::vector<size_t>* floors;
     TimeStyle time;
     bool steady;
@@ -275,7 +494,7 @@ struct HeaderSink {
     }
     void Text(const char* key, const OLECHAR*) { Add(key, false); }
     void Utf8(const char* key, std::string_view) { Add(key, false); }
-    void Word(const char* key, const char*, size_t widest = 0) { Add(key, false, widest); }
+    void Word(const char* key, std::string_view, size_t widest = 0) { Add(key, false, widest); }
     void Number(const char* key, long long) { Add(key, true); }
     // The longest value: a float's shortest text with sign, nine digits, point and exponent.
     void Value(const char* key, const ZelIOSignalValue&) { Add(key, true, steady ? 15 : 0); }
@@ -287,78 +506,85 @@ struct JsonSink {
     Buffer& s;
     TimeText& time;
     bool first = true;
-    void Key(const char* key) {
-        if (first)
-            s.Append("{\"", 2);
-        else
-            s.Append(", \"", 3);
-        first = false;
-        s.Append(key, std::strlen(key));
-        s.Append("\": ", 3);
+    // Room for the key's lead, the key and the most any field but a text puts after it.
+    static constexpr size_t kFieldRoom = 64 + TimeText::kRoom;
+    // The key with what goes before and after it; returns where its value goes.
+    ZELIO_INLINE char* Key(const char* key, size_t extra = 0) {
+        const size_t n = std::char_traits<char>::length(key);  // a literal: counted when compiled
+        char* p = s.Room(kFieldRoom + n + extra);
+        if (first) {
+            p = PutLiteral(p, "{\"");
+            first = false;
+        } else {
+            p = PutLiteral(p, ", \"");
+        }
+        std::memcpy(p, key, n);
+        return PutLiteral(p + n, "\": ");
     }
-    void Quoted(const char* word) {
-        s.Append('"');
-        s.Append(word, std::strlen(word));
-        s.Append('"');
-    }
-    void Text(const char* key, const OLECHAR* text) {
-        Key(key);
-        s.Append('"');
+    ZELIO_INLINE void Text(const char* key, const OLECHAR* text) {
+        s.Done(PutLiteral(Key(key), "\""));
         AppendJsonText(s, text);
         s.Append('"');
     }
     void Utf8(const char* key, std::string_view text) {
-        Key(key);
-        s.Append('"');
+        s.Done(PutLiteral(Key(key), "\""));
         AppendJsonEscaped(s, text);
         s.Append('"');
     }
-    void Word(const char* key, const char* word, size_t = 0) {
-        Key(key);
-        Quoted(word);
+    // Words are the records' own, as short as any key: they need no escapes.
+    ZELIO_INLINE void Word(const char* key, std::string_view word, size_t = 0) {
+        char* p = PutLiteral(Key(key, word.size()), "\"");
+        p = PutShort(p, word.data(), word.size());
+        *p++ = '"';
+        s.Done(p);
     }
-    void Number(const char* key, long long v) {
-        Key(key);
-        s.Done(PutNumber(s.Room(kNumberRoom), v));
-    }
-    void Value(const char* key, const ZelIOSignalValue& v) {
-        Key(key);
+    ZELIO_INLINE void Number(const char* key, long long v) { s.Done(PutNumber(Key(key), v)); }
+    ZELIO_INLINE void Value(const char* key, const ZelIOSignalValue& v) {
+        char* p = Key(key);
         // JSON has no text for infinities and NaN.
         if (!v.bIsDigital && !std::isfinite(v.value.analog))
-            s.Append("null", 4);
+            s.Done(PutLiteral(p, "null"));
         else
-            s.Done(PutValue(s.Room(kNumberRoom), v));
+            s.Done(PutValue(p, v));
     }
-    void Time(const char* key, ULONGLONG ms) {
-        Key(key);
-        if (time.style() == TimeStyle::Ms) return s.Done(time.Put(s.Room(TimeText::kRoom), ms));
-        char* p = s.Room(TimeText::kRoom + 2);
+    ZELIO_INLINE void Time(const char* key, ULONGLONG ms) {
+        char* p = Key(key);
+        if (time.style() == TimeStyle::Ms) return s.Done(time.Put(p, ms));
         *p = '"';
         p = time.Put(p + 1, ms);
         *p = '"';
         s.Done(p + 1);
     }
-    void Bool(const char* key, bool b) {
-        Key(key);
-        if (b)
-            s.Append("true", 4);
-        else
-            s.Append("false", 5);
+    ZELIO_INLINE void Bool(const char* key, bool b) {
+        char* p = Key(key);
+        s.Done(b ? PutLiteral(p, "true") : PutLiteral(p, "false"));
     }
 };
+
+// Whether a UTF-16 unit goes into a CSV cell or a table as it is: ASCII but a CSV cell's quote,
+// comma and line ends, which a table writes as they are.
+ZELIO_INLINE bool CsvPlain(char16_t c) {
+    return c < 0x80 && c != ',' && c != '"' && c != '\r' && c != '\n';
+}
 
 struct CsvSink {
     Buffer& s;
     TimeText& time;
     std::string& cell;  // a text field's UTF-8, reused from record to record
     bool first = true;
-    void Comma() {
-        if (!first) s.Append(',');
+    static constexpr size_t kFieldRoom = 1 + TimeText::kRoom;
+    ZELIO_INLINE char* Comma(size_t room = kFieldRoom) {
+        char* p = s.Room(room);
+        if (!first) *p++ = ',';
         first = false;
+        return p;
     }
     void Put(std::string_view v) {
-        Comma();
-        if (v.find_first_of(",\"\r\n") == std::string_view::npos) return s.Append(v);
+        char* p = Comma(v.size() + 1);
+        if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+            return s.Done(PutShort(p, v.data(), v.size()));
+        }
+        s.Done(p);
         s.Append('"');
         for (const char c : v) {
             if (c == '"') s.Append('"');
@@ -366,24 +592,36 @@ struct CsvSink {
         }
         s.Append('"');
     }
-    void Text(const char*, const OLECHAR* text) {
+    // ASCII without a quote, a comma or a line end, nearly every name, is copied as it is found;
+    // any other text is converted and quoted as need be.
+    ZELIO_INLINE void Text(const char*, const OLECHAR* text) {
+        constexpr size_t kLongest = 64;
+        if (!text) return Put({});
+        const bool wasFirst = first;
+        char* p = Comma(kLongest);
+        size_t i = CopyCsvPlain(text, kLongest, p);
+        for (; i < kLongest && text[i]; ++i) {
+            const auto c = static_cast<char16_t>(text[i]);
+            if (!CsvPlain(c)) break;
+            p[i] = static_cast<char>(c);
+        }
+        if (!text[i]) return s.Done(p + i);
+        first = wasFirst;  // nothing is kept: Put writes the comma again
         cell.clear();
         AppendUtf8(cell, text);
         Put(cell);
     }
     void Utf8(const char*, std::string_view text) { Put(text); }
-    void Word(const char*, const char* word, size_t = 0) { Put(word); }
-    void Number(const char*, long long v) {
-        Comma();
-        s.Done(PutNumber(s.Room(kNumberRoom), v));
+    ZELIO_INLINE void Word(const char*, std::string_view word, size_t = 0) {
+        char* p = Comma(word.size() + 1);  // words need no quotes
+        s.Done(PutShort(p, word.data(), word.size()));
     }
-    void Value(const char*, const ZelIOSignalValue& v) {
-        Comma();
-        s.Done(PutValue(s.Room(kNumberRoom), v));
+    ZELIO_INLINE void Number(const char*, long long v) { s.Done(PutNumber(Comma(), v)); }
+    ZELIO_INLINE void Value(const char*, const ZelIOSignalValue& v) {
+        s.Done(PutValue(Comma(), v));
     }
-    void Time(const char*, ULONGLONG ms) {
-        Comma();
-        s.Done(time.Put(s.Room(TimeText::kRoom), ms));  // digits, signs and colons: never quoted
+    ZELIO_INLINE void Time(const char*, ULONGLONG ms) {
+        s.Done(time.Put(Comma(), ms));  // digits, signs and colons: never quoted
     }
     void Bool(const char*, bool b) { Put(b ? "true" : "false"); }
 };
@@ -395,7 +633,7 @@ struct RowSink {
     std::string& Next() { return row.emplace_back(); }
     void Text(const char*, const OLECHAR* text) { AppendUtf8(Next(), text); }
     void Utf8(const char*, std::string_view text) { Next().assign(text); }
-    void Word(const char*, const char* word, size_t = 0) { Next().assign(word); }
+    void Word(const char*, std::string_view word, size_t = 0) { Next().assign(word); }
     void Number(const char*, long long v) { AppendNumber(Next(), v); }
     void Value(const char*, const ZelIOSignalValue& v) {
         char buf[kNumberRoom];
@@ -408,9 +646,110 @@ struct RowSink {
     void Bool(const char*, bool b) { Next().assign(b ? "true" : "false"); }
 };
 
+// Columns a UTF-8 text takes: its code points, not its bytes (continuation bytes take none).
+ZELIO_INLINE size_t DisplayWidth(const char* p, const char* end) {
+    size_t n = 0;
+    for (; p < end; ++p) n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    return n;
+}
+
+// A table's row written straight into the page once the widths are known, as WriteTableRow would
+// write the row of strings: cells apart by two spaces, padded to their columns' widths (to the
+// left of right-aligned ones), and no space at the end of the line.
+struct TableSink {
+    Buffer& s;
+    TimeText& time;
+    std::string& cell;
+    const std::vector<size_t>& widths;
+    const std::vector<char>& right;
+    size_t column = 0;
+    size_t start = 0;  // where the row begins in s
+
+    // Pads a left-aligned cell that ends at end and takes `used` columns.
+    ZELIO_INLINE void EndLeft(char* end, size_t used) {
+        const size_t width = widths[column];
+        ++column;
+        if (used < width && column < widths.size()) {
+            const size_t pad = width - used;
+            s.Done(end);
+            end = PutSpaces(s.Room(pad + 16), pad);
+        }
+        s.Done(end);
+    }
+    ZELIO_INLINE char* Lead(size_t room) {
+        char* p = s.Room(room + 2);
+        if (column) p = PutLiteral(p, "  ");
+        return p;
+    }
+    // A cell's text; ASCII (words, numbers, times) takes a column a byte.
+    ZELIO_INLINE void Left(std::string_view v, bool ascii) {
+        char* p = Lead(v.size());
+        char* end = PutShort(p, v.data(), v.size());
+        EndLeft(end, ascii ? v.size() : DisplayWidth(p, end));
+    }
+    // A right-aligned cell: a number or a time, ASCII.
+    ZELIO_INLINE void Right(std::string_view v) {
+        const size_t width = widths[column];
+        const size_t pad = width - std::min(width, v.size());
+        char* p = Lead(pad + 16 + v.size());
+        ++column;
+        p = PutSpaces(p, pad);
+        s.Done(PutShort(p, v.data(), v.size()));
+    }
+    ZELIO_INLINE void Cell(std::string_view v, bool ascii) {
+        if (right[column]) return Right(v);
+        Left(v, ascii);
+    }
+    // ASCII names are copied as they are found; any other text is converted first.
+    ZELIO_INLINE void Text(const char*, const OLECHAR* text) {
+        constexpr size_t kLongest = 64;
+        if (!right[column] && text) {
+            char* p = Lead(kLongest);
+            size_t i = CopyAscii(text, kLongest, p);
+            for (; i < kLongest && text[i]; ++i) {
+                const auto c = static_cast<char16_t>(text[i]);
+                if (c >= 0x80) break;
+                p[i] = static_cast<char>(c);
+            }
+            if (!text[i]) return EndLeft(p + i, i);
+        }
+        cell.clear();
+        AppendUtf8(cell, text);
+        Cell(cell, false);
+    }
+    void Utf8(const char*, std::string_view text) { Cell(text, false); }
+    ZELIO_INLINE void Word(const char*, std::string_view word, size_t = 0) { Cell(word, true); }
+    void Number(const char*, long long v) {
+        char buf[kNumberRoom];
+        Cell({buf, static_cast<size_t>(PutNumber(buf, v) - buf)}, true);
+    }
+    ZELIO_INLINE void Value(const char*, const ZelIOSignalValue& v) {
+        char buf[kNumberRoom];
+        Cell({buf, static_cast<size_t>(PutValue(buf, v) - buf)}, true);
+    }
+    ZELIO_INLINE void Time(const char*, ULONGLONG ms) {
+        if (!right[column]) {  // ISO 8601, written in place
+            char* p = Lead(TimeText::kRoom);
+            char* end = time.Put(p, ms);
+            return EndLeft(end, static_cast<size_t>(end - p));
+        }
+        char buf[TimeText::kRoom];
+        Cell({buf, static_cast<size_t>(time.Put(buf, ms) - buf)}, true);
+    }
+    void Bool(const char*, bool b) { Cell(b ? "true" : "false", true); }
+    // The line's end: no trailing spaces (of padding or of the last cells themselves).
+    ZELIO_INLINE void EndRow() {
+        size_t end = s.size();
+        while (end > start && s.data()[end - 1] == ' ') --end;
+        char* p = s.data() + end;
+        s.Done(p);
+        s.Append('\n');
+    }
+};
+
 template <class Sink, class Record>
-void WriteRecord(Sink& sink, bool controllerColumn, std::string_view controller,
-                 const Record& record) {
+ZELIO_INLINE void WriteRecord(Sink& sink, bool controllerColumn, std::string_view controller,
+                              const Record& record) {
     if (controllerColumn) sink.Utf8("controller", controller);
     Fields(sink, record);
 }
@@ -452,7 +791,8 @@ void RecordWriter::Header() {
     HeaderSink sink{&columns_, &rightAligned_, &floors_, options_.time, options_.steady};
     WriteRecord(sink, options_.controllerColumn, {}, Record{});
     for (size_t i = 0; i < columns_.size(); ++i)
-        widths_.push_back(std::max(DisplayWidth(columns_[i]), floors_[i]));
+        widths_.push_back(std::max(
+            DisplayWidth(columns_[i].data(), columns_[i].data() + columns_[i].size()), floors_[i]));
 }
 
 void RecordWriter::Order(std::vector<std::string> controllers, bool (*stop)()) {
@@ -486,9 +826,11 @@ template <class Record>
 void RecordWriter::WritePage(std::string_view controller, const Record* records, size_t count) {
     WaitTurn(controller);
     std::unique_ptr<Page> page;
+    bool widthsKnown;  // a table's: from then on they stay as they are
     {
         std::lock_guard<std::mutex> hold(mutex_);
         Header<Record>();
+        widthsKnown = headerDone_;
         if (count == 0) return;
         if (spare_.empty()) {
             page = std::make_unique<Page>();
@@ -506,7 +848,10 @@ void RecordWriter::WritePage(std::string_view controller, const Record* records,
             // Room for the lead, filled in when the page goes out in its turn.
             if (json) page->text.Append("[\n  ", kJsonLead);
             for (size_t i = 0; i < count; ++i) {
-                if (i > 0) page->text.Append(json ? ",\n  " : "\n", json ? 4 : 1);
+                if (i > 0 && json)
+                    page->text.Append(",\n  ", 4);
+                else if (i > 0)
+                    page->text.Append('\n');
                 JsonSink sink{page->text, time};
                 WriteRecord(sink, ctl, controller, records[i]);
                 page->text.Append('}');
@@ -521,6 +866,15 @@ void RecordWriter::WritePage(std::string_view controller, const Record* records,
             }
             break;
         case Format::Table:
+            if (widthsKnown) {
+                for (size_t i = 0; i < count; ++i) {
+                    TableSink sink{page->text, time, page->cell, widths_, rightAligned_};
+                    sink.start = page->text.size();
+                    WriteRecord(sink, ctl, controller, records[i]);
+                    sink.EndRow();
+                }
+                break;
+            }
             page->rows.resize(count);
             for (size_t i = 0; i < count; ++i) {
                 RowSink sink{page->rows[i], time};
@@ -536,7 +890,8 @@ void RecordWriter::WriteTableRow(const std::vector<std::string>& row, std::strin
     const size_t start = line.size();
     for (size_t i = 0; i < columns_.size(); ++i) {
         const std::string& cell = i < row.size() ? row[i] : std::string();
-        const size_t pad = widths_[i] - std::min(widths_[i], DisplayWidth(cell));
+        const size_t pad =
+            widths_[i] - std::min(widths_[i], DisplayWidth(cell.data(), cell.data() + cell.size()));
         if (i) line += "  ";
         if (rightAligned_[i]) line.append(pad, ' ');
         line += cell;
@@ -549,7 +904,8 @@ void RecordWriter::WriteTableRow(const std::vector<std::string>& row, std::strin
 void RecordWriter::FlushTableSample() {
     for (const auto& row : sample_)
         for (size_t i = 0; i < columns_.size() && i < row.size(); ++i)
-            widths_[i] = std::max(widths_[i], DisplayWidth(row[i]));
+            widths_[i] =
+                std::max(widths_[i], DisplayWidth(row[i].data(), row[i].data() + row[i].size()));
     std::string text;
     WriteTableRow(columns_, &text);
     if (options_.colour) text = "\x1b[1m" + text.substr(0, text.size() - 1) + "\x1b[0m\n";

@@ -94,8 +94,8 @@ class RecordWriter {
     OutputOptions options_;
     std::mutex mutex_;
     std::vector<std::string> columns_;
-    std::vector<bool> rightAligned_;
-    std::vector<size_t> floors_;  // the least width of each column
+    std::vector<char> rightAligned_;  // a byte each: looked up for every cell of a row
+    std::vector<size_t> floors_;      // the least width of each column
     std::vector<size_t> widths_;
     bool headerDone_ = false;
     bool finished_ = false;
