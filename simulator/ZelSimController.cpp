@@ -147,6 +147,13 @@ bool SignalMatches(const SignalFilter& f, const Signal& s, const Cell& cell) {
     return hit;
 }
 
+// Whether a filter finds every signal: it selects by nothing and is not inverted.
+bool MatchesAll(const SignalFilter& f) {
+    constexpr uint32_t kSelecting = kSignalByName | kSignalByType | kSignalByUnit | kSignalByBus |
+                                    kSignalByCategory | kSignalByCategoryAnyCase | kSignalByBlocked;
+    return !f.inverted && (f.method & kSelecting) == 0;
+}
+
 bool PartMatches(const PartFilter& f, std::string_view name, std::string_view type,
                  std::string_view bus, bool blocked) {
     const bool hit = !f.inverted;
@@ -196,14 +203,18 @@ std::string_view FilterKey(std::string_view options) {
     return tab == std::string_view::npos ? options : options.substr(tab);
 }
 
+bool MatchesAll(const PartFilter& f) {
+    return !f.inverted && !f.byName && !f.byType && !f.byBus && !f.byBlocked;
+}
+
 // Answers one page of a search: the header "-noelts,all,mark,cc count,last,next mark,total",
-// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
-// `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
-// found items from the mark on is answered.
+// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found
+// (every item is, where `everything` says so), `record(w, i)` writes it in at most `bound(i)`
+// bytes. With -3 (RetrieveNoElts) only the count of found items from the mark on is answered.
 template <class Item, class Match, class Bound, class Record>
 Answer Page(std::string_view command, const Retrieval& r, int32_t optimal,
-            const std::vector<Item>& items, Match match, Bound bound, Record record,
-            MatchCache& cache, std::string_view key, uint64_t generation) {
+            const std::vector<Item>& items, bool everything, Match match, Bound bound,
+            Record record, MatchCache& cache, std::string_view key, uint64_t generation) {
     constexpr int32_t kOptimal = -1, kNoElts = -3;
     if (r.noOfElts < 0 && r.noOfElts != kOptimal && r.noOfElts != kNoElts) {
         return Failure(E_INVALIDARG, command,
@@ -214,13 +225,14 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal,
     const size_t page =
         countOnly ? 0 : static_cast<size_t>(r.noOfElts == kOptimal ? optimal : r.noOfElts);
 
+    // A filter that finds everything finds item k at k: no scan, nothing kept.
     std::shared_ptr<const std::vector<uint32_t>> all;
-    {
+    if (!everything) {
         std::lock_guard guard(cache.m);
         if (r.mark > 0 && cache.matches && cache.generation == generation && cache.key == key)
             all = cache.matches;
     }
-    if (!all) {
+    if (!everything && !all) {
         auto fresh = std::make_shared<std::vector<uint32_t>>();
         for (size_t i = 0; i < items.size(); ++i)
             if (match(i)) fresh->push_back(static_cast<uint32_t>(i));
@@ -231,11 +243,11 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal,
         cache.matches = all;
     }
     // The page is picked first so that the header can lead without moving the records.
-    const uint64_t found = all->size();
+    const uint64_t found = everything ? items.size() : all->size();
     const uint64_t from = std::min<uint64_t>(r.mark, found);
     const uint64_t taken = std::min<uint64_t>(page, found - from);
-    const auto picked = std::vector<uint32_t>::const_iterator(all->begin() + from);
-    const auto pickedEnd = picked + static_cast<ptrdiff_t>(taken);
+    const uint64_t end = from + taken;
+    const auto at = [&](uint64_t k) -> size_t { return everything ? k : (*all)[k]; };
     const uint64_t after = found > r.mark ? found - r.mark : 0;
     const uint64_t count = countOnly ? after : taken;
     const bool last = countOnly || taken >= after;
@@ -243,7 +255,7 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal,
 
     // One allocation of the most the page can take, cut to what it took.
     size_t size = kHeaderSize;
-    for (auto it = picked; it != pickedEnd; ++it) size += bound(*it);
+    for (uint64_t k = from; k < end; ++k) size += bound(at(k));
     std::string text(size, '\0');
     Writer w(text.data());
     w.Text("-noelts,all,mark,cc ").Dec(static_cast<int64_t>(count)).Char(',').Dec(last ? 1 : 0);
@@ -251,10 +263,10 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal,
     w.Char('\t');
     // The items of a page are spread over a cell far larger than the caches: each is fetched
     // while the records a few before it are written, instead of being waited for.
-    constexpr ptrdiff_t kAhead = 8;
-    for (auto it = picked; it != pickedEnd; ++it) {
-        if (pickedEnd - it > kAhead) Prefetch(items[it[kAhead]]);
-        record(w, *it);
+    constexpr uint64_t kAhead = 8;
+    for (uint64_t k = from; k < end; ++k) {
+        if (end - k > kAhead) Prefetch(items[at(k + kAhead)]);
+        record(w, at(k));
     }
     text.resize(static_cast<size_t>(w.End() - text.data()));
     return Ok(std::move(text));
@@ -369,17 +381,18 @@ Answer Controller::State::SignalSearch(std::string_view options) const {
         const Signal& s = c.signals[i];
         return SignalMatches(q.groups[0], s, c) && SignalMatches(q.groups[1], s, c);
     };
+    const bool everything = MatchesAll(q.groups[0]) && MatchesAll(q.groups[1]);
     // Every record sized by the cell's longest names: sizing each by its own would read every
     // signal of the page once more, from memory.
     if (q.extended) {
         return Page(
-            "SignalSearch", q.retrieval, c.pageSize, c.signals, match,
+            "SignalSearch", q.retrieval, c.pageSize, c.signals, everything, match,
             [&](size_t) { return longestSignalName + longestUnitName + kExtendedFixed; },
             [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); }, signalMatches,
             FilterKey(options), generation);
     }
     return Page(
-        "SignalSearch", q.retrieval, c.pageSize, c.signals, match,
+        "SignalSearch", q.retrieval, c.pageSize, c.signals, everything, match,
         [&](size_t) { return longestSignalName + kPlainFixed; },
         [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); }, signalMatches,
         FilterKey(options), generation);
@@ -410,7 +423,7 @@ Answer Controller::State::UnitSearch(std::string_view options) const {
     std::shared_lock guard(lock);
     const Cell& c = cell;
     return Page(
-        "UnitSearch", r, c.pageSize, c.units,
+        "UnitSearch", r, c.pageSize, c.units, MatchesAll(f),
         [&](size_t i) {
             const Unit& u = c.units[i];
             return PartMatches(f, u.name, u.type, c.buses[u.bus].name,
@@ -433,7 +446,7 @@ Answer Controller::State::BusSearch(std::string_view options) const {
     std::shared_lock guard(lock);
     const Cell& c = cell;
     return Page(
-        "BusSearch", r, c.pageSize, c.buses,
+        "BusSearch", r, c.pageSize, c.buses, MatchesAll(f),
         [&](size_t i) {
             const Bus& b = c.buses[i];
             return PartMatches(f, b.name, b.type, {}, b.logicalState == kBusStopped);
