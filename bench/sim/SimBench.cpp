@@ -136,15 +136,19 @@ class Served {
     }
 
   private:
-    // The next frame's body, in a buffer that is kept: no allocation once it has grown.
+    // The next frame's body but heartbeats (the server sends one after a quiet interval), in a
+    // buffer that is kept: no allocation once it has grown.
     std::string_view ReadFrame() {
-        unsigned char length[zel::wire::kLengthBytes];
-        asio::read(socket_, asio::buffer(length));
-        const size_t n =
-            size_t{length[0]} << 24 | size_t{length[1]} << 16 | size_t{length[2]} << 8 | length[3];
-        if (body_.size() < n) body_.resize(n);
-        asio::read(socket_, asio::buffer(body_.data(), n));
-        return {body_.data(), n};
+        for (;;) {
+            unsigned char length[zel::wire::kLengthBytes];
+            asio::read(socket_, asio::buffer(length));
+            const size_t n = size_t{length[0]} << 24 | size_t{length[1]} << 16 |
+                             size_t{length[2]} << 8 | length[3];
+            if (body_.size() < n) body_.resize(n);
+            asio::read(socket_, asio::buffer(body_.data(), n));
+            if (n != 1 || body_[0] != static_cast<char>(zel::wire::FrameType::Heartbeat))
+                return {body_.data(), n};
+        }
     }
 
     zel::simserver::Server server_{[](std::string_view a, std::string_view c, std::string_view o) {
