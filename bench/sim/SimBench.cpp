@@ -104,7 +104,6 @@ double CpuSeconds(clockid_t clock) {
 class Served {
   public:
     Served() {
-        zel::host::LimitAllocatorArenas(4);  // as zelio-sim does
         std::string why;
         if (!server_.Start("127.0.0.1", 0, &why)) std::abort();
         socket_.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
@@ -225,6 +224,8 @@ class RatioReporter : public zel::bench::MedianReporter {
 }
 
 int main(int argc, char** argv) {
+    // Every benchmark with the allocator as zelio-sim keeps it, the served ones and the rest alike.
+    zel::host::LimitAllocatorArenas(4);
     for (bool extended : {false, true}) {
         const std::string kind = extended ? "Extended" : "Plain";
         benchmark::RegisterBenchmark((kind + "Copy").c_str(), Copy, extended);
