@@ -417,23 +417,6 @@ std::string Numbered(const char* prefix, size_t n, int width) {
 
 }  // namespace
 
-std::string_view TypeWord(uint32_t type) {
-    switch (type) {
-        case kDI:
-            return "IOSigDI";
-        case kDO:
-            return "IOSigDO";
-        case kGI:
-            return "IOSigGI";
-        case kGO:
-            return "IOSigGO";
-        case kAI:
-            return "IOSigAI";
-        default:
-            return "IOSigAO";
-    }
-}
-
 std::string CheckDigital(uint32_t type, uint32_t width, uint64_t value) {
     if ((type == kDI || type == kDO) && value > 1) return "must be 0 or 1 for a DI or DO signal";
     if (value > GroupMax(width))

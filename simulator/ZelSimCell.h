@@ -1,6 +1,7 @@
 // The IO model of a virtual controller: buses, units on buses, signals on units.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -103,8 +104,13 @@ bool ParseState(std::string_view json, const Cell& loaded, CellState& state, std
 // The largest state file that `cell` can have; anything larger is not one.
 size_t MaxStateBytes(const Cell& cell);
 
-// The type word of the answer records ("IOSigDI" ...).
-std::string_view TypeWord(uint32_t type);
+// The type word of the answer records ("IOSigDI" ...); inline, since every record writes one.
+inline std::string_view TypeWord(uint32_t type) {
+    static constexpr std::string_view kWords[] = {"IOSigDI", "IOSigDO", "IOSigGI",
+                                                  "IOSigGO", "IOSigAI", "IOSigAO"};
+    const int bit = std::countr_zero(type);
+    return bit < 5 && type == 1u << bit ? kWords[bit] : kWords[5];
+}
 // Why a digital value does not suit the kind (and a group's width), or empty when it does.
 std::string CheckDigital(uint32_t type, uint32_t width, uint64_t value);
 // "1 bit", "8 bits".

@@ -147,6 +147,13 @@ bool SignalMatches(const SignalFilter& f, const Signal& s, const Cell& cell) {
     return hit;
 }
 
+// Whether a filter finds every signal: it selects by nothing and is not inverted.
+bool MatchesAll(const SignalFilter& f) {
+    constexpr uint32_t kSelecting = kSignalByName | kSignalByType | kSignalByUnit | kSignalByBus |
+                                    kSignalByCategory | kSignalByCategoryAnyCase | kSignalByBlocked;
+    return !f.inverted && (f.method & kSelecting) == 0;
+}
+
 bool PartMatches(const PartFilter& f, std::string_view name, std::string_view type,
                  std::string_view bus, bool blocked) {
     const bool hit = !f.inverted;
@@ -181,20 +188,33 @@ void BusRecord(Writer& w, const Bus& b) {
     w.Dec(b.physicalState).Char(';').Dec(b.access).Char('\t');
 }
 
+// Asks for every cache line of an item, without waiting for any.
+template <class Item>
+void Prefetch(const Item& item) {
+    const char* p = reinterpret_cast<const char*>(&item);
+    constexpr size_t kLine = 64;
+    for (size_t at = 0; at < sizeof(Item); at += kLine) __builtin_prefetch(p + at);
+    __builtin_prefetch(p + sizeof(Item) - 1);
+}
+
 // The option text that says what is searched, without where the page starts and how long it is.
 std::string_view FilterKey(std::string_view options) {
     const size_t tab = options.find('\t');
     return tab == std::string_view::npos ? options : options.substr(tab);
 }
 
+bool MatchesAll(const PartFilter& f) {
+    return !f.inverted && !f.byName && !f.byType && !f.byBus && !f.byBlocked;
+}
+
 // Answers one page of a search: the header "-noelts,all,mark,cc count,last,next mark,total",
-// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found,
-// `record(w, i)` writes it in at most `bound(i)` bytes. With -3 (RetrieveNoElts) only the count of
-// found items from the mark on is answered.
-template <class Match, class Bound, class Record>
-Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_t items,
-            Match match, Bound bound, Record record, MatchCache& cache, std::string_view key,
-            uint64_t generation) {
+// a tab, and the page's records, each ended by a tab. `match(i)` tells whether item i is found
+// (every item is, where `everything` says so), `record(w, i)` writes it in at most `bound(i)`
+// bytes. With -3 (RetrieveNoElts) only the count of found items from the mark on is answered.
+template <class Item, class Match, class Bound, class Record>
+Answer Page(std::string_view command, const Retrieval& r, int32_t optimal,
+            const std::vector<Item>& items, bool everything, Match match, Bound bound,
+            Record record, MatchCache& cache, std::string_view key, uint64_t generation) {
     constexpr int32_t kOptimal = -1, kNoElts = -3;
     if (r.noOfElts < 0 && r.noOfElts != kOptimal && r.noOfElts != kNoElts) {
         return Failure(E_INVALIDARG, command,
@@ -205,15 +225,16 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
     const size_t page =
         countOnly ? 0 : static_cast<size_t>(r.noOfElts == kOptimal ? optimal : r.noOfElts);
 
+    // A filter that finds everything finds item k at k: no scan, nothing kept.
     std::shared_ptr<const std::vector<uint32_t>> all;
-    {
+    if (!everything) {
         std::lock_guard guard(cache.m);
         if (r.mark > 0 && cache.matches && cache.generation == generation && cache.key == key)
             all = cache.matches;
     }
-    if (!all) {
+    if (!everything && !all) {
         auto fresh = std::make_shared<std::vector<uint32_t>>();
-        for (size_t i = 0; i < items; ++i)
+        for (size_t i = 0; i < items.size(); ++i)
             if (match(i)) fresh->push_back(static_cast<uint32_t>(i));
         all = fresh;
         std::lock_guard guard(cache.m);
@@ -222,11 +243,11 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
         cache.matches = all;
     }
     // The page is picked first so that the header can lead without moving the records.
-    const uint64_t found = all->size();
+    const uint64_t found = everything ? items.size() : all->size();
     const uint64_t from = std::min<uint64_t>(r.mark, found);
     const uint64_t taken = std::min<uint64_t>(page, found - from);
-    const auto picked = std::vector<uint32_t>::const_iterator(all->begin() + from);
-    const auto pickedEnd = picked + static_cast<ptrdiff_t>(taken);
+    const uint64_t end = from + taken;
+    const auto at = [&](uint64_t k) -> size_t { return everything ? k : (*all)[k]; };
     const uint64_t after = found > r.mark ? found - r.mark : 0;
     const uint64_t count = countOnly ? after : taken;
     const bool last = countOnly || taken >= after;
@@ -234,13 +255,19 @@ Answer Page(std::string_view command, const Retrieval& r, int32_t optimal, size_
 
     // One allocation of the most the page can take, cut to what it took.
     size_t size = kHeaderSize;
-    for (auto it = picked; it != pickedEnd; ++it) size += bound(*it);
+    for (uint64_t k = from; k < end; ++k) size += bound(at(k));
     std::string text(size, '\0');
     Writer w(text.data());
     w.Text("-noelts,all,mark,cc ").Dec(static_cast<int64_t>(count)).Char(',').Dec(last ? 1 : 0);
     w.Char(',').Dec(static_cast<int64_t>(next)).Char(',').Dec(static_cast<int64_t>(found));
     w.Char('\t');
-    for (auto it = picked; it != pickedEnd; ++it) record(w, *it);
+    // The items of a page are spread over a cell far larger than the caches: each is fetched
+    // while the records a few before it are written, instead of being waited for.
+    constexpr uint64_t kAhead = 8;
+    for (uint64_t k = from; k < end; ++k) {
+        if (end - k > kAhead) Prefetch(items[at(k + kAhead)]);
+        record(w, at(k));
+    }
     text.resize(static_cast<size_t>(w.End() - text.data()));
     return Ok(std::move(text));
 }
@@ -335,7 +362,9 @@ uint64_t NowMs() {
 
 Controller::State::State(Cell&& c) : cell(std::move(c)), loaded(cell) {
     signalIndex.reserve(cell.signals.size());
+    for (const Unit& u : cell.units) longestUnitName = std::max(longestUnitName, u.name.size());
     for (size_t i = 0; i < cell.signals.size(); ++i) {
+        longestSignalName = std::max(longestSignalName, cell.signals[i].name.size());
         signalIndex.emplace(cell.signals[i].name, static_cast<uint32_t>(i));
         if (IsInput(cell.signals[i].type) || cell.signals[i].type == kAO)
             animated.push_back(static_cast<uint32_t>(i));
@@ -352,19 +381,19 @@ Answer Controller::State::SignalSearch(std::string_view options) const {
         const Signal& s = c.signals[i];
         return SignalMatches(q.groups[0], s, c) && SignalMatches(q.groups[1], s, c);
     };
+    const bool everything = MatchesAll(q.groups[0]) && MatchesAll(q.groups[1]);
+    // Every record sized by the cell's longest names: sizing each by its own would read every
+    // signal of the page once more, from memory.
     if (q.extended) {
         return Page(
-            "SignalSearch", q.retrieval, c.pageSize, c.signals.size(), match,
-            [&](size_t i) {
-                const Signal& s = c.signals[i];
-                return s.name.size() + c.units[s.unit].name.size() + kExtendedFixed;
-            },
+            "SignalSearch", q.retrieval, c.pageSize, c.signals, everything, match,
+            [&](size_t) { return longestSignalName + longestUnitName + kExtendedFixed; },
             [&](Writer& w, size_t i) { ExtendedRecord(w, c.signals[i], c); }, signalMatches,
             FilterKey(options), generation);
     }
     return Page(
-        "SignalSearch", q.retrieval, c.pageSize, c.signals.size(), match,
-        [&](size_t i) { return c.signals[i].name.size() + kPlainFixed; },
+        "SignalSearch", q.retrieval, c.pageSize, c.signals, everything, match,
+        [&](size_t) { return longestSignalName + kPlainFixed; },
         [&](Writer& w, size_t i) { PlainRecord(w, c.signals[i]); }, signalMatches,
         FilterKey(options), generation);
 }
@@ -394,7 +423,7 @@ Answer Controller::State::UnitSearch(std::string_view options) const {
     std::shared_lock guard(lock);
     const Cell& c = cell;
     return Page(
-        "UnitSearch", r, c.pageSize, c.units.size(),
+        "UnitSearch", r, c.pageSize, c.units, MatchesAll(f),
         [&](size_t i) {
             const Unit& u = c.units[i];
             return PartMatches(f, u.name, u.type, c.buses[u.bus].name,
@@ -417,7 +446,7 @@ Answer Controller::State::BusSearch(std::string_view options) const {
     std::shared_lock guard(lock);
     const Cell& c = cell;
     return Page(
-        "BusSearch", r, c.pageSize, c.buses.size(),
+        "BusSearch", r, c.pageSize, c.buses, MatchesAll(f),
         [&](size_t i) {
             const Bus& b = c.buses[i];
             return PartMatches(f, b.name, b.type, {}, b.logicalState == kBusStopped);

@@ -103,6 +103,8 @@ struct Controller::State {
     mutable MatchCache signalMatches, unitMatches, busMatches;
     const Cell loaded;  // what ReCfg returns to
     std::unordered_map<std::string, uint32_t> signalIndex;
+    // The longest names of the cell, which no command changes: what a record's size is bound by.
+    size_t longestSignalName = 0, longestUnitName = 0;
     std::vector<uint32_t> animated;  // the inputs and analog outputs, which the animation moves
     bool manual = false;             // the operating mode: automatic unless set; under lock
 

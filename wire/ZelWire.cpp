@@ -137,12 +137,25 @@ std::string EncodeRequest(std::uint32_t id, std::string_view access, std::string
     return Finish(std::move(out));
 }
 
+void EncodeAnswerHead(std::uint32_t id, std::int32_t status, std::size_t textSize,
+                      char (&head)[kAnswerHeadBytes]) {
+    const auto put = [&head](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put(0, static_cast<std::uint32_t>(kAnswerHeadBytes - kLengthBytes + textSize));
+    head[kLengthBytes] = static_cast<char>(FrameType::Answer);
+    put(kLengthBytes + 1, id);
+    put(kLengthBytes + 5, static_cast<std::uint32_t>(status));
+    put(kLengthBytes + 9, static_cast<std::uint32_t>(textSize));
+}
+
 std::string EncodeAnswer(std::uint32_t id, std::int32_t status, std::string_view text) {
-    std::string out = Start(FrameType::Answer, 12 + text.size());
-    PutU32(out, id);
-    PutU32(out, static_cast<std::uint32_t>(status));
-    PutText(out, text);
-    return Finish(std::move(out));
+    char head[kAnswerHeadBytes];
+    EncodeAnswerHead(id, status, text.size(), head);
+    std::string out;
+    out.reserve(sizeof head + text.size());
+    out.append(head, sizeof head).append(text);
+    return out;
 }
 
 std::string EncodeRefuse(std::string_view reason) {

@@ -73,6 +73,11 @@ std::string EncodeWelcome(std::uint16_t version, std::string_view serverName);
 std::string EncodeRequest(std::uint32_t id, std::string_view access, std::string_view url,
                           std::string_view command, std::string_view options);
 std::string EncodeAnswer(std::uint32_t id, std::int32_t status, std::string_view text);
+// An answer's frame is this head followed by its text, so that a large text can go out behind
+// its head without being copied into one string with it.
+inline constexpr std::size_t kAnswerHeadBytes = kLengthBytes + 1 + 4 + 4 + 4;
+void EncodeAnswerHead(std::uint32_t id, std::int32_t status, std::size_t textSize,
+                      char (&head)[kAnswerHeadBytes]);
 std::string EncodeRefuse(std::string_view reason);
 std::string EncodeChallenge(std::uint16_t version, std::string_view nonce,
                             std::string_view serverName);

@@ -11,6 +11,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -139,17 +140,20 @@ struct Tally {
     std::atomic<bool> heavy{false};  // it held kReturnAfterBytes or more at some time
 };
 
-// A frame for a client, counted in its tally for as long as it exists.
+// A frame for a client, counted in its tally for as long as it exists: whole, or an answer's
+// head and the text behind it (the controller's own, not copied).
 class OutFrame {
   public:
     OutFrame() = default;
     OutFrame(std::shared_ptr<Tally> tally, std::string bytes)
         : tally_(std::move(tally)), bytes_(std::move(bytes)) {
-        const std::size_t n = bytes_.size();
-        mine_ = tally_->bytes.fetch_add(n) + n;
-        frames_ = tally_->frames.fetch_add(1) + 1;
-        total_ = tally_->total.fetch_add(n) + n;
-        if (mine_ >= kReturnAfterBytes) tally_->heavy = true;
+        Count();
+    }
+    OutFrame(std::shared_ptr<Tally> tally, std::uint32_t id, HRESULT status, std::string text)
+        : tally_(std::move(tally)), bytes_(std::move(text)) {
+        wire::EncodeAnswerHead(id, status, bytes_.size(), head_);
+        headSize_ = sizeof head_;
+        Count();
     }
     OutFrame(OutFrame&& o) noexcept { Swap(o); }
     OutFrame& operator=(OutFrame&& o) noexcept {
@@ -159,12 +163,20 @@ class OutFrame {
     }
     ~OutFrame() {
         if (!tally_) return;
-        tally_->bytes.fetch_sub(bytes_.size());
+        tally_->bytes.fetch_sub(Size());
         tally_->frames.fetch_sub(1);
-        tally_->total.fetch_sub(bytes_.size());
+        tally_->total.fetch_sub(Size());
     }
 
-    const std::string& Bytes() const noexcept { return bytes_; }
+    std::size_t Size() const noexcept { return headSize_ + bytes_.size(); }
+    std::string_view Head() const noexcept { return {head_, headSize_}; }
+    std::string_view Rest() const noexcept { return bytes_; }
+    // What is left to send after the first `sent` bytes, as the socket takes it.
+    std::array<asio::const_buffer, 2> From(std::size_t sent) const noexcept {
+        if (sent < headSize_)
+            return {asio::buffer(head_ + sent, headSize_ - sent), asio::buffer(bytes_)};
+        return {asio::const_buffer(), asio::buffer(bytes_) + (sent - headSize_)};
+    }
     // Whether it fit the caps when it was made: the client's bytes (beyond one frame, which may
     // be as large as a frame may be) and the server's.
     bool Fits(const Limits& l) const noexcept {
@@ -172,15 +184,26 @@ class OutFrame {
     }
 
   private:
+    void Count() noexcept {
+        const std::size_t n = Size();
+        mine_ = tally_->bytes.fetch_add(n) + n;
+        frames_ = tally_->frames.fetch_add(1) + 1;
+        total_ = tally_->total.fetch_add(n) + n;
+        if (mine_ >= kReturnAfterBytes) tally_->heavy = true;
+    }
     void Swap(OutFrame& o) noexcept {
         std::swap(tally_, o.tally_);
         std::swap(bytes_, o.bytes_);
+        std::swap(head_, o.head_);
+        std::swap(headSize_, o.headSize_);
         std::swap(mine_, o.mine_);
         std::swap(frames_, o.frames_);
         std::swap(total_, o.total_);
     }
     std::shared_ptr<Tally> tally_;
     std::string bytes_;
+    char head_[wire::kAnswerHeadBytes] = {};
+    std::size_t headSize_ = 0;
     std::size_t mine_ = 0, frames_ = 0, total_ = 0;  // the counts once it was added
 };
 
@@ -431,9 +454,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // ---- the heartbeat (version 4): sent when nothing else was for the interval ----
-    static bool IsHeartbeat(const std::string& frame) {
-        return frame.size() == wire::kLengthBytes + 1 &&
-               frame[wire::kLengthBytes] == static_cast<char>(wire::FrameType::Heartbeat);
+    static bool IsHeartbeat(const OutFrame& frame) {
+        const std::string_view bytes = frame.Rest();
+        return frame.Head().empty() && bytes.size() == wire::kLengthBytes + 1 &&
+               bytes[wire::kLengthBytes] == static_cast<char>(wire::FrameType::Heartbeat);
     }
 
     void Beat() {
@@ -477,7 +501,10 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool hadPartial = reader_.Buffered() > 0;
         if (!Opened(buffer.data(), n)) return;
         heard_ = false;
+        // The read took all there was: a request among these frames is the last one sent.
+        drained_ = n < buffer.size();
         const bool tookFrame = TakeFrames();
+        drained_ = false;
         if (closed_ || refused_ || !GreetingFrameFits()) return;
         // Heartbeats alone keep no idle client open.
         if (tookFrame && !heard_ && !hadPartial && reader_.Buffered() == 0) lastProgress_ = before;
@@ -572,13 +599,12 @@ class Session : public std::enable_shared_from_this<Session> {
         ++inFlight_;
         const bool alone = waiting_.empty() && runningReads_ == 0 && !runningChange_;
         waiting_.push_back(std::move(frame));
-        asio::error_code ec;
         // A lone request runs on this thread as soon as the client's strand is let go: another
         // thread would only add a thread switch, and running it on the strand would leave the
         // client's next request unread until it is done. The context's other thread serves the
         // sockets meanwhile. When others are queued behind it or still running, the client
         // works in parallel on either thread.
-        StartWaiting(alone && reader_.Buffered() == 0 && socket_.available(ec) == 0);
+        StartWaiting(alone && drained_ && reader_.Buffered() == 0);
         return true;
     }
 
@@ -599,8 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 waiting_.pop_front();
                 if (Late(frame)) {
                     const sim::Answer a = LateAnswer(frame);
-                    Answered(frame.id,
-                             OutFrame(tally_, wire::EncodeAnswer(frame.id, a.status, a.text)));
+                    Answered(frame.id, OutFrame(tally_, frame.id, a.status, a.text));
                 } else {
                     RunWatchCommand(frame);
                 }
@@ -616,8 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
             auto run = [self = shared_from_this(), f = std::move(frame)]() mutable {
                 // Where it would start, after any wait behind other requests or for a thread.
                 sim::Answer a = Late(f) ? LateAnswer(f) : self->Execute(f);
-                OutFrame answer(self->tally_, wire::EncodeAnswer(f.id, a.status, a.text));
-                a.text = {};
+                OutFrame answer(self->tally_, f.id, a.status, std::move(a.text));
                 // A client that does not read gets no more: an answer beyond its caps goes
                 // here, where it was made, before it waits anywhere.
                 const bool fits = answer.Fits(self->limits_);
@@ -728,7 +752,7 @@ class Session : public std::enable_shared_from_this<Session> {
         auto [status, text] =
             frame.command == "WatchStart" ? StartWatch(frame, &full) : StopWatch(frame);
         const bool started = frame.command == "WatchStart" && status == S_OK;
-        Answered(frame.id, OutFrame(tally_, wire::EncodeAnswer(frame.id, status, text)));
+        Answered(frame.id, OutFrame(tally_, frame.id, status, std::move(text)));
         if (started) Enqueue(wire::EncodePush(frame.id, true, 0, full));
     }
 
@@ -811,31 +835,54 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!writing_) WriteNext();
     }
 
+    // Frames go straight into the socket for as long as it takes them whole, so that an answer
+    // leaves on the thread that made it, with no other thread woken to finish the write; the rest
+    // of one that it does not take waits for the socket without holding a thread.
     void WriteNext() {
-        writing_ = true;
-        writingBeat_ = IsHeartbeat(out_.front().Bytes());
-        if (tls_) Seal(out_.front());
-        lastSent_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(out_.front().Bytes()),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                              self->Wrote(ec);
-                          });
+        do {
+            OutFrame& front = out_.front();
+            writing_ = true;
+            writingBeat_ = IsHeartbeat(front);
+            if (tls_) Seal(front);
+            lastSent_ = Clock::now();
+            asio::error_code ec;
+            std::size_t sent = socket_.send(front.From(0), 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                sent = 0;
+            }
+            if (ec) return Wrote(ec);
+            if (sent < front.Size()) {
+                asio::async_write(socket_, front.From(sent),
+                                  [self = shared_from_this()](const asio::error_code& e,
+                                                              std::size_t) { self->Wrote(e); });
+                return Arm();
+            }
+        } while (Sent());
     }
 
     void Wrote(const asio::error_code& ec) {
+        if (ec || closed_) {
+            writing_ = false;
+            return Close();
+        }
+        if (Sent()) WriteNext();
+    }
+
+    // The frame at the front is out; true when another waits to go.
+    bool Sent() {
         writing_ = false;
-        if (ec || closed_) return Close();
         if (!writingBeat_) lastProgress_ = Clock::now();
         out_.pop_front();
-        if (!out_.empty()) {
-            WriteNext();
-        } else if (refused_) {
+        if (!out_.empty()) return true;
+        if (refused_) {
             // The refusal is out: say so with a FIN, and let the client take it before the
             // connection is cut (closing on unread input would reset it and lose the refusal).
             asio::error_code ignored;
             socket_.shutdown(tcp::socket::shutdown_send, ignored);
         }
         Arm();
+        return false;
     }
 
     // Sends the refusal after the frame on its way, if any, and nothing after it. Returns false.
@@ -901,7 +948,14 @@ class Session : public std::enable_shared_from_this<Session> {
     void Seal(OutFrame& front) {
         std::string bytes = std::move(tlsOut_);
         tlsOut_.clear();
-        bytes += tls_->Seal(front.Bytes());
+        if (front.Head().empty()) {
+            bytes += tls_->Seal(front.Rest());
+        } else {
+            std::string plain;
+            plain.reserve(front.Size());
+            plain.append(front.Head()).append(front.Rest());
+            bytes += tls_->Seal(plain);
+        }
         front = OutFrame(tally_, std::move(bytes));
     }
 
@@ -982,6 +1036,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool greeted_ = false, reading_ = false, writing_ = false, refused_ = false, closed_ = false;
     bool writingBeat_ = false;  // the frame being written is a heartbeat, which is no progress
     bool heard_ = false;        // the frames just taken held more than heartbeats
+    bool drained_ = false;      // the frames being taken are from a read that emptied the socket
     Clock::time_point accepted_, lastProgress_, frameBegan_, refusedAt_, armedFor_ = kNever;
 
     std::unordered_set<std::uint32_t> ids_;  // requests in flight

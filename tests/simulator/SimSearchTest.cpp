@@ -2,6 +2,7 @@
 // reader and paging.
 #include "SimTestSupport.h"
 
+#include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
 
 #include <nlohmann/json.hpp>
@@ -383,6 +384,66 @@ TEST(SimPaging, EveryRecordOnceAcrossPages) {
             }
             EXPECT_EQ(seen, whole.records);
         }
+    }
+}
+
+// A search that selects by nothing is answered without a scan of the cell: the same text as a
+// filter that finds every signal by scanning, at every mark, page size and record kind, while
+// the same search inverted finds none.
+TEST(SimPaging, AnUnfilteredSearchAnswersAsAScanThatFindsAll) {
+    auto c = Controller::Generate(250, 5);
+    for (const char* ex : {"0", "1"}) {
+        const std::string none = std::string("-Method 0 -Invert 0 -Ex ") + ex + " ";
+        const std::string star = std::string("-Method 1 -Invert 0 -Ex ") + ex + " -Name *";
+        const std::string second = std::string("-Method2 0 -Invert2 0 -Ex2 ") + ex + " ";
+        for (const auto& [mark, size] : {std::pair{0u, 100},
+                                         {0u, -1},
+                                         {137u, 50},
+                                         {200u, 100},
+                                         {249u, 7},
+                                         {250u, 10},
+                                         {400u, 10},
+                                         {60u, -3}}) {
+            SCOPED_TRACE(std::string("extended ") + ex + ", mark " + std::to_string(mark) +
+                         ", page size " + std::to_string(size));
+            const Answer unfiltered =
+                c->Execute("Get", "SignalSearch", SignalOptions(none, second, mark, size));
+            const Answer scanned =
+                c->Execute("Get", "SignalSearch", SignalOptions(star, second, mark, size));
+            EXPECT_EQ(unfiltered.status, S_OK);
+            EXPECT_EQ(unfiltered.text, scanned.text);
+        }
+        const Page inverted = ReadPage(c->Execute(
+            "Get", "SignalSearch",
+            SignalOptions(std::string("-Method 0 -Invert 1 -Ex ") + ex + " ", second, 0, 100)));
+        EXPECT_EQ(inverted.count, 0);
+        EXPECT_EQ(inverted.cursor, 0u);
+    }
+}
+
+// Records are sized by the cell's longest names: a page of records that each take the most a
+// record can (names as long as a field holds, the longest numbers) is written whole.
+TEST(SimPaging, RecordsOfTheLongestNamesFit) {
+    const std::string unit(kMaxTextField, 'u');
+    std::string signals;
+    for (int i = 100; i < 140; ++i)
+        signals += std::string(i > 100 ? "," : "") + "{\"name\": \"" +
+                   std::string(kMaxTextField - 3, 'n') + std::to_string(i) +
+                   "\", \"type\": \"AO\", \"unit\": \"" + unit +
+                   "\", \"value\": -1.17549435e-38, \"time\": 4294967295999}";
+    const std::string json =
+        R"({"buses": [{"name": "b", "type": "t"}], "units": [{"name": ")" + unit +
+        R"(", "type": "t", "bus": "b", "address": "1"}], "signals": [)" + signals + "]}";
+    std::string error;
+    auto c = Controller::FromJson(json, &error);
+    ASSERT_TRUE(c) << error;
+    for (const char* ex : {"0", "1"}) {
+        const Page p = ReadPage(c->Execute(
+            "Get", "SignalSearch",
+            SignalOptions(std::string("-Method 0 -Invert 0 -Ex ") + ex + " ",
+                          std::string("-Method2 0 -Invert2 0 -Ex2 ") + ex + " ", 0, 100)));
+        ASSERT_EQ(p.records.size(), 40u) << "extended " << ex;
+        EXPECT_EQ(p.names.back(), std::string(kMaxTextField - 3, 'n') + "139");
     }
 }
 
