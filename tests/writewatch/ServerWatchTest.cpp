@@ -138,8 +138,8 @@ TEST_F(ServerWatch, VersionsOfferingWatchesAndPeersThatKnowNone) {
     }
     {
         Peer p(Port());
-        ASSERT_TRUE(p.Send(wire::EncodeHello(5, 6)));
-        p.ExpectRefusal("not spoken here (only 1 to 4)");
+        ASSERT_TRUE(p.Send(wire::EncodeHello(6, 7)));
+        p.ExpectRefusal("not spoken here (only 1 to 5)");
     }
 }
 
