@@ -22,12 +22,18 @@ namespace zel::sim {
 
 // Many readers or one writer, and a waiting writer goes first: changes made by the simulator's
 // own commands must not starve behind a steady stream of searches (the platform's reader-writer
-// lock may prefer readers).
+// lock may prefer readers). The readers waiting when a write ends go before the next write, so
+// that a writer changing signals as fast as it can does not starve them either (a watch would get
+// its changes only now and then). Turns are short, so a waiter tries again for a moment before it
+// sleeps: the other side's turn is over long before a sleeping thread is woken.
 class WriterFirstLock {
   public:
     void lock_shared() {
         std::unique_lock guard(mutex_);
-        changed_.wait(guard, [this] { return !writing_ && waitingWriters_ == 0; });
+        ++waitingReaders_;
+        Await(guard, [this] { return !writing_ && (waitingWriters_ == 0 || turn_ > 0); });
+        --waitingReaders_;
+        if (turn_ > 0) --turn_;
         ++readers_;
     }
     void unlock_shared() {
@@ -37,22 +43,36 @@ class WriterFirstLock {
     void lock() {
         std::unique_lock guard(mutex_);
         ++waitingWriters_;
-        changed_.wait(guard, [this] { return !writing_ && readers_ == 0; });
+        Await(guard, [this] { return !writing_ && readers_ == 0 && turn_ == 0; });
         --waitingWriters_;
         writing_ = true;
     }
     void unlock() {
         std::lock_guard guard(mutex_);
         writing_ = false;
+        turn_ = waitingReaders_;
         changed_.notify_all();
     }
 
   private:
+    static constexpr int kTries = 2000;
+    template <class Ready>
+    void Await(std::unique_lock<std::mutex>& guard, Ready ready) {
+        for (int i = 0; i < kTries && !ready(); ++i) {
+            guard.unlock();
+            guard.lock();
+        }
+        changed_.wait(guard, ready);
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     int readers_ = 0;
-    int waitingWriters_ = 0;
+    int waitingReaders_ = 0, waitingWriters_ = 0;
     bool writing_ = false;
+    // Readers let in before the next write: as many as waited when a write ended, so that readers
+    // coming on and on cannot starve the writers in turn.
+    int turn_ = 0;
 };
 
 // The matches of the last search of one kind, as a controller keeps a retrieval's results for its
