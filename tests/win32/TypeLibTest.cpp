@@ -345,8 +345,9 @@ TEST_F(TypeLibrary, InterfacesHaveTheHeadersSlots) {
         EXPECT_EQ(Name(base.get(), MEMBERID_NIL), c.base);
     }
     // What the server keeps to itself, and every extension, is not in the library.
-    for (const IID* other : {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback,
-                             &IID_IZelIOSignalAccess, &IID_IZelIOWatch, &IID_IZelIOWatchSink}) {
+    for (const IID* other :
+         {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback, &IID_IZelIOSignalAccess,
+          &IID_IZelIOWatch, &IID_IZelIOWatchSink, &IID_IZelIOWatchSinkInline}) {
         ComPtr<ITypeInfo> info;
         EXPECT_EQ(library->GetTypeInfoOfGuid(*other, info.put()), TYPE_E_ELEMENTNOTFOUND);
     }
@@ -555,6 +556,7 @@ const ExtInterfaceCase kExtInterfaces[] = {
      "IUnknown",
      false,
      {ZEL_METHOD(IZelIOWatchSink, OnSignals)}},
+    {"IZelIOWatchSinkInline", &IID_IZelIOWatchSinkInline, "IUnknown", false, {}},
     {"IZelIOWatch",
      &IID_IZelIOWatch,
      "IUnknown",
