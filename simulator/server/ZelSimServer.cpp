@@ -562,11 +562,14 @@ class Session : public std::enable_shared_from_this<Session> {
             Close();
             return false;
         }
-        // The acknowledgement of the version: one push at a time, or a window of them.
-        if (version_ >= wire::kWatchVersion &&
-            frame.type == (version_ >= wire::kWindowVersion ? wire::FrameType::PushCredit
-                                                            : wire::FrameType::PushDone))
-            return Credit(frame.id, frame.type == wire::FrameType::PushDone ? 1 : frame.credit);
+        // The acknowledgement of the version: of the one push on its way, or of a window.
+        if (version_ >= wire::kWindowVersion && frame.type == wire::FrameType::PushCredit)
+            return Credit(frame.id, frame.credit);
+        if (version_ >= wire::kWatchVersion && version_ < wire::kWindowVersion &&
+            frame.type == wire::FrameType::PushDone) {
+            PushDone(frame.id);
+            return true;
+        }
         const bool mutual = version_ >= wire::kMutualVersion;
         if (mutual && frame.type == wire::FrameType::Heartbeat) return true;  // nothing to do
         if (frame.type != (mutual ? wire::FrameType::Request2 : wire::FrameType::Request))
@@ -796,6 +799,15 @@ class Session : public std::enable_shared_from_this<Session> {
         w.credit += pushes;
         Push(id);
         return true;
+    }
+
+    // Below version 5: the push on its way was delivered, the next may come (one at a time, however
+    // often the client says so).
+    void PushDone(std::uint32_t id) {
+        auto it = watches_.find(id);
+        if (it == watches_.end()) return;
+        it->second.credit = 1;
+        Push(id);
     }
 
     // The changes of a watch since its last push, as many pushes of them as the client allows:

@@ -147,7 +147,8 @@ TEST_F(ServerWatch, FullPushThenChangesOneInFlightTheRestCoalesced) {
     Peer p(Port());
     ASSERT_EQ(Greet(p, 1, 3), 3);
     StartOutputs(p, 7);
-    ASSERT_TRUE(p.Send(wire::EncodePushDone(7)));
+    // Said twice, it still lets one push on its way.
+    ASSERT_TRUE(p.Send(wire::EncodePushDone(7) + wire::EncodePushDone(7)));
 
     // A change from another client arrives as a push of its own.
     Change("SimSetValue", "-Name go -Value 5");
