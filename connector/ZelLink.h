@@ -127,9 +127,9 @@ class TcpLink final : public Link {
     // watch lasts. Returns the handle for StopWatch.
     std::uint64_t StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
                              const RequestText& request, std::shared_ptr<WatchTarget> target);
-    // Ends the watch (the controller is told); no call of its target begins once this returns
-    // (one under way may still reach it: the target's own stop waits for that). Takes no memory,
-    // so that it cannot fail: what it sends was made when the watch started.
+    // Ends the watch (the controller is told); its target is not called once this returns (a call
+    // under way ends first; from within that call this returns at once). Takes no memory, so
+    // that it cannot fail: what it sends was made when the watch started.
     void StopWatch(std::uint64_t handle);
 
     class Core;

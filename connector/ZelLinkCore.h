@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -372,6 +373,10 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     std::uint64_t nextWatch_ = 1;
     std::unordered_map<std::uint32_t, WireWatch> byWire_;  // watch ids in use on the sockets
     std::unordered_map<std::uint32_t, Channel*> own_;      // the link's own requests in flight
+    // The watches whose target a thread calls without the lock, and which thread: a stop waits
+    // for that call unless it comes from within it.
+    std::unordered_map<std::uint64_t, std::thread::id> calling_;
+    std::condition_variable called_;
     // The wait before the next try, armed; its handler holds it, on one of the pool's contexts.
     std::weak_ptr<asio::steady_timer> retry_;
     bool retryArmed_ = false;

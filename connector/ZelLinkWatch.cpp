@@ -67,6 +67,11 @@ void TcpLink::Core::StopWatch(std::uint64_t key) {
     // queued ahead of the stop, a writer already busy takes the stop along; otherwise this thread
     // writes it, as it writes a request.
     std::unique_lock lock(m_);
+    // A call of its target under way ends first, unless this is within it.
+    called_.wait(lock, [&] {
+        const auto c = calling_.find(key);
+        return c == calling_.end() || c->second == std::this_thread::get_id();
+    });
     const auto it = watches_.find(key);
     if (it == watches_.end()) return;
     Watch& w = it->second;
@@ -227,14 +232,21 @@ void TcpLink::Core::Hand(std::uint64_t key) {
             w.handed = false;
             return;
         }
+        const Watch::Handing& next = w.handing.front();
+        std::function<void(bool)> delivered;
+        try {
+            if (!w.immediate && SUCCEEDED(next.status))
+                delivered = [weak = weak_from_this(), key, wire = next.wire](bool taken) {
+                    if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
+                };
+            calling_[key] = std::this_thread::get_id();
+        } catch (const std::bad_alloc&) {
+            w.handed = false;  // the next push tries again
+            return;
+        }
         Watch::Handing h = std::move(w.handing.front());
         w.handing.pop_front();
         const std::shared_ptr<WatchTarget> target = w.target;
-        std::function<void(bool)> delivered;
-        if (!w.immediate && SUCCEEDED(h.status))
-            delivered = [weak = weak_from_this(), key, wire = h.wire](bool taken) {
-                if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
-            };
         lock.unlock();
         auto handed = WatchTarget::Handed::Lost;
         try {
@@ -248,6 +260,8 @@ void TcpLink::Core::Hand(std::uint64_t key) {
             // take is told again with the next one that differs.
         }
         lock.lock();
+        calling_.erase(key);
+        called_.notify_all();
         if (SUCCEEDED(h.status) && handed != WatchTarget::Handed::Later)
             if (const auto again = watches_.find(key); again != watches_.end())
                 DeliveredLocked(again->second, h.wire, handed == WatchTarget::Handed::Taken);
