@@ -67,8 +67,8 @@ bool IsInline(IZelConnectionWatchSink* sink) {
 
 // A watch over the TCP link: its batches reach the sink on the thread that read them when the
 // sink returns at once, otherwise on the pool's delivery threads, one at a time and in order; a
-// push is acknowledged once the sink has returned from it. The link holds back pushes that wait
-// for their turn here, so what waits is bounded too.
+// push is acknowledged once the sink has returned from it. What waits here is bounded by the
+// pushes the link allows the controller: one at first, never more than the window.
 class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<TcpWatch> {
   public:
     TcpWatch(ULONG cookie, IZelConnectionWatchSink* sink, IoPool& pool, std::string where)
