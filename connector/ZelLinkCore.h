@@ -306,6 +306,9 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         };
         std::list<Handing> handing;
         bool handed = false;
+        // The thread that calls the target without the lock: a stop waits for that call unless
+        // it comes from within it.
+        std::thread::id caller;
         // Starting, Live: its WatchStop, made with the start and its id held in own_, so that a
         // stop needs no memory and cannot fail with the watch running on the controller.
         Frames stop;
@@ -373,9 +376,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     std::uint64_t nextWatch_ = 1;
     std::unordered_map<std::uint32_t, WireWatch> byWire_;  // watch ids in use on the sockets
     std::unordered_map<std::uint32_t, Channel*> own_;      // the link's own requests in flight
-    // The watches whose target a thread calls without the lock, and which thread: a stop waits
-    // for that call unless it comes from within it.
-    std::unordered_map<std::uint64_t, std::thread::id> calling_;
+    // Tells a stop that a call of a target without the lock has ended.
     std::condition_variable called_;
     // The wait before the next try, armed; its handler holds it, on one of the pool's contexts.
     std::weak_ptr<asio::steady_timer> retry_;

@@ -68,11 +68,12 @@ void TcpLink::Core::StopWatch(std::uint64_t key) {
     // writes it, as it writes a request.
     std::unique_lock lock(m_);
     // A call of its target under way ends first, unless this is within it.
-    called_.wait(lock, [&] {
-        const auto c = calling_.find(key);
-        return c == calling_.end() || c->second == std::this_thread::get_id();
-    });
-    const auto it = watches_.find(key);
+    auto it = watches_.find(key);
+    while (it != watches_.end() && it->second.caller != std::thread::id() &&
+           it->second.caller != std::this_thread::get_id()) {
+        called_.wait(lock);
+        it = watches_.find(key);
+    }
     if (it == watches_.end()) return;
     Watch& w = it->second;
     w.target.reset();
@@ -232,35 +233,31 @@ void TcpLink::Core::Hand(std::uint64_t key) {
             w.handed = false;
             return;
         }
-        const Watch::Handing& next = w.handing.front();
-        std::function<void(bool)> delivered;
-        try {
-            if (!w.immediate && SUCCEEDED(next.status))
-                delivered = [weak = weak_from_this(), key, wire = next.wire](bool taken) {
-                    if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
-                };
-            calling_[key] = std::this_thread::get_id();
-        } catch (const std::bad_alloc&) {
-            w.handed = false;  // the next push tries again
-            return;
-        }
         Watch::Handing h = std::move(w.handing.front());
         w.handing.pop_front();
         const std::shared_ptr<WatchTarget> target = w.target;
+        const bool immediate = w.immediate;
+        w.caller = std::this_thread::get_id();
         lock.unlock();
+        // Lost for lack of memory, a push makes the watch start again with a full one; a failure
+        // is told again with the next one that differs.
         auto handed = WatchTarget::Handed::Lost;
         try {
             if (FAILED(h.status)) {
                 target->Failed(h.status, h.text);
             } else {
+                std::function<void(bool)> delivered;
+                if (!immediate)
+                    delivered = [weak = weak_from_this(), key, wire = h.wire](bool taken) {
+                        if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
+                    };
                 handed = target->Push(h.full, std::move(h.text), h.coalesced, std::move(delivered));
             }
         } catch (const std::bad_alloc&) {
-            // The push is lost, so the next one will be full; a failure the target could not
-            // take is told again with the next one that differs.
         }
         lock.lock();
-        calling_.erase(key);
+        if (const auto again = watches_.find(key); again != watches_.end())
+            again->second.caller = {};
         called_.notify_all();
         if (SUCCEEDED(h.status) && handed != WatchTarget::Handed::Later)
             if (const auto again = watches_.find(key); again != watches_.end())

@@ -22,18 +22,14 @@ namespace zel::sim {
 
 // Many readers or one writer, and a waiting writer goes first: changes made by the simulator's
 // own commands must not starve behind a steady stream of searches (the platform's reader-writer
-// lock may prefer readers). The readers waiting when a write ends go before the next write, so
-// that a writer changing signals as fast as it can does not starve them either (a watch would get
-// its changes only now and then). Turns are short, so a waiter tries again for a moment before it
-// sleeps: the other side's turn is over long before a sleeping thread is woken.
+// lock may prefer readers). A waiter tries again for a while before it sleeps: turns are short,
+// and a writer changing signals as fast as it can takes the lock again long before a sleeping
+// reader is woken, so a watch taking its changes would get a turn only now and then.
 class WriterFirstLock {
   public:
     void lock_shared() {
         std::unique_lock guard(mutex_);
-        ++waitingReaders_;
-        Await(guard, [this] { return !writing_ && (waitingWriters_ == 0 || turn_ > 0); });
-        --waitingReaders_;
-        if (turn_ > 0) --turn_;
+        Await(guard, [this] { return !writing_ && waitingWriters_ == 0; });
         ++readers_;
     }
     void unlock_shared() {
@@ -43,14 +39,13 @@ class WriterFirstLock {
     void lock() {
         std::unique_lock guard(mutex_);
         ++waitingWriters_;
-        Await(guard, [this] { return !writing_ && readers_ == 0 && turn_ == 0; });
+        Await(guard, [this] { return !writing_ && readers_ == 0; });
         --waitingWriters_;
         writing_ = true;
     }
     void unlock() {
         std::lock_guard guard(mutex_);
         writing_ = false;
-        turn_ = waitingReaders_;
         changed_.notify_all();
     }
 
@@ -68,11 +63,8 @@ class WriterFirstLock {
     std::mutex mutex_;
     std::condition_variable changed_;
     int readers_ = 0;
-    int waitingReaders_ = 0, waitingWriters_ = 0;
+    int waitingWriters_ = 0;
     bool writing_ = false;
-    // Readers let in before the next write: as many as waited when a write ended, so that readers
-    // coming on and on cannot starve the writers in turn.
-    int turn_ = 0;
 };
 
 // The matches of the last search of one kind, as a controller keeps a retrieval's results for its
