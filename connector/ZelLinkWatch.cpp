@@ -11,6 +11,17 @@ namespace zel::conn {
 
 namespace {
 
+// Made when the module loads, so that telling it needs no memory here.
+const std::string kNoMemoryForPush = "lost a batch of changes for lack of memory";
+
+// Tells target that a push of its watch was lost for lack of memory, if memory allows.
+void TellLost(WatchTarget& target) {
+    try {
+        target.Failed(E_OUTOFMEMORY, kNoMemoryForPush);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 std::string OldVersionText(std::uint16_t version) {
     return "Watches need protocol version " + std::to_string(wire::kWatchVersion) +
            ", and the controller speaks version " + std::to_string(version);
@@ -239,8 +250,8 @@ void TcpLink::Core::Hand(std::uint64_t key) {
         const bool immediate = w.immediate;
         w.caller = std::this_thread::get_id();
         lock.unlock();
-        // Lost for lack of memory, a push makes the watch start again with a full one; a failure
-        // is told again with the next one that differs.
+        // A push lost for lack of memory is told as such, and the watch starts again with a full
+        // one; a failure is told again with the next one that differs.
         auto handed = WatchTarget::Handed::Lost;
         try {
             if (FAILED(h.status)) {
@@ -254,6 +265,7 @@ void TcpLink::Core::Hand(std::uint64_t key) {
                 handed = target->Push(h.full, std::move(h.text), h.coalesced, std::move(delivered));
             }
         } catch (const std::bad_alloc&) {
+            if (SUCCEEDED(h.status)) TellLost(*target);
         }
         lock.lock();
         if (const auto again = watches_.find(key); again != watches_.end())
