@@ -234,6 +234,7 @@ ZEL_CLIENT_INTERFACE_ID(IZelConnection)
 ZEL_CLIENT_INTERFACE_ID(IZelConnectionFactory)
 ZEL_CLIENT_INTERFACE_ID(IClassFactory)
 ZEL_CLIENT_INTERFACE_ID(IZelIOWatchSink)
+ZEL_CLIENT_INTERFACE_ID(IZelIOWatchSinkInline)
 #undef ZEL_CLIENT_INTERFACE_ID
 
 template <class First, class... Rest>

@@ -12,6 +12,8 @@ inline constexpr IID IID_IZelConnectionWatch = {0x0CDB6ACC, 0x4F4C, 0x46FB, {0x8
 inline constexpr IID IID_IZelConnectionWatch2 = {0xDE09C3D4, 0xE1CD, 0x4A23, {0xB4, 0xBB, 0x31, 0xC1, 0x15, 0xF8, 0xC6, 0x90}};
 // {97A8FC2F-9BF6-43B8-BB1B-BEDD989AC30D}
 inline constexpr IID IID_IZelConnectionWatchSink = {0x97A8FC2F, 0x9BF6, 0x43B8, {0xBB, 0x1B, 0xBE, 0xDD, 0x98, 0x9A, 0xC3, 0x0D}};
+// {E74E741D-DCBA-47F2-A891-C918FBE1DD51}
+inline constexpr IID IID_IZelConnectionWatchSinkInline = {0xE74E741D, 0xDCBA, 0x47F2, {0xA8, 0x91, 0xC9, 0x18, 0xFB, 0xE1, 0xDD, 0x51}};
 // clang-format on
 
 struct IZelConnectionWatchSink : IUnknown {
@@ -21,6 +23,12 @@ struct IZelConnectionWatchSink : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE OnWatch(ULONG cookie, HRESULT status, LONG full, BSTR records,
                                               ULONGLONG coalesced) = 0;
 };
+
+// Answered by a sink whose OnWatch returns at once and never waits on the connection (no
+// synchronous request, no wait for a thread that makes one): the connection then calls it on the
+// thread that read the batch, without handing it to a thread of its own, and lets many batches be
+// on their way to it. A marker: it adds no methods.
+struct IZelConnectionWatchSinkInline : IUnknown {};
 
 struct IZelConnectionWatch : IUnknown {
     // options: a SignalSearch option text (its retrieval prefix is ignored). The connection holds

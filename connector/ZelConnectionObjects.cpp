@@ -56,27 +56,42 @@ bool Hand(IZelConnectionWatchSink* sink, ULONG cookie, HRESULT status, bool full
     return SUCCEEDED(sink->OnWatch(cookie, status, full ? 1 : 0, b.get(), coalesced));
 }
 
+// Whether the sink promises to return at once (IZelConnectionWatchSinkInline).
+bool IsInline(IZelConnectionWatchSink* sink) {
+    ComPtr<IUnknown> marker;
+    return SUCCEEDED(sink->QueryInterface(IID_IZelConnectionWatchSinkInline, marker.put_void())) &&
+           marker;
+}
+
 }  // namespace
 
-// A watch over the TCP link: its batches reach the sink on the pool's delivery threads, one at a
-// time and in order, and a push is acknowledged once the sink has returned from it. The link
-// holds at most one push of it, so what waits here is bounded too.
+// A watch over the TCP link: its batches reach the sink on the thread that read them when the
+// sink returns at once, otherwise on the pool's delivery threads, one at a time and in order; a
+// push is acknowledged once the sink has returned from it. What waits here is bounded by the
+// pushes the link allows the controller: one at first, never more than the window.
 class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<TcpWatch> {
   public:
     TcpWatch(ULONG cookie, IZelConnectionWatchSink* sink, IoPool& pool, std::string where)
-        : cookie_(cookie), sink_(sink), pool_(pool), where_(std::move(where)) {}
+        : cookie_(cookie),
+          sink_(sink),
+          inline_(IsInline(sink)),
+          pool_(pool),
+          where_(std::move(where)) {}
 
-    void Push(bool full, std::string records, std::uint64_t coalesced,
-              std::function<void(bool)> delivered) override {
+    bool Immediate() const noexcept override { return inline_; }
+    Handed Push(bool full, std::string records, std::uint64_t coalesced,
+                std::function<void(bool)> delivered) override {
+        if (inline_) return Now(S_OK, full, records, coalesced) ? Handed::Taken : Handed::Lost;
         Queue(Batch{S_OK, full, std::move(records), coalesced, std::move(delivered)});
+        return Handed::Later;
     }
     void Failed(HRESULT hr, const std::string& what) override {
-        Queue(Batch{hr,
-                    false,
-                    "Watch " + what + ": " + where_ +
-                        " (the watch starts again once the controller is back)",
-                    0,
-                    {}});
+        std::string text = "Watch " + what + ": " + where_ +
+                           " (the watch starts again once the controller is back)";
+        if (inline_)
+            Now(hr, false, text, 0);
+        else
+            Queue(Batch{hr, false, std::move(text), 0, {}});
     }
 
     // Once it returns no call of the sink runs or will come; called from within the sink it
@@ -117,6 +132,26 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
         asio::post(pool_.Delivery(), [self = shared_from_this()] { self->Deliver(); });
     }
 
+    // A batch to a sink that returns at once, on this thread; false when it was not taken. The
+    // link calls one at a time; a stop waits for it as for a delivery.
+    bool Now(HRESULT status, bool full, const std::string& text, std::uint64_t coalesced) {
+        {
+            std::lock_guard lock(m_);
+            if (stopped_) return true;  // nobody waits for it any more
+            running_ = true;
+            deliverer_ = std::this_thread::get_id();
+        }
+        const bool taken = Hand(sink_.get(), cookie_, status, full, text, coalesced);
+        ComPtr<IZelConnectionWatchSink> ended;
+        std::lock_guard lock(m_);
+        running_ = false;
+        deliverer_ = {};
+        idle_.notify_all();
+        // Stopped from within the sink: let go of it once the lock is (ended goes last).
+        if (releaseAfter_) ended = std::move(sink_);
+        return taken;
+    }
+
     void Deliver() {
         ComPtr<IZelConnectionWatchSink> ended;
         std::unique_lock lock(m_);
@@ -142,6 +177,7 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
 
     const ULONG cookie_;
     ComPtr<IZelConnectionWatchSink> sink_;
+    const bool inline_;  // the sink returns at once: called on the reading thread
     IoPool& pool_;
     const std::string where_;
     ModuleLockHold moduleLock_;  // the module stays while deliveries may come

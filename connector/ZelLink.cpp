@@ -43,17 +43,6 @@ constexpr auto kCallerWaitSlice = std::chrono::milliseconds(50);
 // After an extra socket could not be opened, how long the link does with the ones it has.
 constexpr auto kExtraSocketPause = std::chrono::seconds(1);
 
-void Carry(Endings& endings) {
-    for (Ending& e : endings) {
-        const auto table = e.table.lock();
-        if (!table) continue;
-        if (e.hr == S_OK)
-            table->Complete(e.id, std::move(e.out));
-        else
-            table->Fail(e.id, e.hr, e.what);
-    }
-}
-
 std::string Ms(std::uint32_t ms) {
     return std::to_string(ms) + " ms";
 }
@@ -65,6 +54,18 @@ std::string CannotProveText(std::uint16_t version, const std::string& user) {
 }
 
 }  // namespace
+
+void TcpLink::Core::Carry(Endings& endings) {
+    for (Ending& e : endings.requests) {
+        const auto table = e.table.lock();
+        if (!table) continue;
+        if (e.hr == S_OK)
+            table->Complete(e.id, std::move(e.out));
+        else
+            table->Fail(e.id, e.hr, e.what);
+    }
+    for (const std::uint64_t key : endings.watches) Hand(key);
+}
 
 void TcpLink::Core::Send(const std::shared_ptr<Requests>& table, std::uint32_t id,
                          const RequestText& request) {
@@ -327,7 +328,7 @@ TcpLink::Core::ChannelPtr TcpLink::Core::OpenLocked() {
                 self->KillLocked(ch, kCannotConnect,
                                  "could not reach the controller (" + e.message() + ")", endings);
                 lock.unlock();
-                Carry(endings);
+                self->Carry(endings);
                 return;
             }
             for (const auto& entry : found) ch->candidates.push_back(entry.endpoint());
@@ -772,11 +773,11 @@ bool TcpLink::Core::RouteLocked(const ChannelPtr& ch, wire::Frame& frame, Ending
             // An answer to an identifier that timed out or never existed is dropped.
             const auto it = flights_.find(frame.id);
             if (it == flights_.end() || it->second.channel != ch.get()) return true;
-            endings.push_back(Ending{std::move(it->second.table),
-                                     it->second.local,
-                                     S_OK,
-                                     Outcome{S_OK, frame.status, std::move(frame.text)},
-                                     {}});
+            endings.requests.push_back(Ending{std::move(it->second.table),
+                                              it->second.local,
+                                              S_OK,
+                                              Outcome{S_OK, frame.status, std::move(frame.text)},
+                                              {}});
             LandLocked(it);
             return true;
         }
@@ -896,7 +897,8 @@ void TcpLink::Core::KillLocked(const ChannelPtr& ch, HRESULT hr, const std::stri
     // be using them for the operations the close cancelled.
     for (auto it = flights_.begin(); it != flights_.end();) {
         if (it->second.channel == ch.get()) {
-            endings.push_back(Ending{std::move(it->second.table), it->second.local, hr, {}, what});
+            endings.requests.push_back(
+                Ending{std::move(it->second.table), it->second.local, hr, {}, what});
             it = LandLocked(it);
         } else {
             ++it;

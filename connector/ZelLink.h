@@ -53,17 +53,27 @@ class EmbeddedLink final : public Link {
     CommandHandler handler_;
 };
 
-// Where a TCP watch's batches go. The link calls it under its own lock, so it must only take the
-// batch and return: never block, never call the link.
+// Where a TCP watch's batches go. The link calls it without its lock, one call at a time for the
+// watch, pushes and failures in the order they happened.
 class WatchTarget {
   public:
+    enum class Handed {
+        Taken,  // the sink took the records
+        Lost,   // the records were lost (the next push is a full one)
+        Later,  // held for a thread of the target's, which calls delivered
+    };
     virtual ~WatchTarget() = default;
-    // A push: every watched record (full) or the changed ones. The link takes the watch's next
-    // push only once delivered(taken) has been called, which the target does when its sink is
-    // done with this one (from any thread, with no lock of the link held); not taken (the
-    // records were lost), the next push is a full one.
-    virtual void Push(bool full, std::string records, std::uint64_t coalesced,
-                      std::function<void(bool taken)> delivered) = 0;
+    // Whether the sink returns at once and never waits on the link: its pushes are then handed
+    // over on the thread that read them, and many may be on their way (a window the link grants
+    // the controller and acknowledges in bulk). Otherwise one push at a time, or more while the
+    // target keeps up. Asked once, when the watch starts.
+    virtual bool Immediate() const noexcept = 0;
+    // A push: every watched record (full) or the changed ones. An immediate target hands them to
+    // its sink at once and says whether it took them; another holds them and returns Later, and
+    // calls delivered(taken) when its sink is done with them (from any thread, with no lock of the
+    // link held; an immediate target gets none).
+    virtual Handed Push(bool full, std::string records, std::uint64_t coalesced,
+                        std::function<void(bool taken)> delivered) = 0;
     // The watch broke (its connection was lost, or the controller refused to start it again):
     // hr and what say why. A fresh full push follows once it runs again.
     virtual void Failed(HRESULT hr, const std::string& what) = 0;
@@ -117,8 +127,9 @@ class TcpLink final : public Link {
     // watch lasts. Returns the handle for StopWatch.
     std::uint64_t StartWatch(const std::shared_ptr<Requests>& table, std::uint32_t id,
                              const RequestText& request, std::shared_ptr<WatchTarget> target);
-    // Ends the watch (the controller is told); its target is not called once this returns. Takes
-    // no memory, so that it cannot fail: what it sends was made when the watch started.
+    // Ends the watch (the controller is told); its target is not called once this returns (a call
+    // under way ends first; from within that call this returns at once). Takes no memory, so
+    // that it cannot fail: what it sends was made when the watch started.
     void StopWatch(std::uint64_t handle);
 
     class Core;

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -74,7 +75,12 @@ struct Ending {
     Outcome out;
     std::string what;  // the failure's text
 };
-using Endings = std::vector<Ending>;
+// What a thread carries out once it has let go of the link's lock: the requests that ended, and
+// the watches whose pushes and failures it hands to their targets.
+struct Endings {
+    std::vector<Ending> requests;
+    std::vector<std::uint64_t> watches;
+};
 
 // What a reader took off a socket without the link's lock: the frames completed, the frame
 // reader's verdict on what follows them, and the read's failure (none when the socket merely has
@@ -280,10 +286,29 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
         std::shared_ptr<WatchTarget> target;
         enum class Phase { Starting, Live, Lost } phase = Phase::Starting;
         bool first = true;           // Starting: the caller's start, a flight it waits on
+        bool immediate = false;      // the target takes pushes on the reading thread
         Channel* channel = nullptr;  // Starting, Live: the socket it runs on
         std::uint32_t wire = 0;      // there: its WatchStart's id, the id of its pushes
-        bool pushed = false;         // a push is with the target, not yet delivered
-        std::string failure;         // the failure the target was last told since it ran
+        // Live: pushes the controller may still send (allowed, not arrived), pushes arrived and
+        // not yet delivered, and how many the two may make together when the target has caught
+        // up; a target that finds another push waiting when it is done with one is behind.
+        std::uint32_t credit = 0, held = 0, window = 1;
+        bool behind = false;
+        std::string failure;  // the failure the target was last told since it ran
+        // What is still to be handed to the target, in order, and whether a thread is at it
+        // (without the lock, from Endings or a posted job).
+        struct Handing {
+            std::uint32_t wire;  // of the push
+            HRESULT status;      // a failure: why
+            bool full;
+            std::uint64_t coalesced;
+            std::string text;  // the records, or the failure's text
+        };
+        std::list<Handing> handing;
+        bool handed = false;
+        // The thread that calls the target without the lock: a stop waits for that call unless
+        // it comes from within it.
+        std::thread::id caller;
         // Starting, Live: its WatchStop, made with the start and its id held in own_, so that a
         // stop needs no memory and cannot fail with the watch running on the controller.
         Frames stop;
@@ -303,7 +328,19 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     bool WatchAnswerLocked(const ChannelPtr& ch, const wire::Frame& frame);
     void StartedLocked(const ChannelPtr& ch, std::uint64_t key, const wire::Frame& frame);
     bool PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings& endings);
+    // Hands what waits for the watch's target to it, without the lock, until nothing does.
+    void Hand(std::uint64_t key);
+    // Hands the watch's failure to its target in its turn: by a job of the pool's, unless a
+    // thread is at it already.
+    void HandFailureLocked(std::uint64_t key, Watch& w, HRESULT hr, const std::string& what);
     void Delivered(std::uint64_t key, std::uint32_t wire, bool taken);
+    // A push of w as wire is delivered: the controller is allowed more, or, not taken, the
+    // watch starts again with a full push.
+    void DeliveredLocked(Watch& w, std::uint32_t wire, bool taken);
+    // Allows the controller as many more pushes of w as its window leaves room for.
+    void Grant(const ChannelPtr& ch, Watch& w);
+    // Carries out what ended under the lock: requests to their tables, pushes to their targets.
+    void Carry(Endings& endings);
     // The WatchStop of the watch that runs as watchWire on ch, as the request stopWire, in the
     // request frame of ch's version (made again if ch's greeting upgrades its queue).
     Frames StopFrameLocked(const Channel& ch, std::uint32_t stopWire, std::uint32_t watchWire,
@@ -318,7 +355,7 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     void WatchesReadyLocked(const ChannelPtr& ch, Endings& endings);
     void WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const std::string& what);
     // The watch waits for the next try; its target hears why, unless it heard the same last.
-    void LoseLocked(Watch& w, HRESULT hr, const std::string& what);
+    void LoseLocked(std::uint64_t key, Watch& w, HRESULT hr, const std::string& what);
     void RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr& ch);
     void RetryLocked();
     void Retry(const asio::error_code& ec);
@@ -339,6 +376,8 @@ class TcpLink::Core : public std::enable_shared_from_this<Core> {
     std::uint64_t nextWatch_ = 1;
     std::unordered_map<std::uint32_t, WireWatch> byWire_;  // watch ids in use on the sockets
     std::unordered_map<std::uint32_t, Channel*> own_;      // the link's own requests in flight
+    // Tells a stop that a call of a target without the lock has ended.
+    std::condition_variable called_;
     // The wait before the next try, armed; its handler holds it, on one of the pool's contexts.
     std::weak_ptr<asio::steady_timer> retry_;
     bool retryArmed_ = false;

@@ -3,11 +3,24 @@
 #include "connector/ZelLinkCore.h"
 #include "platform/ZelTrace.h"
 
+#include <asio/post.hpp>
+
 #include <string>
 
 namespace zel::conn {
 
 namespace {
+
+// Made when the module loads, so that telling it needs no memory here.
+const std::string kNoMemoryForPush = "lost a batch of changes for lack of memory";
+
+// Tells target that a push of its watch was lost for lack of memory, if memory allows.
+void TellLost(WatchTarget& target) {
+    try {
+        target.Failed(E_OUTOFMEMORY, kNoMemoryForPush);
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 std::string OldVersionText(std::uint16_t version) {
     return "Watches need protocol version " + std::to_string(wire::kWatchVersion) +
@@ -37,6 +50,7 @@ std::uint64_t TcpLink::Core::StartWatch(const std::shared_ptr<Requests>& table, 
     std::map<std::uint64_t, Watch> made;
     Watch& w = made[key];
     w.start = request;
+    w.immediate = target->Immediate();
     w.channel = ch.get();
     w.wire = wire;
     w.stop = StopFrameLocked(*ch, stopWire, wire, request.url);
@@ -64,7 +78,13 @@ void TcpLink::Core::StopWatch(std::uint64_t key) {
     // queued ahead of the stop, a writer already busy takes the stop along; otherwise this thread
     // writes it, as it writes a request.
     std::unique_lock lock(m_);
-    const auto it = watches_.find(key);
+    // A call of its target under way ends first, unless this is within it.
+    auto it = watches_.find(key);
+    while (it != watches_.end() && it->second.caller != std::thread::id() &&
+           it->second.caller != std::this_thread::get_id()) {
+        called_.wait(lock);
+        it = watches_.find(key);
+    }
     if (it == watches_.end()) return;
     Watch& w = it->second;
     w.target.reset();
@@ -153,6 +173,17 @@ void TcpLink::Core::StartedLocked(const ChannelPtr& ch, std::uint64_t key,
         w.first = false;
         w.failure.clear();
         backoff_ = kFirstRetry;
+        // The full push takes the one push a watch starts with. A target that takes pushes as
+        // they are read is granted its window now, so that the changes behind the full push
+        // need not wait for its delivery; another's grows from one while it keeps up.
+        w.credit = 1;
+        w.held = 0;
+        w.behind = false;
+        w.window = 1;
+        if (w.immediate && ch->version >= wire::kWindowVersion) {
+            w.window = wire::kMaxPushWindow;
+            Grant(ch, w);
+        }
         return;
     }
     byWire_.erase(frame.id);
@@ -161,7 +192,7 @@ void TcpLink::Core::StartedLocked(const ChannelPtr& ch, std::uint64_t key,
     if (!w.target || w.first) {
         watches_.erase(it);  // a first start: the caller hears it from the answer
     } else {
-        LoseLocked(w, frame.status, "was refused when it started again (" + frame.text + ")");
+        LoseLocked(key, w, frame.status, "was refused when it started again (" + frame.text + ")");
     }
 }
 
@@ -181,41 +212,130 @@ bool TcpLink::Core::PushLocked(const ChannelPtr& ch, wire::Frame& frame, Endings
     if (it == watches_.end() || it->second.phase != Watch::Phase::Live || !it->second.target)
         return true;
     Watch& w = it->second;
-    // One push per watch until it is acknowledged: that bounds what a controller can make us hold.
-    if (w.pushed) {
+    // No push beyond those allowed: that bounds what a controller can make us hold.
+    if (w.credit == 0) {
         const std::string why =
-            "watch " + std::to_string(frame.id) + " was pushed again before its acknowledgement";
+            "watch " + std::to_string(frame.id) +
+            (ch->version >= wire::kWindowVersion ? " was pushed more often than allowed"
+                                                 : " was pushed again before its acknowledgement");
         KillLocked(ch, kBadFrame, "failed: the controller sent a push out of turn (" + why + ")",
                    endings, why);
         return false;
     }
-    w.pushed = true;
-    w.target->Push(frame.full, std::move(frame.text), frame.coalesced,
-                   [weak = weak_from_this(), key, wire = frame.id](bool taken) {
-                       if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
-                   });
+    --w.credit;
+    ++w.held;
+    w.handing.push_back(
+        Watch::Handing{frame.id, S_OK, frame.full, frame.coalesced, std::move(frame.text)});
+    if (!w.handed) {
+        w.handed = true;
+        endings.watches.push_back(key);
+    }
     return true;
+}
+
+void TcpLink::Core::Hand(std::uint64_t key) {
+    std::unique_lock lock(m_);
+    for (;;) {
+        const auto it = watches_.find(key);
+        if (it == watches_.end()) return;
+        Watch& w = it->second;
+        if (w.handing.empty() || !w.target) {
+            w.handing.clear();
+            w.handed = false;
+            return;
+        }
+        Watch::Handing h = std::move(w.handing.front());
+        w.handing.pop_front();
+        const std::shared_ptr<WatchTarget> target = w.target;
+        const bool immediate = w.immediate;
+        w.caller = std::this_thread::get_id();
+        lock.unlock();
+        // A push lost for lack of memory is told as such, and the watch starts again with a full
+        // one; a failure is told again with the next one that differs.
+        auto handed = WatchTarget::Handed::Lost;
+        try {
+            if (FAILED(h.status)) {
+                target->Failed(h.status, h.text);
+            } else {
+                std::function<void(bool)> delivered;
+                if (!immediate)
+                    delivered = [weak = weak_from_this(), key, wire = h.wire](bool taken) {
+                        if (const auto self = weak.lock()) self->Delivered(key, wire, taken);
+                    };
+                handed = target->Push(h.full, std::move(h.text), h.coalesced, std::move(delivered));
+            }
+        } catch (const std::bad_alloc&) {
+            if (SUCCEEDED(h.status)) TellLost(*target);
+        }
+        lock.lock();
+        if (const auto again = watches_.find(key); again != watches_.end())
+            again->second.caller = {};
+        called_.notify_all();
+        if (SUCCEEDED(h.status) && handed != WatchTarget::Handed::Later)
+            if (const auto again = watches_.find(key); again != watches_.end())
+                DeliveredLocked(again->second, h.wire, handed == WatchTarget::Handed::Taken);
+    }
+}
+
+void TcpLink::Core::HandFailureLocked(std::uint64_t key, Watch& w, HRESULT hr,
+                                      const std::string& what) {
+    w.handing.push_back(Watch::Handing{0, hr, false, 0, what});
+    if (w.handed) return;
+    w.handed = true;
+    asio::post(pool_.Io(), [weak = weak_from_this(), key] {
+        if (const auto self = weak.lock()) self->Hand(key);
+    });
 }
 
 void TcpLink::Core::Delivered(std::uint64_t key, std::uint32_t wire, bool taken) {
     std::lock_guard lock(m_);
     const auto it = watches_.find(key);
-    if (it == watches_.end()) return;
-    Watch& w = it->second;
+    if (it != watches_.end()) DeliveredLocked(it->second, wire, taken);
+}
+
+void TcpLink::Core::DeliveredLocked(Watch& w, std::uint32_t wire, bool taken) {
     if (w.phase != Watch::Phase::Live || w.wire != wire) return;  // a push of an earlier run
-    w.pushed = false;
+    --w.held;
     const ChannelPtr ch = ChannelLocked(w.channel);
     if (!ch) return;
-    if (taken) return OwnLocked(ch, 0, wire::EncodePushDone(wire));
-    // Its records were lost: the watch starts again (its sink heard why), and the first push of
-    // the new run is a full one. After the retry's wait, so that a sink that keeps losing them
-    // cannot make the link ask without pause.
-    SendStopLocked(ch, w);
-    byWire_.erase(wire);
-    w.phase = Watch::Phase::Lost;
-    w.channel = nullptr;
-    w.wire = 0;
-    RetryLocked();
+    if (!taken) {
+        // Its records were lost: the watch starts again (its sink heard why), and the first push
+        // of the new run is a full one. After the retry's wait, so that a sink that keeps losing
+        // them cannot make the link ask without pause.
+        SendStopLocked(ch, w);
+        byWire_.erase(wire);
+        w.phase = Watch::Phase::Lost;
+        w.channel = nullptr;
+        w.wire = 0;
+        w.held = w.credit = 0;
+        return RetryLocked();
+    }
+    if (ch->version < wire::kWindowVersion) {
+        w.credit = 1;
+        return OwnLocked(ch, 0, wire::EncodePushDone(wire));
+    }
+    if (w.immediate) {
+        // In bulk: once a quarter of the window is delivered, which leaves the controller the
+        // rest to go on with meanwhile.
+        if (w.window - w.credit - w.held >= w.window / 4) Grant(ch, w);
+        return;
+    }
+    // Another push waited while the sink had this one: it is behind, and the window shrinks
+    // once it has caught up. One that keeps up is allowed twice as many each time.
+    if (w.held > 0) {
+        w.behind = true;
+        return;
+    }
+    w.window = w.behind ? std::max(w.window / 2, 1u) : std::min(w.window * 2, wire::kMaxPushWindow);
+    w.behind = false;
+    Grant(ch, w);
+}
+
+void TcpLink::Core::Grant(const ChannelPtr& ch, Watch& w) {
+    const std::uint32_t more = w.window - std::min(w.window, w.credit + w.held);
+    if (more == 0) return;
+    w.credit += more;
+    OwnLocked(ch, 0, wire::EncodePushCredit(w.wire, more));
 }
 
 void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {
@@ -232,11 +352,12 @@ void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {
         if (w.first) {
             // Answered here, as the controller would have: it cannot watch.
             if (const auto f = flights_.find(w.wire); f != flights_.end()) {
-                endings.push_back(Ending{std::move(f->second.table),
-                                         f->second.local,
-                                         S_OK,
-                                         Outcome{S_OK, E_NOTIMPL, OldVersionText(ch->version)},
-                                         {}});
+                endings.requests.push_back(
+                    Ending{std::move(f->second.table),
+                           f->second.local,
+                           S_OK,
+                           Outcome{S_OK, E_NOTIMPL, OldVersionText(ch->version)},
+                           {}});
                 LandLocked(f);
             }
         }
@@ -244,7 +365,7 @@ void TcpLink::Core::WatchesReadyLocked(const ChannelPtr& ch, Endings& endings) {
             it = watches_.erase(it);
             continue;
         }
-        LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
+        LoseLocked(it->first, w, E_NOTIMPL, OldVersionText(ch->version));
         ++it;
     }
 }
@@ -261,21 +382,21 @@ void TcpLink::Core::WatchesLostLocked(const ChannelPtr& ch, HRESULT hr, const st
         } else if (!w.target || w.first) {
             it = watches_.erase(it);  // a first start fails with its flight
         } else {
-            LoseLocked(w, hr, what);
+            LoseLocked(it->first, w, hr, what);
             ++it;
         }
     }
 }
 
-void TcpLink::Core::LoseLocked(Watch& w, HRESULT hr, const std::string& what) {
+void TcpLink::Core::LoseLocked(std::uint64_t key, Watch& w, HRESULT hr, const std::string& what) {
     DropStopLocked(w);
     w.phase = Watch::Phase::Lost;
     w.channel = nullptr;
     w.wire = 0;
-    w.pushed = false;
+    w.credit = w.held = 0;
     if (what != w.failure) {
         w.failure = what;
-        w.target->Failed(hr, what);
+        HandFailureLocked(key, w, hr, what);
     }
     RetryLocked();
 }
@@ -307,7 +428,7 @@ void TcpLink::Core::Retry(const asio::error_code& ec) {
 
 void TcpLink::Core::RestartLocked(std::uint64_t key, Watch& w, const ChannelPtr& ch) {
     if (ch->state == State::Ready && ch->version < wire::kWatchVersion)
-        return LoseLocked(w, E_NOTIMPL, OldVersionText(ch->version));
+        return LoseLocked(key, w, E_NOTIMPL, OldVersionText(ch->version));
     const std::uint32_t wire = NewWireLocked();
     const std::uint32_t stopWire = NewWireLocked();
     w.stop = StopFrameLocked(*ch, stopWire, wire, w.start.url);

@@ -19,11 +19,15 @@ namespace {
 // lives for the one call. Its own error text carries a decoding failure to the sink.
 class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
   public:
-    explicit CZelWatchRelay(IZelIOWatchSink* sink) noexcept : sink_(sink) {}
+    explicit CZelWatchRelay(IZelIOWatchSink* sink) noexcept
+        : sink_(sink), inline_(Answers(sink, IID_IZelIOWatchSinkInline)) {}
 
     IUnknown* LookupInterface(REFIID riid) noexcept {
         static const zel::InterfaceEntry<CZelWatchRelay> kMap[] = {
             {&IID_IZelConnectionWatchSink, zel::CastTo<CZelWatchRelay, IZelConnectionWatchSink>}};
+        // Returns at once as the caller's sink does: decoding a batch waits for nothing.
+        if (inline_ && IsEqualIID(riid, IID_IZelConnectionWatchSinkInline))
+            return static_cast<IZelConnectionWatchSink*>(this);
         return zel::FindInterface(this, kMap, riid);
     }
 
@@ -63,7 +67,13 @@ class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
     }
 
   private:
+    static bool Answers(IUnknown* object, REFIID riid) noexcept {
+        zel::ComPtr<IUnknown> answer;
+        return SUCCEEDED(object->QueryInterface(riid, answer.put_void())) && answer;
+    }
+
     zel::ComPtr<IZelIOWatchSink> sink_;
+    const bool inline_;  // the caller's sink returns at once
 };
 
 }  // namespace

@@ -22,12 +22,14 @@ namespace zel::sim {
 
 // Many readers or one writer, and a waiting writer goes first: changes made by the simulator's
 // own commands must not starve behind a steady stream of searches (the platform's reader-writer
-// lock may prefer readers).
+// lock may prefer readers). A waiter tries again for a while before it sleeps: turns are short,
+// and a writer changing signals as fast as it can takes the lock again long before a sleeping
+// reader is woken, so a watch taking its changes would get a turn only now and then.
 class WriterFirstLock {
   public:
     void lock_shared() {
         std::unique_lock guard(mutex_);
-        changed_.wait(guard, [this] { return !writing_ && waitingWriters_ == 0; });
+        Await(guard, [this] { return !writing_ && waitingWriters_ == 0; });
         ++readers_;
     }
     void unlock_shared() {
@@ -37,7 +39,7 @@ class WriterFirstLock {
     void lock() {
         std::unique_lock guard(mutex_);
         ++waitingWriters_;
-        changed_.wait(guard, [this] { return !writing_ && readers_ == 0; });
+        Await(guard, [this] { return !writing_ && readers_ == 0; });
         --waitingWriters_;
         writing_ = true;
     }
@@ -48,6 +50,16 @@ class WriterFirstLock {
     }
 
   private:
+    static constexpr int kTries = 2000;
+    template <class Ready>
+    void Await(std::unique_lock<std::mutex>& guard, Ready ready) {
+        for (int i = 0; i < kTries && !ready(); ++i) {
+            guard.unlock();
+            guard.lock();
+        }
+        changed_.wait(guard, ready);
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     int readers_ = 0;

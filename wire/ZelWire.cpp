@@ -196,6 +196,13 @@ std::string EncodePushDone(std::uint32_t id) {
     return Finish(std::move(out));
 }
 
+std::string EncodePushCredit(std::uint32_t id, std::uint32_t pushes) {
+    std::string out = Start(FrameType::PushCredit, 8);
+    PutU32(out, id);
+    PutU32(out, pushes);
+    return Finish(std::move(out));
+}
+
 std::string EncodeProof2(std::string_view user, std::string_view proof, std::string_view nonce) {
     std::string out = Start(FrameType::Proof2, 12 + user.size() + proof.size() + nonce.size());
     PutText(out, user);
@@ -299,6 +306,11 @@ bool DecodeBody(std::string_view body, Frame* frame, std::string* why) {
         }
         case FrameType::PushDone:
             if (!in.U32(&frame->id)) return Cursor::Fail(why, "truncated push acknowledgement");
+            break;
+        case FrameType::PushCredit:
+            if (!in.U32(&frame->id) || !in.U32(&frame->credit))
+                return Cursor::Fail(why, "truncated push credit");
+            if (frame->credit == 0) return Cursor::Fail(why, "push credit of no pushes");
             break;
         case FrameType::Proof2:
             if (!in.Text(&frame->user, "proof user", why) ||

@@ -12,13 +12,15 @@ namespace zel::wire {
 // The versions spoken: 1, requests and answers; 2 adds authentication (a controller that knows
 // users challenges the client before its Welcome); 3 adds watches (the server pushes changes); 4
 // has both sides prove themselves (the controller too, over the client's own nonce), a heartbeat
-// on idle links and a deadline on every request. A peer greets with the range it speaks and the
-// server picks the highest version in common.
+// on idle links and a deadline on every request; 5 lets a watch have several pushes on their way,
+// as many as the client grants (PushCredit for PushDone). A peer greets with the range it speaks
+// and the server picks the highest version in common.
 inline constexpr std::uint16_t kVersion = 1;
 inline constexpr std::uint16_t kAuthVersion = 2;
 inline constexpr std::uint16_t kWatchVersion = 3;
 inline constexpr std::uint16_t kMutualVersion = 4;
-inline constexpr std::uint16_t kHighestVersion = kMutualVersion;
+inline constexpr std::uint16_t kWindowVersion = 5;
+inline constexpr std::uint16_t kHighestVersion = kWindowVersion;
 inline constexpr char kMagic[4] = {'Z', 'E', 'L', 'W'};
 // Large enough for any answer page the controller sends (a full page of 10,000 extended signal
 // records is about 1.5 MB); small enough that a hostile peer cannot make us reserve much.
@@ -43,7 +45,14 @@ enum class FrameType : std::uint8_t {
     Welcome2 = 11,   // server, for Welcome: version, name, heartbeat, clock, server proof
     Heartbeat = 12,  // either side, when it has sent nothing for its interval: no fields
     Request2 = 13,   // client, for Request: id, deadline, access, url, command, options
+    // Version 5 on (for PushDone, which a server refuses once version 5 is chosen):
+    PushCredit = 14,  // client: watch id, how many more pushes of it may come
 };
+
+// Version 5: the pushes of one watch a server lets the client grant at most, on their way or
+// allowed. A push is a frame of up to kMaxBody bytes; the server's caps on the bytes a client
+// leaves unread bound them, this keeps a client's grants from outgrowing what a watch is worth.
+inline constexpr std::uint32_t kMaxPushWindow = 64;
 
 struct Frame {
     FrameType type = FrameType::Refuse;
@@ -55,6 +64,7 @@ struct Frame {
     std::uint32_t heartbeatMs = 0;                  // Welcome2: the server's interval (0: none)
     // Welcome2: the controller's steady clock (ms). Request2: the deadline on that clock (0: none).
     std::uint64_t clock = 0;
+    std::uint32_t credit = 0;  // PushCredit: pushes granted (at least 1)
     // Welcome: server name. Request: access, url, command, options. Answer, Refuse: text.
     // Push: the records. Push and PushDone carry the watch's id (its WatchStart request's) in id.
     std::string access, url, command, options, text;
@@ -85,6 +95,7 @@ std::string EncodeProof(std::string_view user, std::string_view proof);
 std::string EncodePush(std::uint32_t id, bool full, std::uint64_t coalesced,
                        std::string_view records);
 std::string EncodePushDone(std::uint32_t id);
+std::string EncodePushCredit(std::uint32_t id, std::uint32_t pushes);
 std::string EncodeProof2(std::string_view user, std::string_view proof, std::string_view nonce);
 std::string EncodeWelcome2(std::uint16_t version, std::string_view serverName,
                            std::uint32_t heartbeatMs, std::uint64_t clock, std::string_view proof);

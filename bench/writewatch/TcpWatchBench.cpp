@@ -1,10 +1,14 @@
 // Watches and writes over TCP against the bare loopback round trip, measured in the same run:
 //   - a change made on the controller until the sink of a watch over TCP is called with it
 //     (service object, connector, framing, loopback, zelio-sim's server), against a bare round
-//     trip of a push's size between two plain sockets (goal: at most twice), back to back and
+//     trip of a push's size between two plain sockets (goal: at most 1.3 times), back to back and
 //     after a pause that lets the threads go idle;
 //   - a synchronous WriteSignal over TCP against a bare round trip of the write's sizes plus
 //     the controller's own work on the write, measured alone (goal: at most 1.25 times);
+//   - one signal changed as fast as the controller takes it, through one watch over TCP whose sink
+//     returns at once (goal: at least 200,000 values a second delivered), once with a sink that
+//     says so (delivered on the reading thread, a window of pushes) and once with one that does
+//     not; none lost that is not counted as coalesced;
 //   - changes as fast as the controller takes them through one watch over TCP whose sink takes
 //     10 ms a batch: none lost that is not counted as coalesced, memory flat.
 // Each iteration times one event; the ratios are of the medians.
@@ -33,8 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -49,7 +56,8 @@ const char kCell[] = R"({
     {"name": "gw", "type": "GO", "unit": "U1"},
     {"name": "g1", "type": "GO", "unit": "U1"},
     {"name": "g2", "type": "GO", "unit": "U1"},
-    {"name": "g3", "type": "GO", "unit": "U1"}
+    {"name": "g3", "type": "GO", "unit": "U1"},
+    {"name": "gt", "type": "GO", "unit": "U1"}
   ]
 })";
 
@@ -58,8 +66,9 @@ const char kCell[] = R"({
     std::exit(1);
 }
 
-// The sink of the watched signal: the time the connection called it with each value.
-class TimingSink final : public zel::client::Object<IZelIOWatchSink> {
+// The sink of the watched signal: the time the connection called it with each value. It returns
+// at once, and says so.
+class TimingSink final : public zel::client::Object<IZelIOWatchSink, IZelIOWatchSinkInline> {
   public:
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
         const auto now = Clock::now();
@@ -190,6 +199,30 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Changes signals as fast as the controller takes them for ms on a thread of its own; the
+// changes made and the seconds it took. names: the signals in turn.
+std::pair<std::uint64_t, double> ChangeFor(zel::sim::Controller& controller, std::int64_t ms,
+                                           const std::vector<std::string>& names) {
+    std::atomic<bool> running{true};
+    std::uint64_t made = 0;
+    std::thread writer([&] {
+        std::uint64_t i = 0;
+        char options[48];
+        while (running.load(std::memory_order_relaxed)) {
+            std::snprintf(options, sizeof options, "-Name %s -Value %llu",
+                          names[i % names.size()].c_str(),
+                          static_cast<unsigned long long>(i / names.size() % 1000));
+            if (controller.Execute("Set", "SimSetValue", options).status == S_OK) ++i;
+        }
+        made = i;
+    });
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    running = false;
+    writer.join();
+    return {made, Seconds(Clock::now() - start)};
+}
+
 // Changes come one after another as soon as the sink has the last (its acknowledgement may still
 // be on its way, and the next push then waits for it), or each after a pause that lets every
 // thread go idle; the round trips they are set against come the same way.
@@ -288,6 +321,47 @@ void BM_ChangeToPushPaused(benchmark::State& state) {
     }
 }
 
+// The server's part alone of a watch on one signal changed as fast as the controller takes it:
+// the pushes a plain socket gets a second when it allows the whole window and gives back a
+// quarter of it at a time.
+void BM_OneSignalToPlainSocket(benchmark::State& state) {
+    World& w = TheWorld();
+    PlainClient s(w.server.Port());
+    s.Write(
+        zel::wire::EncodeHello(1, zel::wire::kWindowVersion) +
+        zel::wire::EncodeRequest2(1, 0, "Get", "/bench/IOSYSTEM", "WatchStart",
+                                  "-mark 0 -noelts -1 -cc 0\t-Method 1 -Invert 0 -Ex 1 -Name gt "
+                                  "-Method2 0 -Invert2 0 -Ex2 1 "));
+    zel::wire::Frame f;
+    for (int i = 0; i < 3; ++i)  // welcome, answer, full push
+        if (!s.Next(&f)) return state.SkipWithError("no watch");
+    constexpr std::uint32_t kWindow = zel::wire::kMaxPushWindow;
+    s.Write(zel::wire::EncodePushCredit(1, kWindow));
+    std::uint64_t pushes = 0, values = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        std::thread reader([&] {
+            std::uint32_t returned = 0;
+            while (running && s.Next(&f)) {
+                if (f.type != zel::wire::FrameType::Push) continue;
+                ++pushes;
+                values += 1 + f.coalesced;
+                if (++returned == kWindow / 4) {
+                    s.Write(zel::wire::EncodePushCredit(1, returned));
+                    returned = 0;
+                }
+            }
+        });
+        const auto [made, took] = ChangeFor(*w.controller, state.range(0), {"gt"});
+        seconds += took;
+        running = false;
+        w.controller->Execute("Set", "SimSetValue", "-Name gt -Value 1001");  // the last push
+        reader.join();
+    }
+    state.counters["pushes_per_s"] = static_cast<double>(pushes) / seconds;
+}
+
 // The server's part of a write: the same request from a plain socket, which reads its answer
 // with blocking reads, as the bare round trip does.
 void BM_WriteFromPlainSocket(benchmark::State& state) {
@@ -346,6 +420,60 @@ long ResidentKb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Counts what a watch over TCP delivers and returns at once; Inline says so to the connection.
+template <class... Marker>
+class CountingSink final : public zel::client::Object<IZelIOWatchSink, Marker...> {
+  public:
+    HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
+        if (b->status == S_OK && !b->full) {
+            records.store(records.load(std::memory_order_relaxed) + b->count,
+                          std::memory_order_relaxed);
+            coalesced.store(coalesced.load(std::memory_order_relaxed) + b->coalesced,
+                            std::memory_order_relaxed);
+        }
+        return S_OK;
+    }
+    std::atomic<std::uint64_t> records{0}, coalesced{0};
+};
+
+// One signal changed as fast as the controller takes it, one watch whose sink returns at once:
+// the values it delivers a second, and that none is lost uncounted.
+template <class Sink>
+void OneSignalAsFastAsItChanges(benchmark::State& state) {
+    World& w = TheWorld();
+    const auto sink = zel::client::Make<Sink>();
+    zel::Bstr name(zel::conn::Utf8ToBstr("gt"));
+    ZelIOSignalSearchProperties byName{};
+    byName.method = 0x01;
+    byName.name = name.get();
+    ULONG cookie = 0;
+    if (FAILED(w.watch->StartWatch(byName, {}, sink.get(), &cookie)))
+        return state.SkipWithError("cannot watch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the full batch
+    std::uint64_t changes = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto [made, took] = ChangeFor(*w.controller, state.range(0), {"gt"});
+        changes += made;
+        seconds += took;
+    }
+    // The last changes arrive within a batch or two.
+    for (int i = 0; i < 100 && sink->records + sink->coalesced < changes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.watch->StopWatch(cookie);
+    state.counters["changes_per_s"] = static_cast<double>(changes) / seconds;
+    state.counters["values_per_s"] = static_cast<double>(sink->records) / seconds;
+    state.counters["lost"] =
+        static_cast<double>(changes) - static_cast<double>(sink->records + sink->coalesced);
+}
+
+void BM_OneSignalInlineSink(benchmark::State& state) {
+    OneSignalAsFastAsItChanges<CountingSink<IZelIOWatchSinkInline>>(state);
+}
+void BM_OneSignalThreadedSink(benchmark::State& state) {
+    OneSignalAsFastAsItChanges<CountingSink<>>(state);
+}
+
 // Counts what a watch over TCP delivers, taking 10 ms over every batch.
 class SlowSink final : public zel::client::Object<IZelIOWatchSink> {
   public:
@@ -377,25 +505,9 @@ void BM_SlowSinkOverTcp(benchmark::State& state) {
     std::uint64_t changes = 0;
     double seconds = 0;
     for (auto _ : state) {
-        std::atomic<bool> running{true};
-        std::atomic<std::uint64_t> made{0};
-        std::thread writer([&] {
-            std::uint64_t i = 0;
-            char options[48];
-            while (running.load(std::memory_order_relaxed)) {
-                std::snprintf(options, sizeof options, "-Name g%u -Value %llu",
-                              static_cast<unsigned>(1 + i % 3),
-                              static_cast<unsigned long long>(i / 3 % 1000));
-                if (w.controller->Execute("Set", "SimSetValue", options).status == S_OK) ++i;
-            }
-            made = i;
-        });
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
-        running = false;
-        writer.join();
-        seconds += Seconds(Clock::now() - start);
+        const auto [made, took] = ChangeFor(*w.controller, state.range(0), {"g1", "g2", "g3"});
         changes += made;
+        seconds += took;
     }
     // The last changes arrive within a batch or two.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -417,6 +529,9 @@ BENCHMARK(BM_BareWriteRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_WriteOnController)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteFromPlainSocket)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneSignalToPlainSocket)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneSignalInlineSink)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneSignalThreadedSink)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlowSinkOverTcp)->Arg(500)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 class Ratios : public zel::bench::MedianReporter {
@@ -427,7 +542,7 @@ class Ratios : public zel::bench::MedianReporter {
                      writeRtt = Median("BM_BareWriteRoundTrip"),
                      work = Median("BM_WriteOnController"), write = Median("BM_WriteOverTcp");
         if (rtt > 0 && change > 0)
-            std::printf("change to sink / bare round trip = %.1f / %.1f us = %.2f (goal <= 2)\n",
+            std::printf("change to sink / bare round trip = %.1f / %.1f us = %.2f (goal <= 1.3)\n",
                         change, rtt, change / rtt);
         if (rttPaused > 0 && changePaused > 0)
             std::printf(

@@ -8,7 +8,9 @@
 //      with a failure and a text;
 //   3  the connector starting a watch, welcomed with version 3: the same for its WatchStart,
 //      and the watch's target gets at most the one push it may hold unacknowledged, and only
-//      once the watch has started, and nothing once the watch is stopped.
+//      once the watch has started, and nothing once the watch is stopped;
+//   7  the same welcomed with version 5, with a target that takes pushes at once: at most the
+//      window of pushes the link allowed.
 #include "connector/ZelLink.h"
 #include "connector/ZelRequests.h"
 #include "tests/sockets/ZelSocket.h"
@@ -67,6 +69,8 @@ std::string Reencode(const wire::Frame& f) {
             return wire::EncodeHeartbeat();
         case wire::FrameType::Request2:
             return wire::EncodeRequest2(f.id, f.clock, f.access, f.url, f.command, f.options);
+        case wire::FrameType::PushCredit:
+            return wire::EncodePushCredit(f.id, f.credit);
     }
     return {};
 }
@@ -233,7 +237,9 @@ std::thread Controller(net::Socket& listener, std::uint16_t version, const std::
         if (!s.Valid()) return;
         char hello[64];
         s.Recv(hello, sizeof hello, &why);
-        const std::string welcome = wire::EncodeWelcome(version, "fuzz");
+        const std::string welcome = version >= wire::kMutualVersion
+                                        ? wire::EncodeWelcome2(version, "fuzz", 0, 1, "")
+                                        : wire::EncodeWelcome(version, "fuzz");
         s.SendAll(welcome.data(), welcome.size(), &why);
         char request[512];
         s.WaitReadable(2000, &why);
@@ -267,14 +273,19 @@ void ClientEnd(const std::string& bytes) {
     }
 }
 
-// Keeps what the link hands it; the acknowledgements are given only at the end, from outside.
+// Keeps what the link hands it. Immediate, it takes each push at once; otherwise the
+// acknowledgements are given only at the end, from outside.
 class Target final : public conn::WatchTarget {
   public:
-    void Push(bool, std::string, std::uint64_t, std::function<void(bool)> delivered) override {
+    explicit Target(bool immediate) : immediate_(immediate) {}
+    bool Immediate() const noexcept override { return immediate_; }
+    Handed Push(bool, std::string, std::uint64_t, std::function<void(bool)> delivered) override {
         std::lock_guard lock(m_);
         Check(!stopped_, "a push after the watch was stopped");
         ++pushes_;
+        if (immediate_) return Handed::Taken;
         delivered_.push_back(std::move(delivered));
+        return Handed::Later;
     }
     void Failed(HRESULT hr, const std::string& what) override {
         std::lock_guard lock(m_);
@@ -296,13 +307,14 @@ class Target final : public conn::WatchTarget {
     }
 
   private:
+    const bool immediate_;
     std::mutex m_;
     bool stopped_ = false;
     int pushes_ = 0;
     std::vector<std::function<void(bool)>> delivered_;
 };
 
-void WatchingClientEnd(const std::string& bytes) {
+void WatchingClientEnd(const std::string& bytes, std::uint16_t version) {
     std::string why;
     // A listener of its own each time: nothing a link of an earlier input tries later can take
     // this one's place.
@@ -313,8 +325,9 @@ void WatchingClientEnd(const std::string& bytes) {
         std::make_shared<conn::Requests>("controller \"fuzz\" at tcp://127.0.0.1", *pool);
     auto link =
         conn::TcpLink::For(conn::TcpTarget{"127.0.0.1", listener.LocalPort(), 2000, 1}, *pool);
-    std::thread controller = Controller(listener, wire::kWatchVersion, bytes);
-    auto target = std::make_shared<Target>();
+    std::thread controller = Controller(listener, version, bytes);
+    const bool window = version >= wire::kWindowVersion;
+    auto target = std::make_shared<Target>(window);
     const std::uint32_t id = requests->Add("WatchStart", 3000, nullptr);
     const std::uint64_t watch = link->StartWatch(
         requests, id, conn::RequestText{"Get", "/fuzz/IOSYSTEM", "WatchStart", "-Method 0"},
@@ -325,7 +338,8 @@ void WatchingClientEnd(const std::string& bytes) {
     const int pushes = target->Stop();
     target->Acknowledge();  // after the stop: nothing more may come of it
     requests->Shutdown(E_ABORT, "ended");
-    Check(pushes <= 1, "a second push before the first was acknowledged");
+    Check(pushes <= static_cast<int>(window ? wire::kMaxPushWindow : 1),
+          "more pushes than the link allowed");
     conn::Outcome expected;
     if (ExpectedAnswer(bytes, &expected, true)) {
         Check(got.hr == S_OK && got.status == expected.status && got.text == expected.text,
@@ -342,7 +356,7 @@ void WatchingClientEnd(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 8) {
         case 0:
             ReaderAlone(bytes);
             break;
@@ -353,7 +367,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ClientEnd(bytes);
             break;
         case 3:
-            WatchingClientEnd(bytes);
+            WatchingClientEnd(bytes, wire::kWatchVersion);
+            break;
+        case 7:
+            WatchingClientEnd(bytes, wire::kWindowVersion);
             break;
     }
     return 0;

@@ -17,6 +17,8 @@ inline constexpr IID IID_IZelIOWatch = {0x7A7624C6, 0x491A, 0x4250, {0x90, 0x5E,
 inline constexpr IID IID_IZelIOWatch2 = {0xF496FFFF, 0xAD2A, 0x48EC, {0xBC, 0xA8, 0x2E, 0x29, 0xD3, 0x1B, 0x08, 0x64}};
 // {A7F260C6-3C01-43C8-BFC8-9E64A7BBC330}
 inline constexpr IID IID_IZelIOWatchSink = {0xA7F260C6, 0x3C01, 0x43C8, {0xBF, 0xC8, 0x9E, 0x64, 0xA7, 0xBB, 0xC3, 0x30}};
+// {66475A99-440C-4A0A-AA40-C5A7D4A0E54C}
+inline constexpr IID IID_IZelIOWatchSinkInline = {0x66475A99, 0x440C, 0x4A0A, {0xAA, 0x40, 0xC5, 0xA7, 0xD4, 0xA0, 0xE5, 0x4C}};
 // clang-format on
 
 // A controller's refusals of a signal write or read (interface facility). The answer text names
@@ -62,6 +64,13 @@ typedef struct ZelIOWatchBatch {
 struct IZelIOWatchSink : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* pBatch) = 0;
 };
+
+// Answered by a sink whose OnSignals returns at once and never waits on the watching object (no
+// synchronous call of it, no wait for a thread that makes one); StopWatch of its own watch is
+// allowed. Its batches then reach it on the thread that read them from the controller, without a
+// hand-off between threads, and as many are on their way as it keeps up with: a sink that keeps
+// up gets every change. A marker: it adds no methods.
+struct IZelIOWatchSinkInline : IUnknown {};
 
 struct IZelIOWatch : IUnknown {
     // Watches the signals both filters find (the search filters; a method of 0 finds every

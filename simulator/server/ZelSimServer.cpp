@@ -53,6 +53,13 @@ constexpr std::string_view kServerName = "zelio-sim";
 // Until the greeting is done no frame may be larger: a hello or a proof takes a few dozen bytes,
 // and a stranger must not make the server hold megabytes of a frame it never finishes.
 constexpr std::size_t kMaxGreetingFrame = 4096;
+// Frames waiting for a client beyond which its watches make no pushes until one is written: the
+// changes coalesce in the controller meanwhile, and however many pushes a client allows, they
+// never bring its queue near maxQueued.
+constexpr std::size_t kPushBacklog = 64;
+// What one write takes from the queue at most: frames, and bytes beyond its first frame.
+constexpr std::size_t kWriteFrames = 64;
+constexpr std::size_t kWriteBytes = 256 * 1024;
 static_assert(auth::kNonceBytes == wire::kChallengeBytes &&
               auth::kProofBytes == wire::kChallengeBytes);
 
@@ -343,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
         beat_.cancel();
         socket_.close(ec);
         // What waits to be sent goes now; the frame on its way stays until its write ends.
-        out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
+        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(writingFrames_), out_.end());
         reader_ = wire::FrameReader();
         waiting_.clear();
         watches_.clear();
@@ -356,12 +363,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (frame.versionLow > frame.versionHigh)
             return Refuse("Hello: lowest version " + std::to_string(frame.versionLow) +
                           " is above highest " + std::to_string(frame.versionHigh));
-        if (frame.versionLow > wire::kHighestVersion || frame.versionHigh < wire::kVersion)
+        const std::uint16_t highest = limits_.highestVersion;
+        if (frame.versionLow > highest || frame.versionHigh < wire::kVersion)
             return Refuse("protocol versions " + std::to_string(frame.versionLow) + " to " +
                           std::to_string(frame.versionHigh) + " are not spoken here (only " +
-                          std::to_string(wire::kVersion) + " to " +
-                          std::to_string(wire::kHighestVersion) + ")");
-        version_ = std::min(frame.versionHigh, wire::kHighestVersion);
+                          std::to_string(wire::kVersion) + " to " + std::to_string(highest) + ")");
+        version_ = std::min(frame.versionHigh, highest);
         if (!users_) return Welcome("", auth::kAllGrants, {});
         if (version_ < wire::kAuthVersion)
             return Refuse("this controller requires authentication, protocol version " +
@@ -582,7 +589,11 @@ class Session : public std::enable_shared_from_this<Session> {
             Close();
             return false;
         }
-        if (version_ >= wire::kWatchVersion && frame.type == wire::FrameType::PushDone) {
+        // The acknowledgement of the version: of the one push on its way, or of a window.
+        if (version_ >= wire::kWindowVersion && frame.type == wire::FrameType::PushCredit)
+            return Credit(frame.id, frame.credit);
+        if (version_ >= wire::kWatchVersion && version_ < wire::kWindowVersion &&
+            frame.type == wire::FrameType::PushDone) {
             PushDone(frame.id);
             return true;
         }
@@ -745,7 +756,8 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    // ---- watches (version 3): one push of each watch on its way at a time ----
+    // ---- watches (version 3): as many pushes of a watch on their way as the client allows:
+    // one per PushDone, or from version 5 the window its PushCredits grant ----
     // Answers the command; a watch started gets its full push right behind the answer.
     void RunWatchCommand(const wire::Frame& frame) {
         std::string full;
@@ -783,7 +795,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (full->size() + 64 > wire::kMaxBody)
             return {E_FAIL, "WatchStart: the " + std::to_string(watch->Size()) +
                                 " signals found do not fit in one frame; watch fewer"};
-        watches_[id] = WatchState{std::move(watch), true};
+        watches_[id] = WatchState{std::move(watch), 0, false};  // the full push takes the one
         return {S_OK, ""};
     }
 
@@ -799,26 +811,57 @@ class Session : public std::enable_shared_from_this<Session> {
         return {S_OK, ""};
     }
 
-    // The client delivered the watch's push; one acknowledged after its watch stopped is no
-    // matter.
+    // The client allows the watch that many more pushes; an allowance after its watch stopped is
+    // no matter. A client that allows a watch more than the window is refused.
+    bool Credit(std::uint32_t id, std::uint32_t pushes) {
+        auto it = watches_.find(id);
+        if (it == watches_.end()) return true;
+        WatchState& w = it->second;
+        if (pushes > wire::kMaxPushWindow - w.credit)
+            return Refuse("watch " + std::to_string(id) + " was allowed more than " +
+                          std::to_string(wire::kMaxPushWindow) + " pushes");
+        w.credit += pushes;
+        Push(id);
+        return true;
+    }
+
+    // Below version 5: the push on its way was delivered, the next may come (one at a time, however
+    // often the client says so).
     void PushDone(std::uint32_t id) {
         auto it = watches_.find(id);
         if (it == watches_.end()) return;
-        it->second.inFlight = false;
+        it->second.credit = 1;
         Push(id);
     }
 
-    // The changes of a watch since its last push, unless that push is still on its way.
+    // The changes of a watch since its last push, as many pushes of them as the client allows:
+    // taken again at once while there are more, since a change that comes meanwhile would wait
+    // for its wake, a hand-off between threads each. Made while the queue to the client is short,
+    // so that changes coalesce in the controller rather than wait here as stale pushes; the next
+    // frame written takes them up.
     void Push(std::uint32_t id) {
-        if (closed_ || refused_) return;
         auto it = watches_.find(id);
-        if (it == watches_.end() || it->second.inFlight) return;
-        std::string records;
-        std::uint64_t coalesced = 0;
-        if (!it->second.watch->Take(records, coalesced)) return;
-        it->second.inFlight = true;
-        lastProgress_ = Clock::now();
-        Enqueue(wire::EncodePush(id, false, coalesced, records));
+        if (it == watches_.end()) return;
+        WatchState& w = it->second;
+        w.wanted = false;
+        while (!closed_ && !refused_ && w.credit > 0) {  // a close lets w go
+            if (out_.size() >= kPushBacklog) {
+                w.wanted = true;
+                return;
+            }
+            std::string records;
+            std::uint64_t coalesced = 0;
+            if (!w.watch->Take(records, coalesced)) return;
+            --w.credit;
+            lastProgress_ = Clock::now();
+            Enqueue(wire::EncodePush(id, false, coalesced, records));  // closes, or not
+        }
+    }
+
+    // The queue to the client got short: the watches whose changes waited for room push.
+    void PushWanted() {
+        for (auto& [id, w] : watches_)
+            if (w.wanted && out_.size() < kPushBacklog) Push(id);
     }
 
     // ---- writing ----
@@ -835,30 +878,52 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!writing_) WriteNext();
     }
 
-    // Frames go straight into the socket for as long as it takes them whole, so that an answer
-    // leaves on the thread that made it, with no other thread woken to finish the write; the rest
-    // of one that it does not take waits for the socket without holding a thread.
+    // The frames queued go out together, up to a bound (a watch's pushes that came meanwhile
+    // cost one system call), straight into the socket for as long as it takes them whole: an
+    // answer leaves on the thread that made it, with no other thread woken to finish the write.
+    // What the socket does not take waits for it without holding a thread.
     void WriteNext() {
         do {
-            OutFrame& front = out_.front();
             writing_ = true;
-            writingBeat_ = IsHeartbeat(front);
-            if (tls_) Seal(front);
+            writingBeat_ = true;
+            writingFrames_ = 0;
+            writeBuffers_.clear();
+            std::size_t bytes = 0;
+            for (OutFrame& frame : out_) {
+                if (writingFrames_ > 0 &&
+                    (writingFrames_ == kWriteFrames || bytes + frame.Size() > kWriteBytes))
+                    break;
+                writingBeat_ = writingBeat_ && IsHeartbeat(frame);
+                if (tls_) Seal(frame);
+                for (const asio::const_buffer& b : frame.From(0))
+                    if (b.size() > 0) writeBuffers_.push_back(b);
+                bytes += frame.Size();
+                ++writingFrames_;
+            }
             lastSent_ = Clock::now();
             asio::error_code ec;
-            std::size_t sent = socket_.send(front.From(0), 0, ec);
+            std::size_t sent = socket_.send(writeBuffers_, 0, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec.clear();
                 sent = 0;
             }
             if (ec) return Wrote(ec);
-            if (sent < front.Size()) {
-                asio::async_write(socket_, front.From(sent),
+            if (sent < bytes) {
+                DropSent(sent);
+                asio::async_write(socket_, writeBuffers_,
                                   [self = shared_from_this()](const asio::error_code& e,
                                                               std::size_t) { self->Wrote(e); });
                 return Arm();
             }
         } while (Sent());
+    }
+
+    // Leaves in writeBuffers_ what follows the first n bytes of it.
+    void DropSent(std::size_t n) {
+        auto it = writeBuffers_.begin();
+        for (; it != writeBuffers_.end() && n >= it->size(); ++it) n -= it->size();
+        writeBuffers_.erase(writeBuffers_.begin(), it);
+        if (n > 0) writeBuffers_.front() += n;
     }
 
     void Wrote(const asio::error_code& ec) {
@@ -869,11 +934,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (Sent()) WriteNext();
     }
 
-    // The frame at the front is out; true when another waits to go.
+    // The frames on their way are out; true when another waits to go.
     bool Sent() {
-        writing_ = false;
         if (!writingBeat_) lastProgress_ = Clock::now();
-        out_.pop_front();
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(writingFrames_));
+        writingFrames_ = 0;
+        // Pushes the window allows join the queue while writing_ still holds, so that they only
+        // queue: the caller's loop sends them, without a call deeper for each.
+        PushWanted();
+        writing_ = false;
         if (!out_.empty()) return true;
         if (refused_) {
             // The refusal is out: say so with a FIN, and let the client take it before the
@@ -888,7 +957,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends the refusal after the frame on its way, if any, and nothing after it. Returns false.
     bool Refuse(const std::string& reason) {
         if (closed_ || refused_) return false;
-        out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
+        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(writingFrames_), out_.end());
         out_.push_back(OutFrame(tally_, wire::EncodeRefuse(reason)));
         refused_ = true;
         refusedAt_ = Clock::now();
@@ -1049,8 +1118,10 @@ class Session : public std::enable_shared_from_this<Session> {
         OutFrame frame;
     };
     std::multimap<Clock::time_point, Delayed> delayed_;
-    std::deque<OutFrame> out_;  // the front is on its way while writing_
-    bool heldMuch_ = false;     // its unfinished frames took kReturnAfterBytes or more
+    std::deque<OutFrame> out_;  // the first writingFrames_ are on their way while writing_
+    std::size_t writingFrames_ = 0;
+    std::vector<asio::const_buffer> writeBuffers_;  // of the frames on their way
+    bool heldMuch_ = false;  // its unfinished frames took kReturnAfterBytes or more
 
     std::uint16_t version_ = wire::kVersion;  // as the greeting chose
     std::string nonce_;                       // the challenge sent, until its proof comes
@@ -1059,7 +1130,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     struct WatchState {
         std::unique_ptr<sim::SignalWatch> watch;
-        bool inFlight;  // a push of it is on its way or not yet acknowledged
+        std::uint32_t credit;  // pushes the client allows it still (the full push took the first)
+        bool wanted;           // its changes wait for room in the queue to the client
     };
     // By the id of the WatchStart that began it. Last: the watches end before what their
     // controller is held by.

@@ -18,8 +18,9 @@
 // addresses only. Given users, it challenges each client in the greeting (docs/protocol.md) and
 // answers a request beyond the user's grants with E_ACCESSDENIED, running nothing of it.
 //
-// Watches (version 3): one push of each watch on its way at a time, the changes meanwhile
-// coalescing in the controller, so a client that never acknowledges costs one push per watch and
+// Watches (version 3): one push of each watch on its way at a time, or from version 5 as many as
+// the client allows (at most wire::kMaxPushWindow), the changes meanwhile coalescing in the
+// controller, so a client that never acknowledges costs a bounded number of pushes per watch and
 // the watch's marks, however fast the signals change, and the watches of one client are capped.
 //
 // A client's requests keep their order where it matters: a "Get" runs side by side with the
@@ -30,6 +31,7 @@
 
 #include "auth/ZelGrants.h"
 #include "simulator/ZelSimulator.h"
+#include "wire/ZelWire.h"
 
 #include <chrono>
 #include <cstddef>
@@ -88,6 +90,8 @@ struct Limits {
     // Version 4: a client that has been sent nothing for this long gets a heartbeat, so that it
     // notices a stalled controller (0: none). Heartbeats are no activity for the idle timeout.
     std::chrono::milliseconds heartbeat{2000};
+    // The highest protocol version spoken; lower only to stand for an earlier controller.
+    std::uint16_t highestVersion = wire::kHighestVersion;
 };
 
 // The status of a request whose deadline passed before it could start (ERROR_TIMEOUT).

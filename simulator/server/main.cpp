@@ -135,6 +135,9 @@ std::vector<OptionRow> OptionRows(Settings& s) {
          "dropped"},
         {"--max-watches", s.limits.maxWatches, "N", CLI::PositiveNumber, true,
          "watches a client may have running at once; one more is refused"},
+        {"--highest-version", s.limits.highestVersion, "N",
+         CLI::Range(std::uint16_t{zel::wire::kVersion}, zel::wire::kHighestVersion), true,
+         "the highest protocol version spoken; lower, to stand for an earlier controller"},
         {"--animate", s.animateMs, "MS", CLI::Range(0u, 3600000u), true,
          "every MS milliseconds, move a few inputs and analog outputs to new values, the same from "
          "run to run for the same seed, so that watches show live values (0: never)"},

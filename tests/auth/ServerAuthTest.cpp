@@ -317,7 +317,8 @@ TEST_F(ServerAuthTest, VersionFourRefusesTheFramesOfLowerVersions) {
     Peer peer(server_->Port());
     ASSERT_TRUE(LogIn(peer, "alice", kAliceSecret));
     ASSERT_TRUE(peer.Send(wire::EncodeRequest(1, "Get", "/t/IOSYSTEM", "SignalSearch", "")));
-    peer.ExpectRefusal("frame type 3 is not a request of protocol version 4");
+    peer.ExpectRefusal("frame type 3 is not a request of protocol version " +
+                       std::to_string(wire::kHighestVersion));
     EXPECT_TRUE(Ran().empty());
 }
 

@@ -44,7 +44,8 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
         EncodePushDone(0xFFFFFFFFu) + EncodeHeartbeat() +
         EncodeWelcome2(4, "zelio-sim", 2000, 0xFFFFFFFF00000001ull, std::string(32, '\x01')) +
         EncodeRequest2(5, 0x123456789ull, "Set", "/c/IOSYSTEM", "SignalWrite", "-Value 1") +
-        EncodeProof2("d\xC3\xA9", std::string(32, 'p'), std::string(32, 'n'));
+        EncodeProof2("d\xC3\xA9", std::string(32, 'p'), std::string(32, 'n')) +
+        EncodePushCredit(0xFFFFFFFEu, kMaxPushWindow);
     // Whole, and one byte at a time: frame boundaries must not depend on how reads split.
     for (const std::size_t step : {stream.size(), std::size_t{1}, std::size_t{5}}) {
         SCOPED_TRACE("feeding " + std::to_string(step) + " bytes at a time");
@@ -56,7 +57,7 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
             for (Frame& f : ReadAll(reader, &error)) frames.push_back(std::move(f));
             ASSERT_EQ("", error);
         }
-        ASSERT_EQ(12u, frames.size());
+        ASSERT_EQ(13u, frames.size());
         EXPECT_EQ(0u, reader.Buffered());
         EXPECT_EQ(FrameType::Hello, frames[0].type);
         EXPECT_EQ(1, frames[0].versionLow);
@@ -101,6 +102,9 @@ TEST(WireFrames, EveryKindSurvivesEncodeAndDecode) {
         EXPECT_EQ("d\xC3\xA9", frames[11].user);
         EXPECT_EQ(std::string(32, 'p'), frames[11].bytes);
         EXPECT_EQ(std::string(32, 'n'), frames[11].nonce);
+        EXPECT_EQ(FrameType::PushCredit, frames[12].type);
+        EXPECT_EQ(0xFFFFFFFEu, frames[12].id);
+        EXPECT_EQ(kMaxPushWindow, frames[12].credit);
     }
 }
 
@@ -128,6 +132,9 @@ TEST(WireFrames, MalformedBodiesAreRefusedWithAReason) {
          "truncated push"},
         {"push acknowledgement cut short", Body(EncodePushDone(1)).substr(0, 3),
          "truncated push acknowledgement"},
+        {"push credit cut in its count", Body(EncodePushCredit(1, 2)).substr(0, 7),
+         "truncated push credit"},
+        {"push credit of no pushes", Body(EncodePushCredit(1, 0)), "push credit of no pushes"},
         {"heartbeat with a field", Body(EncodeHeartbeat()) + "x", "trailing bytes"},
         {"second request cut in its deadline",
          Body(EncodeRequest2(1, 9, "", "", "", "")).substr(0, 9), "truncated request"},

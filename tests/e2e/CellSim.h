@@ -5,6 +5,7 @@
 #include "tests/e2e/SimProcess.h"
 
 #include <string>
+#include <vector>
 
 namespace zel::e2e {
 
@@ -12,7 +13,8 @@ namespace zel::e2e {
 // the test's environment names (ZELIO_CONTROLLERS=embedded=sim:CELL); it is named `tcp` beside it.
 class CellSim {
   public:
-    CellSim(std::string embedded, std::string tcp);
+    // args: more of zelio-sim's options.
+    CellSim(std::string embedded, std::string tcp, std::vector<std::string> args = {});
     // Starts it (on the port it had, once it had one) and names both; false with why.
     bool Start(std::string* why);
     void Stop();
@@ -22,6 +24,7 @@ class CellSim {
 
   private:
     std::string embedded_, tcp_, cell_;
+    std::vector<std::string> args_;
     SimProcess sim_;
     bool running_ = false;
 };

@@ -31,12 +31,14 @@ class Recorder final : public conn::WatchTarget {
         std::string text;  // the records, or the failure's text
         Clock::time_point at;
     };
-    void Push(bool full, std::string records, std::uint64_t,
-              std::function<void(bool)> delivered) override {
+    bool Immediate() const noexcept override { return false; }
+    Handed Push(bool full, std::string records, std::uint64_t,
+                std::function<void(bool)> delivered) override {
         Add({false, full, std::move(records), Clock::now()});
-        // Called under the link's lock: the acknowledgement comes from elsewhere, as a sink's.
+        // The acknowledgement comes from elsewhere, as a delivery thread's.
         std::lock_guard lock(m_);
         deliveries_.emplace_back(std::move(delivered), true);
+        return Handed::Later;
     }
     // Waits for the acknowledgements; once the watch has stopped.
     void Join() {

@@ -347,7 +347,7 @@ TEST_F(TypeLibrary, InterfacesHaveTheHeadersSlots) {
     // What the server keeps to itself, and every extension, is not in the library.
     for (const IID* other :
          {&IID_IZelBase, &IID_IZelEnumInternal, &IID_IZelCallback, &IID_IZelIOSignalAccess,
-          &IID_IZelIOWatch, &IID_IZelIOWatch2, &IID_IZelIOWatchSink}) {
+          &IID_IZelIOWatch, &IID_IZelIOWatch2, &IID_IZelIOWatchSink, &IID_IZelIOWatchSinkInline}) {
         ComPtr<ITypeInfo> info;
         EXPECT_EQ(library->GetTypeInfoOfGuid(*other, info.put()), TYPE_E_ELEMENTNOTFOUND);
     }
@@ -556,6 +556,7 @@ const ExtInterfaceCase kExtInterfaces[] = {
      "IUnknown",
      false,
      {ZEL_METHOD(IZelIOWatchSink, OnSignals)}},
+    {"IZelIOWatchSinkInline", &IID_IZelIOWatchSinkInline, "IUnknown", false, {}},
     {"IZelIOWatch",
      &IID_IZelIOWatch,
      "IUnknown",

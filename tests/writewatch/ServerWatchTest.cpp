@@ -1,7 +1,7 @@
 // Watches over TCP from zelio-sim's server, frame by frame: the version that offers them, the
 // full push and the changes, one push in flight per watch with the rest coalesced until the
-// client acknowledges, what fires a push, the stop, the read grant, and what a client of an
-// earlier version gets.
+// client acknowledges (or from version 5 as many as it allows), what fires a push, the stop, the
+// read grant, and what a client of an earlier version gets.
 #include "auth/ZelAuth.h"
 #include "auth/ZelGrants.h"
 #include "simulator/ZelSimulator.h"
@@ -138,8 +138,8 @@ TEST_F(ServerWatch, VersionsOfferingWatchesAndPeersThatKnowNone) {
     }
     {
         Peer p(Port());
-        ASSERT_TRUE(p.Send(wire::EncodeHello(5, 6)));
-        p.ExpectRefusal("not spoken here (only 1 to 4)");
+        ASSERT_TRUE(p.Send(wire::EncodeHello(6, 7)));
+        p.ExpectRefusal("not spoken here (only 1 to 5)");
     }
 }
 
@@ -147,7 +147,8 @@ TEST_F(ServerWatch, FullPushThenChangesOneInFlightTheRestCoalesced) {
     Peer p(Port());
     ASSERT_EQ(Greet(p, 1, 3), 3);
     StartOutputs(p, 7);
-    ASSERT_TRUE(p.Send(wire::EncodePushDone(7)));
+    // Said twice, it still lets one push on its way.
+    ASSERT_TRUE(p.Send(wire::EncodePushDone(7) + wire::EncodePushDone(7)));
 
     // A change from another client arrives as a push of its own.
     Change("SimSetValue", "-Name go -Value 5");
@@ -183,6 +184,63 @@ TEST_F(ServerWatch, FullPushThenChangesOneInFlightTheRestCoalesced) {
     const wire::Frame again = NextOf(p, wire::FrameType::Answer);
     EXPECT_EQ(again.status, E_INVALIDARG);
     EXPECT_EQ(again.text, "WatchStop: no watch 7");
+}
+
+// Version 5: a watch has as many pushes on their way as the client allowed with PushCredit, each
+// taking one; the changes beyond them coalesce until it allows more. PushDone is no frame of that
+// version, PushCredit none below it, and no watch may be allowed more than the window.
+TEST_F(ServerWatch, VersionFiveSendsAsManyPushesAsTheClientAllows) {
+    const auto request2 = [](Peer& p, std::uint32_t id, const char* access, const char* command,
+                             const std::string& options) {
+        ASSERT_TRUE(p.Send(wire::EncodeRequest2(id, 0, access, "/t/IOSYSTEM", command, options)));
+    };
+    wire::Frame f;
+    {
+        Peer p(Port());
+        ASSERT_EQ(Greet(p, 1, 5), 5);
+        request2(p, 7, "Get", "WatchStart", kOutputs);
+        ASSERT_EQ(NextOf(p, wire::FrameType::Answer).status, S_OK);
+        EXPECT_TRUE(NextOf(p, wire::FrameType::Push).full);
+        // The full push took the one push a watch starts with.
+        Change("SimSetValue", "-Name go -Value 5");
+        EXPECT_EQ(p.Next(&f, milliseconds(100)), Peer::Got::Quiet);
+        ASSERT_TRUE(p.Send(wire::EncodePushCredit(7, 3)));
+        wire::Frame change = NextOf(p, wire::FrameType::Push);
+        EXPECT_EQ(Names(change.text), (std::vector<std::string>{"go"}));
+        // Two more allowed: each change its own push, none acknowledged.
+        Change("SimSetValue", "-Name go -Value 6");
+        EXPECT_EQ(Names(NextOf(p, wire::FrameType::Push).text), (std::vector<std::string>{"go"}));
+        Change("SignalWrite", "-Name do -Value 1");
+        EXPECT_EQ(Names(NextOf(p, wire::FrameType::Push).text), (std::vector<std::string>{"do"}));
+        for (int i = 0; i < 10; ++i) Change("SimSetValue", "-Name go -Value " + std::to_string(i));
+        EXPECT_EQ(p.Next(&f, milliseconds(100)), Peer::Got::Quiet);
+        ASSERT_TRUE(p.Send(wire::EncodePushCredit(7, 1)));
+        change = NextOf(p, wire::FrameType::Push);
+        EXPECT_EQ(Names(change.text), (std::vector<std::string>{"go"}));
+        EXPECT_EQ(change.coalesced, 9u);
+        ASSERT_TRUE(p.Send(wire::EncodePushDone(7)));
+        p.ExpectRefusal("frame type 7 is not a request of protocol version 5");
+    }
+    {
+        Peer p(Port());
+        ASSERT_EQ(Greet(p, 1, 5), 5);
+        request2(p, 7, "Get", "WatchStart", kOutputs);
+        ASSERT_EQ(NextOf(p, wire::FrameType::Answer).status, S_OK);
+        EXPECT_TRUE(NextOf(p, wire::FrameType::Push).full);
+        ASSERT_TRUE(p.Send(wire::EncodePushCredit(7, wire::kMaxPushWindow) +
+                           wire::EncodePushCredit(9, 1)));  // no watch 9: no matter
+        Change("SimSetValue", "-Name go -Value 7");
+        EXPECT_FALSE(NextOf(p, wire::FrameType::Push).full);
+        // The push took one of the window, so one more fits; two do not.
+        ASSERT_TRUE(p.Send(wire::EncodePushCredit(7, 1) + wire::EncodePushCredit(7, 1)));
+        p.ExpectRefusal("watch 7 was allowed more than 64 pushes");
+    }
+    {
+        Peer p(Port());
+        ASSERT_EQ(Greet(p, 1, 4), 4);
+        ASSERT_TRUE(p.Send(wire::EncodePushCredit(7, 1)));
+        p.ExpectRefusal("frame type 14 is not a request of protocol version 4");
+    }
 }
 
 TEST_F(ServerWatch, EveryKindOfChangeFiresAPush) {

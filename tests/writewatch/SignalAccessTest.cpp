@@ -236,9 +236,11 @@ TEST_F(SignalAccessSites, RequestTextsAndTheValueAsTheShortestDecimal) {
 
 // The cell is cells/write.json, named "ww" by the test's environment.
 // The controllers the tests run against: ww, the embedded controller on the cell (the test's
-// environment names it), and wt, zelio-sim on the same cell over TCP.
+// environment names it), wt, zelio-sim on the same cell over TCP, and w4, zelio-sim as a
+// controller of protocol version 4 (one push of a watch at a time).
 constexpr const char* kEmbedded = "ww";
 constexpr const char* kTcp = "wt";
+constexpr const char* kTcp4 = "w4";
 
 // An empty value removes the variable.
 void SetEnv(const char* name, const std::string& value) {
@@ -248,6 +250,10 @@ void SetEnv(const char* name, const std::string& value) {
 // zelio-sim on the cell of ww for the whole program, named wt in the environment beside ww.
 zel::e2e::CellSim& Tcp() {
     static zel::e2e::CellSim sim(kEmbedded, kTcp);
+    return sim;
+}
+zel::e2e::CellSim& Tcp4() {
+    static zel::e2e::CellSim sim(kEmbedded, kTcp4, {"--highest-version", "4"});
     return sim;
 }
 
@@ -271,9 +277,13 @@ class ControllerAccess : public ::testing::TestWithParam<const char*> {
     }
 
     void SetUp() override {
-        if (std::string(GetParam()) == kTcp && !Tcp().Running()) {
+        if (std::string(GetParam()) != kEmbedded) {
+            zel::e2e::CellSim& sim = std::string(GetParam()) == kTcp ? Tcp() : Tcp4();
             std::string why;
-            ASSERT_TRUE(Tcp().Start(&why)) << why;
+            if (sim.Running())
+                sim.Name("");  // the names of the controller this test runs on
+            else
+                ASSERT_TRUE(sim.Start(&why)) << why;
         }
         io_ = zeltest::NewObject(2);
         ASSERT_EQ(io_->Init(Bstr(Url().c_str()).get()), S_OK) << ErrorText(io_.get()).value_or("");
@@ -456,13 +466,16 @@ TEST_P(ControllerAccess, ReadOneAsynchronouslyThroughUnpack) {
 
 namespace watchtest {
 
-// Keeps what a watch delivers; calls must never overlap, and none may come once closed.
-class Sink final : public zel::client::Object<IZelIOWatchSink> {
+// Keeps what a watch delivers; calls must never overlap, and none may come once closed. Marker:
+// IZelIOWatchSinkInline or nothing.
+template <class... Marker>
+class SinkOf final : public zel::client::Object<IZelIOWatchSink, Marker...> {
   public:
     HRESULT STDMETHODCALLTYPE OnSignals(ZelIOWatchBatch* b) override {
         if (++inside > 1) overlapped = true;
         if (closed) late = true;
         std::this_thread::sleep_for(slow);
+        if (then) then(*b);
         {
             std::lock_guard guard(m);
             if (FAILED(b->status)) {
@@ -497,6 +510,7 @@ class Sink final : public zel::client::Object<IZelIOWatchSink> {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false}, closed{false}, late{false};
     std::chrono::milliseconds slow{0};
+    std::function<void(const ZelIOWatchBatch&)> then;  // after the batch is taken in
     std::mutex m;
     std::condition_variable grew;
     int fulls = 0, batches = 0, errors = 0;
@@ -506,6 +520,9 @@ class Sink final : public zel::client::Object<IZelIOWatchSink> {
     std::vector<std::string> lastFull;
     std::map<std::string, double> latest;
 };
+
+using Sink = SinkOf<>;
+using InlineSink = SinkOf<IZelIOWatchSinkInline>;
 
 zel::ComPtr<IZelIOWatch> WatchOf(IUnknown* io) {
     return zeltest::Query<IZelIOWatch>(io, IID_IZelIOWatch);
@@ -576,6 +593,56 @@ TEST_P(ControllerAccess, WatchCoalescesUnderASlowSinkAndStopsWhileChangesFlow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     running = false;
     writer.join();
+    EXPECT_FALSE(sink->late);
+    EXPECT_FALSE(sink->overlapped);
+}
+
+// A sink that says it returns at once is called on the thread that read its batches, with many
+// of them on their way: it gets every change it keeps up with, well beyond one window of pushes;
+// one that is slow all the same gets the rest counted; and it may stop its own watch from within.
+TEST_P(ControllerAccess, AnInlineSinkGetsEveryChangeItKeepsUpWithAndCountsTheRest) {
+    using namespace watchtest;
+    const auto sink = zel::client::Make<InlineSink>();
+    auto watch = WatchOf(io_.get());
+    ULONG cookie = 0;
+    ASSERT_EQ(watch->StartWatch(Outputs(), {}, sink.get(), &cookie), S_OK);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->fulls == 1; }));
+    constexpr int kOneByOne = 3 * 64;  // three windows: a window not given back stalls here
+    for (int i = 1; i <= kOneByOne; ++i)
+        ASSERT_EQ(Command("Set", "SimSetValue", ("-Name go -Value " + std::to_string(i)).c_str()),
+                  S_OK);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->latest["go"] == kOneByOne; }))
+        << sink->records << " + " << sink->coalesced;
+    EXPECT_EQ(sink->records + sink->coalesced, std::uint64_t{kOneByOne});
+
+    // Slow although it said otherwise: what it cannot take is coalesced and counted.
+    sink->slow = std::chrono::milliseconds(2);
+    constexpr int kBurst = 400;
+    std::thread writer([&] {
+        for (int i = 1; i <= kBurst; ++i)
+            Command("Set", "SimSetValue", ("-Name ao -Value " + std::to_string(i)).c_str());
+    });
+    writer.join();
+    EXPECT_TRUE(sink->WaitFor([&] {
+        return sink->latest["ao"] == kBurst &&
+               sink->records + sink->coalesced == kOneByOne + kBurst;
+    })) << sink->records
+        << " + " << sink->coalesced;
+    EXPECT_FALSE(sink->overlapped);
+
+    // Stopped from within its own call: that call is the last.
+    sink->slow = std::chrono::milliseconds(0);
+    HRESULT stopped = E_FAIL;
+    sink->then = [&](const ZelIOWatchBatch& b) {
+        if (b.full || b.count == 0 || stopped == S_OK) return;
+        stopped = watch->StopWatch(cookie);
+        sink->closed = true;
+    };
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 1"), S_OK);
+    ASSERT_TRUE(sink->WaitFor([&] { return sink->closed.load(); }));
+    ASSERT_EQ(Command("Set", "SimSetValue", "-Name go -Value 2"), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(stopped, S_OK);
     EXPECT_FALSE(sink->late);
     EXPECT_FALSE(sink->overlapped);
 }
@@ -851,7 +918,7 @@ TEST_P(TcpAccess, AWatchStartLeftUnansweredEndsWithinTheCallersTimeoutAndLeavesN
 }
 
 INSTANTIATE_TEST_SUITE_P(Embedded, ControllerAccess, ::testing::Values(kEmbedded));
-INSTANTIATE_TEST_SUITE_P(Tcp, ControllerAccess, ::testing::Values(kTcp));
+INSTANTIATE_TEST_SUITE_P(Tcp, ControllerAccess, ::testing::Values(kTcp, kTcp4));
 INSTANTIATE_TEST_SUITE_P(Tcp, TcpAccess, ::testing::Values(kTcp));
 
 }  // namespace
