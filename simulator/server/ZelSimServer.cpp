@@ -854,7 +854,10 @@ class Session : public std::enable_shared_from_this<Session> {
             if (!w.watch->Take(records, coalesced)) return;
             --w.credit;
             lastProgress_ = Clock::now();
-            Enqueue(wire::EncodePush(id, false, coalesced, records));  // closes, or not
+            // Pushes go out by the asynchronous write, so that those made while one is on its
+            // way share the next system call.
+            Enqueue(OutFrame(tally_, wire::EncodePush(id, false, coalesced, records)),
+                    false);  // closes, or not
         }
     }
 
@@ -869,20 +872,20 @@ class Session : public std::enable_shared_from_this<Session> {
     // answers and the greeting alike, and whatever the server may come to send unasked.
     void Enqueue(std::string frame) { Enqueue(OutFrame(tally_, std::move(frame))); }
 
-    void Enqueue(OutFrame frame) {
+    void Enqueue(OutFrame frame, bool direct = true) {
         if (closed_ || refused_) return;  // the refusal is the last frame a client gets
         const bool fits = frame.Fits(limits_);
         out_.push_back(std::move(frame));
         // A client whose answers pile up does not read them; it must not cost anyone more.
         if (!fits || out_.size() > limits_.maxQueued) return Close();
-        if (!writing_) WriteNext();
+        if (!writing_) WriteNext(direct);
     }
 
     // The frames queued go out together, up to a bound (a watch's pushes that came meanwhile
-    // cost one system call), straight into the socket for as long as it takes them whole: an
-    // answer leaves on the thread that made it, with no other thread woken to finish the write.
-    // What the socket does not take waits for it without holding a thread.
-    void WriteNext() {
+    // cost one system call). direct: straight into the socket for as long as it takes them
+    // whole, so that an answer leaves on the thread that made it, with no other thread woken to
+    // finish the write; what the socket does not take waits for it without holding a thread.
+    void WriteNext(bool direct = true) {
         do {
             writing_ = true;
             writingBeat_ = true;
@@ -901,13 +904,16 @@ class Session : public std::enable_shared_from_this<Session> {
                 ++writingFrames_;
             }
             lastSent_ = Clock::now();
-            asio::error_code ec;
-            std::size_t sent = socket_.send(writeBuffers_, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec.clear();
-                sent = 0;
+            std::size_t sent = 0;
+            if (direct) {
+                asio::error_code ec;
+                sent = socket_.send(writeBuffers_, 0, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec.clear();
+                    sent = 0;
+                }
+                if (ec) return Wrote(ec);
             }
-            if (ec) return Wrote(ec);
             if (sent < bytes) {
                 DropSent(sent);
                 asio::async_write(socket_, writeBuffers_,
@@ -931,7 +937,7 @@ class Session : public std::enable_shared_from_this<Session> {
             writing_ = false;
             return Close();
         }
-        if (Sent()) WriteNext();
+        if (Sent()) WriteNext(false);  // what came meanwhile, pushes most likely
     }
 
     // The frames on their way are out; true when another waits to go.
