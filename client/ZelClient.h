@@ -595,6 +595,20 @@ inline ZelIOBusSearchProperties Properties(const BusFilter& f, FilterStrings* ke
     return p;
 }
 
+// The records an enumerator of ours holds, in place (IZelEnumInternal): the whole array whatever
+// its cursor, valid as long as the enumerator is held and only to be read. False for an
+// enumerator that does not offer them (a third party's): read it through RemNext.
+template <class Raw, class Enum>
+bool HeldRecords(Enum* e, const Raw** first, ULONG* count) {
+    ComPtr<IZelEnumInternal> internal;
+    void* records = nullptr;
+    if (FAILED(e->QueryInterface(IID_IZelEnumInternal, internal.put_void())) ||
+        FAILED(internal->GetElements(count, &records)) || !records)
+        return false;
+    *first = static_cast<const Raw*>(records);
+    return true;
+}
+
 namespace detail {
 
 // Synchronous, spelled out: callType 0 is Async, so a zeroed ZelInParams is not a plain call.
@@ -605,8 +619,9 @@ inline ZelInParams SyncCall(std::chrono::milliseconds timeout) {
     return rip;
 }
 
-// Per kind of record: the contract's record and enumerator, the search and Unpack calls, and the
-// conversion of a record handed out by RemNext (whose strings are freed here).
+// Per kind of record: the contract's record and enumerator, the search and Unpack calls, the
+// conversion of a record (which stays its owner's) and the release of the strings of one that
+// RemNext handed out.
 template <class Record>
 struct Kind;
 
@@ -625,10 +640,10 @@ struct Kind<BasicSignal<S>> {
     static HRESULT Unpack(Search* s, VARIANT* v, ZelRetrievalParams* rp, Enum** e) {
         return s->UnpackSearchSignals(v, rp, e);
     }
-    static BasicSignal<S> Take(Raw& r) {
-        Bstr name(r.name);
+    static BasicSignal<S> Copy(const Raw& r) {
         return {FieldText<S>(r.name), r.type, Value::From(r.signalValue)};
     }
+    static void Free(Raw& r) noexcept { SysFreeString(r.name); }
 };
 
 template <class S>
@@ -646,7 +661,6 @@ struct Kind<BasicSignalEx<S>> {
     static HRESULT Unpack(Search* s, VARIANT* v, ZelRetrievalParams* rp, Enum** e) {
         return s->UnpackSearchSignalsEx(v, rp, e);
     }
-    // A copy of a record that stays its owner's (a watch batch's).
     static BasicSignalEx<S> Copy(const Raw& r) {
         return {FieldText<S>(r.name),
                 r.type,
@@ -656,9 +670,9 @@ struct Kind<BasicSignalEx<S>> {
                 FieldText<S>(r.unit),
                 r.accessLevel};
     }
-    static BasicSignalEx<S> Take(Raw& r) {
-        Bstr name(r.name), unit(r.unit);
-        return Copy(r);
+    static void Free(Raw& r) noexcept {
+        SysFreeString(r.name);
+        SysFreeString(r.unit);
     }
 };
 
@@ -677,12 +691,14 @@ struct Kind<BasicUnit<S>> {
     static HRESULT Unpack(Search* s, VARIANT* v, ZelRetrievalParams* rp, Enum** e) {
         return s->UnpackSearchUnits(v, rp, e);
     }
-    static BasicUnit<S> Take(Raw& r) {
-        Bstr name(r.name), type(r.type), bus(r.bus), address(r.address);
+    static BasicUnit<S> Copy(const Raw& r) {
         return {FieldText<S>(r.name), FieldText<S>(r.type),
                 FieldText<S>(r.bus),  FieldText<S>(r.address),
                 r.logicalState,       r.physicalState,
                 r.accessLevel};
+    }
+    static void Free(Raw& r) noexcept {
+        for (BSTR s : {r.name, r.type, r.bus, r.address}) SysFreeString(s);
     }
 };
 
@@ -701,17 +717,38 @@ struct Kind<BasicBus<S>> {
     static HRESULT Unpack(Search* s, VARIANT* v, ZelRetrievalParams* rp, Enum** e) {
         return s->UnpackSearchBuses(v, rp, e);
     }
-    static BasicBus<S> Take(Raw& r) {
-        Bstr name(r.name), type(r.type);
+    static BasicBus<S> Copy(const Raw& r) {
         return {FieldText<S>(r.name), FieldText<S>(r.type), r.logicalState, r.physicalState,
                 r.accessLevel};
     }
+    static void Free(Raw& r) noexcept {
+        SysFreeString(r.name);
+        SysFreeString(r.type);
+    }
 };
 
-// Every record of an enumerator, converted; the strings of each are freed as it is taken.
+// A record handed out by RemNext, converted; its strings are freed however the conversion ends.
+template <class Record>
+Record Take(typename Kind<Record>::Raw& r) {
+    struct Freed {
+        typename Kind<Record>::Raw& r;
+        ~Freed() { Kind<Record>::Free(r); }
+    } freed{r};
+    return Kind<Record>::Copy(r);
+}
+
+// Every record of an enumerator just returned by a search, converted. Ours are read where the
+// enumerator holds them; a third party's through RemNext's copies, freed as each is taken.
 template <class Record, class Enum>
 HRESULT ReadAll(Enum* e, std::vector<Record>* out) {
     using Raw = typename Kind<Record>::Raw;
+    const Raw* held = nullptr;
+    ULONG count = 0;
+    if (HeldRecords(e, &held, &count)) {
+        out->reserve(out->size() + count);
+        for (ULONG i = 0; i < count; ++i) out->push_back(Kind<Record>::Copy(held[i]));
+        return S_OK;
+    }
     constexpr ULONG kBatch = 256;
     std::vector<Raw> batch(kBatch);
     for (;;) {
@@ -720,13 +757,10 @@ HRESULT ReadAll(Enum* e, std::vector<Record>* out) {
         if (FAILED(hr)) return hr;
         size_t i = 0;
         try {
-            for (; i < fetched; ++i) out->push_back(Kind<Record>::Take(batch[i]));
+            for (; i < fetched; ++i) out->push_back(Take<Record>(batch[i]));
         } catch (...) {
-            // The rest still hold strings: taking a record frees them, whatever else happens.
-            for (++i; i < fetched; ++i) try {
-                    Kind<Record>::Take(batch[i]);
-                } catch (...) {
-                }
+            // The rest still hold strings.
+            for (++i; i < fetched; ++i) Kind<Record>::Free(batch[i]);
             throw;
         }
         if (fetched < kBatch) return S_OK;
@@ -1005,7 +1039,7 @@ class IOSystem {
         ZelIOSignalObjectEx record{};
         if (const HRESULT hr = access->ReadSignal(&rip, n.get(), &record); FAILED(hr))
             return Failure(hr);
-        return detail::Kind<SignalEx>::Take(record);
+        return detail::Take<SignalEx>(record);
     }
 
     // Writes one signal by name: digital kinds take 0 or 1, groups an unsigned integer, analog

@@ -9,7 +9,8 @@
 //
 //   python3 bench/tool/start.py build/native/bin [main/build/native/bin]
 //
-// Figures, printed at the end: "tool/library" (goal at most 1.2), the tool's time split into its
+// Figures, printed at the end: "tool/library" (goal at most 1.2), the same listing through the
+// client layer against the library ("client layer/library"), the tool's time split into its
 // start and end (zelio asking for nothing) and the listing, "tool/lower bound" (goal at
 // most 5; the bound is the answers' bytes over the loopback bandwidth measured here, plus the time
 // the library takes to decode those answers alone) and "peak 1M/100k" (goal at most 1.5).
@@ -162,6 +163,20 @@ void BM_LibraryPagedSearch100k(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryPagedSearch100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same listing through the client layer, each record converted to the caller's type.
+void BM_ClientPagedSearch100k(benchmark::State& state) {
+    zelio::Session session;
+    if (!OpenSmall(session, state)) return;
+    long long records = 0;
+    Timed(state, "client", [&] {
+        records = 0;
+        for (const zel::client::Signal& s : session.io().Signals({}, {}, {kPageSize, {}}))
+            records += !s.name.empty();
+    });
+    state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_ClientPagedSearch100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ToolJson100k(benchmark::State& state) {
     TheCells();
     long peak = 0;
@@ -268,6 +283,10 @@ int main(int argc, char** argv) {
     if (g_seconds.count("tool") && g_seconds.count("library"))
         std::printf("tool/library (100,000 signals, --json, pages of %d): %.2f (goal <= 1.2)\n",
                     kPageSize, g_seconds["tool"] / g_seconds["library"]);
+    if (g_seconds.count("client") && g_seconds.count("library"))
+        std::printf("client layer/library (100,000 signals, pages of %d): %.1f / %.1f ms = %.2f\n",
+                    kPageSize, g_seconds["client"] * 1e3, g_seconds["library"] * 1e3,
+                    g_seconds["client"] / g_seconds["library"]);
     if (g_seconds.count("tool") && g_seconds.count("start") && g_seconds.count("library"))
         std::printf("tool: %.1f ms = start and end %.1f ms + listing %.1f ms (library %.1f ms)\n",
                     g_seconds["tool"] * 1e3, g_seconds["start"] * 1e3,

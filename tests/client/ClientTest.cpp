@@ -1,11 +1,13 @@
 // The client layer over the real modules and the embedded controller's sample cell: ranges that
 // page by themselves, records in both string types, errors with their texts, asynchronous pages.
 #include "client/ZelClient.h"
+#include "platform/ZelPlatformTesting.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -156,6 +158,132 @@ TEST_F(ClientTest, AsynchronousPagesComeToAFutureOrACallable) {
     bad.unit = "a\nb";
     zc::Result<zc::Page<zc::Signal>> refused = io_.SignalsAsync(bad).get();
     EXPECT_EQ(E_INVALIDARG, refused.hr());
+}
+
+}  // namespace
+
+namespace zel::client {
+template <>
+struct InterfaceId<IEnumZelIOSignal> {
+    static const IID& Get() { return IID_IEnumZelIOSignal; }
+};
+template <>
+struct InterfaceId<IEnumZelIOUnit> {
+    static const IID& Get() { return IID_IEnumZelIOUnit; }
+};
+template <>
+struct InterfaceId<IZelEnumInternal> {
+    static const IID& Get() { return IID_IZelEnumInternal; }
+};
+}  // namespace zel::client
+
+namespace {
+
+// An enumerator over records it owns, offering them in place (IZelEnumInternal) as ours do, or
+// only through RemNext's copies, as a third party's may.
+template <class Interface, class Raw, bool kInPlace>
+class Records final : public std::conditional_t<kInPlace, zc::Object<Interface, IZelEnumInternal>,
+                                                zc::Object<Interface>> {
+  public:
+    explicit Records(std::vector<Raw> records) : records_(std::move(records)) {}
+    ~Records() {
+        for (Raw& r : records_) Strings(r, [](BSTR& s) { SysFreeString(s); });
+    }
+    HRESULT STDMETHODCALLTYPE RemNext(ULONG n, Raw* out, ULONG* fetched) override {
+        ++remNextCalls;
+        ULONG i = 0;
+        for (; i < n && next_ < records_.size(); ++i, ++next_) {
+            out[i] = records_[next_];
+            Strings(out[i], [](BSTR& s) { s = SysAllocString(s); });
+        }
+        *fetched = i;
+        return i < n ? S_FALSE : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Clone(Interface**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Sort(INT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Filter(INT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnFilter() override { return E_NOTIMPL; }
+    // IZelEnumInternal's, when offered.
+    HRESULT STDMETHODCALLTYPE GetElements(ULONG* count, void** first) {
+        *count = static_cast<ULONG>(records_.size());
+        *first = records_.data();
+        return S_OK;
+    }
+
+    int remNextCalls = 0;
+
+  private:
+    template <class F>
+    static void Strings(Raw& r, F f) {
+        if constexpr (std::is_same_v<Raw, ZelIOUnitObject>)
+            f(r.name), f(r.type), f(r.bus), f(r.address);
+        else
+            f(r.name);
+    }
+    std::vector<Raw> records_;
+    size_t next_ = 0;
+};
+
+// More records than one batch of RemNext, with names beyond ASCII.
+template <class Raw>
+std::vector<Raw> Numbered(size_t n) {
+    std::vector<Raw> records(n);
+    for (size_t i = 0; i < n; ++i) {
+        Raw& r = records[i];
+        const zc::OleString name = zc::ToOle("sig_\xC3\xA9" + std::to_string(i));
+        r.name = SysAllocString(name.c_str());
+        if constexpr (std::is_same_v<Raw, ZelIOUnitObject>) {
+            r.type = SysAllocString(OLESTR("DN_Generic"));
+            r.bus = SysAllocString(OLESTR("CellNet"));
+            r.address = SysAllocString(name.c_str());
+        } else {
+            r.type = ZelIOSignalType_DO;
+            r.signalValue.bIsDigital = 1;
+            r.signalValue.value.digital = static_cast<ULONG>(i % 2);
+        }
+    }
+    return records;
+}
+
+// The records come out the same whether they are read in place or fetched through RemNext,
+// whose copies are all freed; records read in place stay the enumerator's.
+TEST(ClientRecords, InPlaceAndThroughRemNextTheSame) {
+    zc::Runtime runtime;
+    constexpr size_t kCount = 600;  // RemNext's batches of 256, the last one short
+    const LONG live = zel::testing::LiveBstrCount();
+    auto read = [&](auto signals, auto units, bool inPlace) {
+        SCOPED_TRACE(inPlace ? "in place" : "through RemNext");
+        const LONG held = zel::testing::LiveBstrCount();
+        std::vector<zc::Signal> s;
+        std::vector<zc::Unit> u;
+        ASSERT_EQ(S_OK, zc::detail::ReadAll(signals.get(), &s));
+        ASSERT_EQ(S_OK, zc::detail::ReadAll(units.get(), &u));
+        EXPECT_EQ(held, zel::testing::LiveBstrCount());
+        EXPECT_EQ(inPlace, signals->remNextCalls == 0);
+        ASSERT_EQ(kCount, s.size());
+        ASSERT_EQ(kCount, u.size());
+        for (size_t i : {size_t(0), size_t(255), size_t(256), kCount - 1}) {
+            const std::string name = "sig_\xC3\xA9" + std::to_string(i);
+            EXPECT_EQ(name, s[i].name);
+            EXPECT_EQ(i % 2 == 1, s[i].value.digitalValue == 1);
+            EXPECT_EQ(name, u[i].name);
+            EXPECT_EQ(name, u[i].address);
+            EXPECT_EQ("CellNet", u[i].bus);
+        }
+    };
+    read(
+        zc::Make<Records<IEnumZelIOSignal, ZelIOSignalObject, true>>(
+            Numbered<ZelIOSignalObject>(kCount)),
+        zc::Make<Records<IEnumZelIOUnit, ZelIOUnitObject, true>>(Numbered<ZelIOUnitObject>(kCount)),
+        true);
+    read(zc::Make<Records<IEnumZelIOSignal, ZelIOSignalObject, false>>(
+             Numbered<ZelIOSignalObject>(kCount)),
+         zc::Make<Records<IEnumZelIOUnit, ZelIOUnitObject, false>>(
+             Numbered<ZelIOUnitObject>(kCount)),
+         false);
+    EXPECT_EQ(live, zel::testing::LiveBstrCount());
 }
 
 TEST_F(ClientTest, CommandsChangeTheBlockStatus) {

@@ -2,6 +2,7 @@
 
 #include "platform/ZelHolders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
@@ -70,21 +71,36 @@ class Batch {
     ULONG count_ = 0;
 };
 
-// Writes at most cap records of a page (all when cap is negative); *written says how many.
+// Writes at most cap records of a page (all when cap is negative); *written says how many. The
+// records of our enumerators are written where the page holds them, which it does for the call;
+// a third party's are fetched into batch.
 template <class Record, class Enum>
 HRESULT WritePage(Enum* page, long long cap, RecordWriter& writer, std::string_view controller,
                   Batch<Record>& batch, long long* written) {
     constexpr ULONG kMost = 4096;
+    const Record* held = nullptr;
+    ULONG heldCount = 0;
+    const bool inPlace = zel::client::HeldRecords(page, &held, &heldCount);
     *written = 0;
     for (;;) {
         ULONG want = kMost;
         if (cap >= 0) want = static_cast<ULONG>(std::min<long long>(cap - *written, kMost));
         if (want == 0) break;
-        const HRESULT hr = batch.Fetch(page, want);
-        if (FAILED(hr)) return hr;
-        writer.WritePage(controller, batch.data(), batch.size());
-        *written += batch.size();
-        if (hr == S_FALSE || batch.size() < want) break;
+        const Record* records = nullptr;
+        ULONG count = 0;
+        HRESULT hr = S_OK;
+        if (inPlace) {
+            records = held + *written;
+            count = std::min<ULONG>(want, heldCount - static_cast<ULONG>(*written));
+        } else {
+            hr = batch.Fetch(page, want);
+            if (FAILED(hr)) return hr;
+            records = batch.data();
+            count = batch.size();
+        }
+        writer.WritePage(controller, records, count);
+        *written += count;
+        if (hr == S_FALSE || count < want) break;
     }
     batch.Clear();
     return S_OK;
