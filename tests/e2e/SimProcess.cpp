@@ -1,7 +1,9 @@
 #include "SimProcess.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #ifdef _WIN32
@@ -60,12 +62,24 @@ bool StartPiped(std::string cmd, void** process, void** out, std::string* why) {
     si.hStdError = write;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    const BOOL ok =
+    BOOL ok =
         CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    DWORD error = ok ? 0 : GetLastError();
+    if (!ok) {
+        // Under load Wine has now and then refused to start a program that starts at once when
+        // asked again (seen on the 64-bit lane): once more, after a moment.
+        Sleep(200);
+        ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                            &pi);
+    }
+    if (ok && error != 0)
+        std::fprintf(stderr, "(%s did not start (error %lu); it did when asked again)\n",
+                     cmd.c_str(), static_cast<unsigned long>(error));
     CloseHandle(write);
     if (!ok) {
         CloseHandle(read);
-        *why = "cannot start " + cmd;
+        *why = "cannot start " + cmd + " (error " + std::to_string(error) + ", then " +
+               std::to_string(GetLastError()) + ")";
         return false;
     }
     CloseHandle(pi.hThread);
