@@ -56,13 +56,6 @@ bool Hand(IZelConnectionWatchSink* sink, ULONG cookie, HRESULT status, bool full
     return SUCCEEDED(sink->OnWatch(cookie, status, full ? 1 : 0, b.get(), coalesced));
 }
 
-// Whether the sink promises to return at once (IZelConnectionWatchSinkInline).
-bool IsInline(IZelConnectionWatchSink* sink) {
-    ComPtr<IUnknown> marker;
-    return SUCCEEDED(sink->QueryInterface(IID_IZelConnectionWatchSinkInline, marker.put_void())) &&
-           marker;
-}
-
 }  // namespace
 
 // A watch over the TCP link: its batches reach the sink on the thread that read them when the
@@ -74,7 +67,7 @@ class TcpWatch final : public WatchTarget, public std::enable_shared_from_this<T
     TcpWatch(ULONG cookie, IZelConnectionWatchSink* sink, IoPool& pool, std::string where)
         : cookie_(cookie),
           sink_(sink),
-          inline_(IsInline(sink)),
+          inline_(sink_.Offers(IID_IZelConnectionWatchSinkInline)),
           pool_(pool),
           where_(std::move(where)) {}
 

@@ -268,12 +268,12 @@ void TcpLink::Core::Hand(std::uint64_t key) {
             if (SUCCEEDED(h.status)) TellLost(*target);
         }
         lock.lock();
-        if (const auto again = watches_.find(key); again != watches_.end())
-            again->second.caller = {};
         called_.notify_all();
+        const auto again = watches_.find(key);
+        if (again == watches_.end()) return;
+        again->second.caller = {};
         if (SUCCEEDED(h.status) && handed != WatchTarget::Handed::Later)
-            if (const auto again = watches_.find(key); again != watches_.end())
-                DeliveredLocked(again->second, h.wire, handed == WatchTarget::Handed::Taken);
+            DeliveredLocked(again->second, h.wire, handed == WatchTarget::Handed::Taken);
     }
 }
 

@@ -119,6 +119,11 @@ class ComPtr {
         if (!p_) return E_POINTER;
         return p_->QueryInterface(iid, out->put_void());
     }
+    // Whether the object answers iid: a marker interface, say, that promises something of it.
+    bool Offers(REFIID iid) const noexcept {
+        ComPtr<IUnknown> answer;
+        return p_ && SUCCEEDED(p_->QueryInterface(iid, answer.put_void())) && answer;
+    }
 
   private:
     T* p_ = nullptr;

@@ -20,7 +20,7 @@ namespace {
 class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
   public:
     explicit CZelWatchRelay(IZelIOWatchSink* sink) noexcept
-        : sink_(sink), inline_(Answers(sink, IID_IZelIOWatchSinkInline)) {}
+        : sink_(sink), inline_(sink_.Offers(IID_IZelIOWatchSinkInline)) {}
 
     IUnknown* LookupInterface(REFIID riid) noexcept {
         static const zel::InterfaceEntry<CZelWatchRelay> kMap[] = {
@@ -67,11 +67,6 @@ class CZelWatchRelay : public CZelObjectBase, public IZelConnectionWatchSink {
     }
 
   private:
-    static bool Answers(IUnknown* object, REFIID riid) noexcept {
-        zel::ComPtr<IUnknown> answer;
-        return SUCCEEDED(object->QueryInterface(riid, answer.put_void())) && answer;
-    }
-
     zel::ComPtr<IZelIOWatchSink> sink_;
     const bool inline_;  // the caller's sink returns at once
 };
