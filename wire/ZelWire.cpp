@@ -18,6 +18,10 @@ void PutU16(std::string& out, std::uint16_t v) {
 void PutU32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) PutU8(out, static_cast<std::uint8_t>(v >> shift));
 }
+// v into the four bytes at `at`, highest first: a length or field written in place.
+void StoreU32(char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (24 - 8 * i));
+}
 void PutText(std::string& out, std::string_view text) {
     PutU32(out, static_cast<std::uint32_t>(text.size()));
     out.append(text);
@@ -42,8 +46,7 @@ std::string Start(FrameType type, std::size_t bodyHint) {
     return out;
 }
 std::string Finish(std::string out) {
-    const auto n = static_cast<std::uint32_t>(out.size() - kLengthBytes);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (24 - 8 * i));
+    StoreU32(out.data(), static_cast<std::uint32_t>(out.size() - kLengthBytes));
     return out;
 }
 
@@ -139,14 +142,11 @@ std::string EncodeRequest(std::uint32_t id, std::string_view access, std::string
 
 void EncodeAnswerHead(std::uint32_t id, std::int32_t status, std::size_t textSize,
                       char (&head)[kAnswerHeadBytes]) {
-    const auto put = [&head](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>(v >> (24 - 8 * i));
-    };
-    put(0, static_cast<std::uint32_t>(kAnswerHeadBytes - kLengthBytes + textSize));
+    StoreU32(head, static_cast<std::uint32_t>(kAnswerHeadBytes - kLengthBytes + textSize));
     head[kLengthBytes] = static_cast<char>(FrameType::Answer);
-    put(kLengthBytes + 1, id);
-    put(kLengthBytes + 5, static_cast<std::uint32_t>(status));
-    put(kLengthBytes + 9, static_cast<std::uint32_t>(textSize));
+    StoreU32(head + kLengthBytes + 1, id);
+    StoreU32(head + kLengthBytes + 5, static_cast<std::uint32_t>(status));
+    StoreU32(head + kLengthBytes + 9, static_cast<std::uint32_t>(textSize));
 }
 
 std::string EncodeAnswer(std::uint32_t id, std::int32_t status, std::string_view text) {
