@@ -5,6 +5,7 @@
 #include "simulator/ZelSimCell.h"
 #include "simulator/ZelSimOptions.h"
 #include "simulator/ZelSimStateFile.h"
+#include "platform/ZelCopy.h"
 #include "platform/ZelFiles.h"
 
 #include <algorithm>
@@ -38,23 +39,10 @@ class Writer {
     explicit Writer(char* p) : p_(p) {}
     char* End() const { return p_; }
 
-    // Names and type words are short: two overlapping fixed-size copies instead of a call to the
-    // C library's copy for each (it showed as a tenth of a search's time).
+    // Names and type words are short: a call to the C library's copy for each showed as a tenth
+    // of a search's time.
     Writer& Text(std::string_view s) {
-        const char* from = s.data();
-        const size_t n = s.size();
-        if (n >= 8 && n <= 16) {
-            std::memcpy(p_, from, 8);
-            std::memcpy(p_ + n - 8, from + n - 8, 8);
-        } else if (n >= 4 && n < 8) {
-            std::memcpy(p_, from, 4);
-            std::memcpy(p_ + n - 4, from + n - 4, 4);
-        } else if (n < 4) {
-            for (size_t i = 0; i < n; ++i) p_[i] = from[i];
-        } else {
-            std::memcpy(p_, from, n);
-        }
-        p_ += n;
+        p_ = zel::CopyShort(p_, s.data(), s.size());
         return *this;
     }
     Writer& Char(char c) {

@@ -1,6 +1,7 @@
 #include "tools/zelio/Output.h"
 
 #include "client/ZelRecordWords.h"
+#include "platform/ZelCopy.h"
 #include "platform/ZelHost.h"
 #include "platform/ZelUtf8.h"
 #include "tools/zelio/Records.h"
@@ -64,27 +65,6 @@ template <size_t N>
 ZELIO_INLINE char* PutLiteral(char* p, const char (&text)[N]) {
     std::memcpy(p, text, N - 1);
     return p + N - 1;
-}
-
-// Copies n bytes of a short piece (a word, a cell, a number's text) in at most two moves of a
-// fixed size that overlap, reading nothing outside [from, from + n): the C library's copy costs
-// more than the piece.
-ZELIO_INLINE char* PutShort(char* p, const char* from, size_t n) {
-    if (n >= 8 && n <= 16) {
-        std::memcpy(p, from, 8);
-        std::memcpy(p + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(p, from, 4);
-        std::memcpy(p + n - 4, from + n - 4, 4);
-    } else if (n >= 2 && n < 4) {
-        std::memcpy(p, from, 2);
-        std::memcpy(p + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        *p = *from;
-    } else if (n > 16) {
-        std::memcpy(p, from, n);
-    }
-    return p + n;
 }
 
 // n spaces, the padding of a table's cell; p has room for 16 more than n.
@@ -534,7 +514,7 @@ struct JsonSink {
     // Words are the records' own, as short as any key: they need no escapes.
     ZELIO_INLINE void Word(const char* key, std::string_view word, size_t = 0) {
         char* p = PutLiteral(Key(key, word.size()), "\"");
-        p = PutShort(p, word.data(), word.size());
+        p = zel::CopyShort(p, word.data(), word.size());
         *p++ = '"';
         s.Done(p);
     }
@@ -582,7 +562,7 @@ struct CsvSink {
     void Put(std::string_view v) {
         char* p = Comma(v.size() + 1);
         if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
-            return s.Done(PutShort(p, v.data(), v.size()));
+            return s.Done(zel::CopyShort(p, v.data(), v.size()));
         }
         s.Done(p);
         s.Append('"');
@@ -614,7 +594,7 @@ struct CsvSink {
     void Utf8(const char*, std::string_view text) { Put(text); }
     ZELIO_INLINE void Word(const char*, std::string_view word, size_t = 0) {
         char* p = Comma(word.size() + 1);  // words need no quotes
-        s.Done(PutShort(p, word.data(), word.size()));
+        s.Done(zel::CopyShort(p, word.data(), word.size()));
     }
     ZELIO_INLINE void Number(const char*, long long v) { s.Done(PutNumber(Comma(), v)); }
     ZELIO_INLINE void Value(const char*, const ZelIOSignalValue& v) {
@@ -684,7 +664,7 @@ struct TableSink {
     // A cell's text; ASCII (words, numbers, times) takes a column a byte.
     ZELIO_INLINE void Left(std::string_view v, bool ascii) {
         char* p = Lead(v.size());
-        char* end = PutShort(p, v.data(), v.size());
+        char* end = zel::CopyShort(p, v.data(), v.size());
         EndLeft(end, ascii ? v.size() : DisplayWidth(p, end));
     }
     // A right-aligned cell: a number or a time, ASCII.
@@ -694,7 +674,7 @@ struct TableSink {
         char* p = Lead(pad + 16 + v.size());
         ++column;
         p = PutSpaces(p, pad);
-        s.Done(PutShort(p, v.data(), v.size()));
+        s.Done(zel::CopyShort(p, v.data(), v.size()));
     }
     ZELIO_INLINE void Cell(std::string_view v, bool ascii) {
         if (right[column]) return Right(v);
